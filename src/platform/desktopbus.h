@@ -1,0 +1,99 @@
+#pragma once
+// The desktop bus: window messages between the programs of one user's desktop.
+//
+// A desktop is a directory private to the user ($QB_DESKTOP, else $XDG_RUNTIME_DIR/qb-desktop,
+// else /tmp/qb-desktop-<uid>), mode 0700. Each process binds one Unix datagram socket there.
+// A window handle is a non-zero integer unique within the desktop; it names the owning process
+// and can travel in wParam or lParam. Registered messages travel by name. The receiver learns the
+// sending process from the kernel (socket credentials and source address), never from a field
+// the sender claims alone: during the dispatch of a copy-data message wParam is the sending
+// window as the bus verified it. Datagrams from another user and malformed frames are dropped
+// with a trace line. The bus runs on the window thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+using WindowHandle = std::uint64_t;  // 0: no window
+using WindowProc =
+    std::function<std::intptr_t(WindowHandle, std::uint32_t, std::uint64_t, std::int64_t)>;
+
+constexpr std::uint32_t WM_DESTROY = 0x0002;
+constexpr std::uint32_t WM_CLOSE = 0x0010;
+constexpr std::uint32_t WM_COPYDATA = 0x004A;
+constexpr std::uint32_t WM_TIMER = 0x0113;
+constexpr std::uint32_t WM_USER = 0x0400;
+constexpr std::uint32_t kFirstRegisteredMessage = 0xC000;
+constexpr std::size_t kMaxFrameBytes = 256 * 1024;
+
+// What lParam points to while a WM_COPYDATA message is dispatched.
+struct CopyDataRecord {
+  std::uint64_t number;     // dwData
+  std::uint32_t byteCount;  // cbData
+  const void* data;         // lpData, valid during the dispatch only
+};
+
+class DesktopBus {
+ public:
+  static DesktopBus& instance();
+
+  // The desktop directory this process would use.
+  static std::string defaultDesktopDir();
+  // Creates the directory (mode 0700) if missing; refuses one owned by another user or
+  // writable by group or others. On refusal *error holds a clear message.
+  static int prepareDesktopDir(const std::string& dir, std::string* error);
+
+  // Binds this process's socket in dir ("" = defaultDesktopDir()) and watches it on loop().
+  // Returns 1, or 0 with a message in *error.
+  int open(const std::string& dir = "", std::string* error = nullptr);
+  void close();
+  bool isOpen() const;
+  const std::string& desktopDir() const;
+
+  // Windows of this process. topLevel windows receive postToAllTopLevel.
+  WindowHandle createWindow(WindowProc proc, bool topLevel);
+  void destroyWindow(WindowHandle window);
+
+  // Same id for the same name within this process; 0xC000 or above.
+  std::uint32_t registerWindowMessage(const char* name);
+
+  // Asynchronous; 1 when the frame was handed to the receiver's socket.
+  int postMessage(WindowHandle to, std::uint32_t message, std::uint64_t wParam,
+                  std::int64_t lParam);
+  // To every top-level window of every process in the desktop (this one included); sockets of
+  // dead processes are skipped and removed. 1 when the desktop could be walked.
+  int postToAllTopLevel(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam);
+
+  // Synchronous copy-data: waits up to timeoutMs for the receiver's result; 0 when the receiver
+  // is gone or does not answer. While it waits, whatever else arrives is queued and dispatched
+  // from the loop afterwards, never inside this call.
+  std::intptr_t sendCopyData(WindowHandle to, WindowHandle from, std::uint64_t number,
+                             const void* data, std::uint32_t byteCount, int timeoutMs = 5000);
+  // Copy-data without waiting for the result (for a server that must never block on a client).
+  int postCopyData(WindowHandle to, WindowHandle from, std::uint64_t number, const void* data,
+                   std::uint32_t byteCount);
+
+  // The pid of the process that owns a window handle.
+  static int ownerPid(WindowHandle window);
+
+  // Reads and dispatches every frame waiting on the socket (the loop calls this when the socket
+  // is readable), then the frames queued during a synchronous send.
+  void dispatchPending();
+
+  DesktopBus(const DesktopBus&) = delete;
+  DesktopBus& operator=(const DesktopBus&) = delete;
+
+ private:
+  DesktopBus();
+  ~DesktopBus();
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace platform

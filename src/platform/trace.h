@@ -1,0 +1,38 @@
+#pragma once
+// Trace lines: the debug channel on standard output. Start-up points standard output at the
+// terminal in debug mode and at /dev/null otherwise; tests capture lines through a sink.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// printf-style; the text goes to the sink if one is set, else to standard output.
+void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A sink gets every trace text as formatted (one call per trace call). Thread-safe.
+using TraceSink = std::function<void(const std::string&)>;
+void setTraceSink(TraceSink sink);
+
+// Collects every trace text while it lives; for tests.
+class TraceCapture {
+ public:
+  TraceCapture();
+  ~TraceCapture();
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+
+  std::vector<std::string> lines() const;
+  std::string all() const;
+  int count(const std::string& text) const;  // traces equal to text
+  int countContaining(const std::string& text) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace platform

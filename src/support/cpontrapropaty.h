@@ -1,0 +1,61 @@
+#pragma once
+// The settings interface: the process-wide settings object, reached through getInstance, plus
+// the work folder and the log state file path that the engine hands to the event log.
+
+#include <string>
+
+class CPontraPropaty {
+ public:
+  static constexpr const char* kLogStateFileName = "PontraForTcp.ini";
+
+  CPontraPropaty();  // reads the current directory and registers the instance
+  CPontraPropaty(const CPontraPropaty&) = delete;
+  CPontraPropaty& operator=(const CPontraPropaty&) = delete;
+
+  static CPontraPropaty* getInstance();
+
+  // Virtual operations in slot order.
+  virtual int getEnableUser() = 0;
+  virtual void setEnableUser(int value) = 0;
+  virtual int isEntryEnabled(int entry) { return 1; }
+  virtual void setEntryEnabled(int entry, int value) {}
+  virtual int getClientPort(int entry) { return 2401; }
+  virtual void setClientPort(int entry, int port) {}
+  virtual int getAppMode() = 0;
+  virtual void setAppMode(int mode) = 0;
+  virtual std::string getHost(int entry) { return "localhost"; }
+  virtual void setHost(int entry, const char* host) {}
+  virtual int getServerPort(int entry) { return 2401; }
+  virtual void setServerPort(int entry, int port) {}
+  virtual int getAutoConnect() = 0;
+  virtual void setAutoConnect(int value) = 0;
+  virtual std::string getAutoConnectUser() = 0;
+  virtual void setAutoConnectUser(const char* user) = 0;
+  virtual int getUnused1() { return 0; }
+  virtual void setUnused1(int) {}
+  virtual void setSoundMode(int value) = 0;
+  virtual int getSoundMode() = 0;
+  virtual int getUnused2() { return 0; }
+  virtual void setUnused2(int) {}
+  virtual int getUnused3() { return 0; }
+  virtual void setUnused3(int) {}
+  virtual int getUnused4() { return 0; }
+  virtual void setUnused4(int) {}
+  virtual int getUnused5() { return 0; }
+  virtual void setUnused5(int) {}
+  virtual int getUnused6() { return 0; }
+  virtual void setUnused6(int) {}
+  virtual int getAllowManyPeers() { return 0; }
+  virtual ~CPontraPropaty();
+  virtual std::string getFtpApplicationName() { return ""; }
+
+  const std::string& workFolder() const { return workFolder_; }
+  const std::string& logStateFile() const { return logStateFile_; }
+
+ private:
+  std::string workFolder_;
+  std::string logStateFile_;
+};
+
+// Display name of a tunnel entry, 0 to 4 ("" for any other number).
+const char* getEntryName(int entry);
