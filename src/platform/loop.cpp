@@ -1,0 +1,151 @@
+#include "platform/loop.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace platform {
+namespace {
+Loop* gLoop = nullptr;
+}
+
+Loop& loop() { return *gLoop; }
+void setLoop(Loop* l) { gLoop = l; }
+bool hasLoop() { return gLoop != nullptr; }
+
+int BasicLoop::startTimer(int periodMs, std::function<void()> handler) {
+  int id = nextId_++;
+  timers_[id] = Timer{std::max(1, periodMs), nowMs() + std::max(1, periodMs), std::move(handler)};
+  return id;
+}
+
+void BasicLoop::stopTimer(int id) { timers_.erase(id); }
+
+int BasicLoop::watchReadable(int fd, std::function<void()> handler) {
+  int id = nextId_++;
+  watches_[id] = Watch{fd, std::move(handler)};
+  return id;
+}
+
+void BasicLoop::unwatch(int watchId) { watches_.erase(watchId); }
+
+void BasicLoop::post(std::function<void()> task) { posted_.push_back(std::move(task)); }
+
+void BasicLoop::quit(int code) {
+  quitRequested_ = true;
+  exitCode_ = code;
+}
+
+void BasicLoop::fireDue() {
+  std::int64_t now = nowMs();
+  std::vector<int> due;
+  for (auto& [id, t] : timers_)
+    if (t.dueMs <= now) due.push_back(id);
+  for (int id : due) {
+    auto it = timers_.find(id);
+    if (it == timers_.end()) continue;  // stopped by an earlier handler
+    it->second.dueMs += it->second.periodMs;
+    if (it->second.dueMs <= now) it->second.dueMs = now + it->second.periodMs;  // no catch-up burst
+    auto handler = it->second.handler;
+    handler();
+  }
+}
+
+void BasicLoop::runPosted() {
+  while (!posted_.empty()) {
+    auto tasks = std::move(posted_);
+    posted_.clear();
+    for (auto& task : tasks) task();
+  }
+}
+
+void BasicLoop::pollWatches(int timeoutMs) {
+  std::vector<pollfd> fds;
+  std::vector<int> ids;
+  for (auto& [id, w] : watches_) {
+    fds.push_back(pollfd{w.fd, POLLIN, 0});
+    ids.push_back(id);
+  }
+  if (fds.empty()) {
+    if (timeoutMs > 0) ::poll(nullptr, 0, timeoutMs);
+    return;
+  }
+  int n = ::poll(fds.data(), fds.size(), timeoutMs);
+  if (n <= 0) return;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    auto it = watches_.find(ids[i]);
+    if (it == watches_.end()) continue;
+    auto handler = it->second.handler;
+    handler();
+  }
+}
+
+std::int64_t BasicLoop::nextDueMs() const {
+  std::int64_t next = std::numeric_limits<std::int64_t>::max();
+  for (auto& [id, t] : timers_) next = std::min(next, t.dueMs);
+  return next;
+}
+
+std::int64_t PollLoop::nowMs() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int PollLoop::run() {
+  while (!quitRequested_) runFor(1000);
+  return exitCode_;
+}
+
+void PollLoop::runFor(int ms) {
+  std::int64_t end = nowMs() + ms;
+  while (!quitRequested_) {
+    runPosted();
+    std::int64_t now = nowMs();
+    if (now >= end) break;
+    std::int64_t wait = std::min(end, nextDueMs()) - now;
+    pollWatches(static_cast<int>(std::max<std::int64_t>(0, wait)));
+    fireDue();
+  }
+  runPosted();
+}
+
+void ManualLoop::advance(int ms) {
+  std::int64_t end = now_ + ms;
+  pump(0);
+  while (true) {
+    std::int64_t next = nextDueMs();
+    if (next > end) break;
+    now_ = std::max(now_, next);
+    fireDue();
+    pump(0);
+  }
+  now_ = end;
+  pump(0);
+}
+
+void ManualLoop::pump(int waitMs) {
+  runPosted();
+  pollWatches(waitMs);
+  // Keep going while descriptors have more to say.
+  for (int i = 0; i < 1000; ++i) {
+    runPosted();
+    std::vector<pollfd> fds;
+    for (auto& [id, w] : watches_) fds.push_back(pollfd{w.fd, POLLIN, 0});
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) break;
+    pollWatches(0);
+  }
+  runPosted();
+}
+
+void ManualLoop::fireTimer(int id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  auto handler = it->second.handler;
+  handler();
+  runPosted();
+}
+
+}  // namespace platform
