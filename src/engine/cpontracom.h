@@ -1,0 +1,5 @@
+#pragma once
+
+#include "engine/cpontrafortcpcom.h"
+
+class CPontraCom : public CPontraForTcpCom {};

@@ -1,0 +1,76 @@
+#pragma once
+// The one object through which the window reaches the tunnel: it wires the process-wide objects
+// together, answers the panels' questions and gathers the models' news for its listeners.
+
+#include <vector>
+
+#include "platform/desktopbus.h"
+#include "skype/qb_skypecomuser.h"
+#include "skype/qb_skypemodel.h"
+#include "support/qb_eventlog.h"
+#include "tunnel/qb_a2amodellistener.h"
+
+class QB_SKYPECOM;
+class QB_A2AMODEL;
+
+class CPontraForTcpComListener {
+ public:
+  virtual void notifyEventLog(const char* line) = 0;
+  virtual void notifyAttachStatusChange() = 0;
+  virtual void notifyModelChange() = 0;
+  virtual void notifyStreamChange() = 0;
+  virtual void notifyTransferRate(int index, double sentBytes, double receivedBytes) = 0;
+
+ protected:
+  ~CPontraForTcpComListener() = default;
+};
+
+class CPontraForTcpCom : public QB_SKYPECOMUSER,
+                         public MODELLISTENER,
+                         public QB_A2AMODELLISTENER,
+                         public QB_EVENTLOGLISTENER {
+ public:
+  static constexpr const char* kApplicationName = "PontraForZev2000";
+
+  CPontraForTcpCom();  // needs the settings object; creates the event log
+  virtual ~CPontraForTcpCom();
+  CPontraForTcpCom(const CPontraForTcpCom&) = delete;
+  CPontraForTcpCom& operator=(const CPontraForTcpCom&) = delete;
+
+  void addListener(CPontraForTcpComListener* listener);
+  void start(platform::WindowHandle mainWindow);
+
+  // The panels' questions and actions (pass-through to the models; only after start, except
+  // getAttachStatus).
+  virtual int getAttachStatus();
+  virtual void connectSelectedUser();
+  virtual void disconnectAll();
+  virtual int hasAnyStream();
+  virtual int isTcpWaiting(int index);
+  virtual int isTcpConnected(int index);
+  virtual int isPeerTcpConnected(int index);
+  virtual const QB_CONTACT* getSelectedUser();
+  virtual int getSelectedUserStatus();
+  virtual int isSelectedUserConnectable();
+  virtual void selectNextUser();
+  virtual void selectUserByName(const char* name);
+  // The contact list in list order (the property dialog fills its combo from it).
+  virtual std::vector<QB_CONTACT> getContacts();
+
+  // QB_SKYPECOMUSER
+  void notifyConnectStatsuChange(int status) override;
+  // MODELLISTENER
+  void notifyModelChange() override;
+  // QB_A2AMODELLISTENER
+  void notifyStreamChange() override;
+  void notifyTransferRate(int index, double sentBytes, double receivedBytes) override;
+  // QB_EVENTLOGLISTENER
+  void notifyEventLog(const char* line) override;
+
+ protected:
+  platform::WindowHandle mainWindow_ = 0;
+  QB_SKYPECOM* skypeLink_ = nullptr;
+  QB_SKYPEMODEL* userModel_ = nullptr;
+  QB_A2AMODEL* tunnelModel_ = nullptr;
+  std::vector<CPontraForTcpComListener*> listeners_;
+};

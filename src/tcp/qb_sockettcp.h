@@ -1,0 +1,88 @@
+#pragma once
+// One TCP endpoint of the tunnel with its worker thread and its two packet queues: a listening
+// endpoint (client mode) or an outgoing one (server mode); with the main link mark cleared, an
+// FTP data link.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "support/qb_que.h"
+
+class QB_SOCKETTCP {
+ public:
+  static constexpr int kKindNone = 0;
+  static constexpr int kKindClient = 1;
+  static constexpr int kKindServer = 2;
+  static constexpr int kIdle = 0;
+  static constexpr int kAccepting = 1;
+  static constexpr int kConnected = 2;
+  static constexpr int kReadSize = 10240;
+  static constexpr int kBufferSize = 33024;
+
+  QB_SOCKETTCP();
+  ~QB_SOCKETTCP();
+  QB_SOCKETTCP(const QB_SOCKETTCP&) = delete;
+  QB_SOCKETTCP& operator=(const QB_SOCKETTCP&) = delete;
+
+  // Window thread: sockets. Each returns 1 on success, 0 on failure.
+  int createServer(int port);         // listens on 127.0.0.1:port
+  int createServerAnyPort(int port);  // listens on a system-chosen port; port stays the packets'
+  int createServerAnyPort(int port, std::uint32_t bindAddress);  // network byte order
+  int createClient(int port, const char* host);
+  int connectServer();
+
+  // Window thread: worker threads.
+  void startThread();
+  void executeSocketOnConnect();
+  void stopThread();
+
+  int getPort() const { return port_; }
+  int getListenPort() const { return listenPort_; }
+  int getConnectState() const { return connectState_.load(); }
+  int getReplyState() const { return replyState_.load(); }
+  void clearReply() { replyState_ = 0; }
+  void setReplyOk() { replyState_ = 1; }
+  void setReplyNg() { replyState_ = 2; }
+  void setMainLink(int mainLink) { mainLink_ = mainLink; }
+  int getMainLink() const { return mainLink_; }
+  int isRunning() const { return runningFlag_.load(); }
+  int getSocketKind() const { return socketKind_; }
+
+  QB_QUE* receiveQueue() { return &receiveQueue_; }
+  QB_QUE* sendQueue() { return &sendQueue_; }
+
+  // IPv4 address (network byte order) of the interface towards the internet, or 0.
+  static std::uint32_t getLocalAddress();
+
+ private:
+  struct Impl;
+  // Thread bodies and the relay cycle live in the .cpp.
+  friend struct Impl;
+
+  char nameTag_[13];
+  unsigned char recvBuffer_[kBufferSize];
+  int receiveLength_ = 0;
+  unsigned char packetBuffer_[kBufferSize];
+  int sendLength_ = 0;
+  std::atomic<int> listenSocket_{-1};
+  std::atomic<int> dataSocket_{-1};
+  sockaddr_in bindAddress_{};
+  sockaddr_in peerAddress_{};
+  sockaddr_in targetAddress_{};
+  bool targetValid_ = false;
+  int mainLink_ = 1;
+  int socketKind_ = kKindNone;
+  int port_ = 0;
+  int listenPort_ = 0;
+  std::thread thread_;
+  std::atomic<int> stopFlag_{0};
+  std::atomic<int> replyState_{0};
+  std::atomic<int> runningFlag_{0};
+  std::atomic<int> connectState_{0};
+  int wakePipe_[2] = {-1, -1};
+  QB_QUE receiveQueue_;
+  QB_QUE sendQueue_;
+};

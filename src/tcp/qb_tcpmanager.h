@@ -1,0 +1,39 @@
+#pragma once
+// Per tunnel stream: listens on the service port in client mode, connects to the local service
+// in server mode on the peer's request, and passes replies and disconnects to its endpoints.
+
+#include "tcp/qb_sockettcp.h"
+
+class QB_TCPMANAGER {
+ public:
+  explicit QB_TCPMANAGER(int servicePort);
+  virtual ~QB_TCPMANAGER();
+  QB_TCPMANAGER(const QB_TCPMANAGER&) = delete;
+  QB_TCPMANAGER& operator=(const QB_TCPMANAGER&) = delete;
+
+  // Slot order.
+  virtual void initialize();
+  virtual void openServer();
+  virtual void closeAll();
+  virtual int notifyTcpConnectRequest(int port, const char* host);
+  virtual void notifyTcpConnectReply(int port, int code);
+  virtual void notifyTcpDisconnect(int port);
+  virtual int openDataLinkServer(int port);
+  virtual int notifyDataLinkConnectRequest(int port, const char* host);
+  virtual void notifyDataLinkConnectReply(int port, int code);
+  virtual void notifyDataLinkDisconnect(int port);
+
+  QB_SOCKETTCP* getMainSocket() const { return mainSocket_; }
+  QB_SOCKETTCP* getDataLinkSocket() const { return dataLinkSocket_; }
+  int getServicePort() const { return servicePort_; }
+  int getListenMode() const { return listenMode_; }
+
+ protected:
+  QB_TCPMANAGER();  // for the FTP manager: no port yet
+
+  char nameTag_[14];
+  int servicePort_ = 0;
+  QB_SOCKETTCP* mainSocket_ = nullptr;
+  QB_SOCKETTCP* dataLinkSocket_ = nullptr;
+  int listenMode_ = 1;  // 2 listens (client mode), 1 connects out
+};
