@@ -41,7 +41,11 @@ struct CopyDataRecord {
 
 class DesktopBus {
  public:
+  // The process's bus. A program that serves several desktops (the messenger substitute)
+  // constructs one more DesktopBus per desktop.
   static DesktopBus& instance();
+  DesktopBus();
+  ~DesktopBus();
 
   // The desktop directory this process would use.
   static std::string defaultDesktopDir();
@@ -90,8 +94,6 @@ class DesktopBus {
   DesktopBus& operator=(const DesktopBus&) = delete;
 
  private:
-  DesktopBus();
-  ~DesktopBus();
   struct Impl;
   Impl* impl_;
 };
