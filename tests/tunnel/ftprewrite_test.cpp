@@ -1,0 +1,142 @@
+#include "tunnel/ftprewrite.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/trace.h"
+#include "support/cpropaty.h"
+#include "support/qb_eventlog.h"
+#include "tcp/qb_tcpmanager.h"
+#include "tunnel/packet.h"
+
+namespace {
+
+std::uint32_t testAddress() {
+  return inet_addr("192.168.1.20");
+}
+
+class FakeFtpManager : public QB_TCPMANAGER {
+ public:
+  FakeFtpManager() : QB_TCPMANAGER(21) {}
+  int openDataLinkServer(int port) override {
+    requested.push_back(port);
+    return answer == kEcho ? port : answer;
+  }
+  static constexpr int kEcho = -2;
+  int answer = 195 * 256 + 203;
+  std::vector<int> requested;
+};
+
+class LogLines : public QB_EVENTLOGLISTENER {
+ public:
+  void notifyEventLog(const char* line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+class FtpRewriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldCwd_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ftprewrite-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+    settings_ = new CPropaty();
+    QB_EVENTLOG* log = QB_EVENTLOG::getInstance(dir_.c_str(), (dir_ / "state.ini").c_str());
+    log->setEnabled(1);
+    log->addListener(&log_);
+  }
+  void TearDown() override {
+    QB_EVENTLOG::releaseInstance();
+    delete settings_;
+    std::filesystem::current_path(oldCwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs one payload through the rewriting; returns the payload it leaves.
+  std::string rewrite(const std::string& payload) {
+    std::size_t size =
+        tunnel::buildData(packet_, tunnel::kMainData, 21, payload.data(), payload.size());
+    std::size_t out = tunnel::rewriteFtpPayload(packet_, size, sizeof packet_, manager_, "bob",
+                                                "localhost", testAddress);
+    tunnel::PacketHeader h = tunnel::readHeader(packet_, out);
+    EXPECT_EQ(out, tunnel::kHeaderLength + h.payloadLength);
+    return std::string(reinterpret_cast<char*>(packet_) + tunnel::kHeaderLength, h.payloadLength);
+  }
+
+  bool logged(const std::string& text) const {
+    for (const auto& l : log_.lines)
+      if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0)
+        return true;
+    return false;
+  }
+
+  std::filesystem::path oldCwd_, dir_;
+  CPropaty* settings_ = nullptr;
+  LogLines log_;
+  FakeFtpManager manager_;
+  unsigned char packet_[tunnel::kMaxPacket + 128] = {};
+};
+
+TEST_F(FtpRewriteTest, PassiveReplyNamesTheLocalListener) {
+  platform::TraceCapture trace;
+  EXPECT_EQ(rewrite("227 Entering Passive Mode (10,0,0,5,19,137).\r\n"),
+            "227 ENTERING PASSIVE MODE (192,168,1,20,195,203)\r\n");
+  EXPECT_EQ(manager_.requested, std::vector<int>{19 * 256 + 137});
+  EXPECT_EQ(trace.count("A2AMODEL:find Entering Passive port=4873\n"), 1);
+  EXPECT_TRUE(logged("bobとのFTP接続:localhostとのd-port=50123/4873 作成"));
+}
+
+TEST_F(FtpRewriteTest, PassiveReplyDropsTheLinesBehindIt) {
+  EXPECT_EQ(rewrite("227 Entering Passive Mode (10,0,0,5,19,137)\r\n150 Here\r\n226 Done\r\n"),
+            "227 ENTERING PASSIVE MODE (192,168,1,20,195,203)\r\n");
+}
+
+TEST_F(FtpRewriteTest, PortCommandInEitherCase) {
+  for (const char* command : {"PORT 192,168,1,7,4,1\r\n", "port 192,168,1,7,4,1\r\n"}) {
+    manager_.requested.clear();
+    EXPECT_EQ(rewrite(command), "PORT 192,168,1,20,195,203\r\n") << command;
+    EXPECT_EQ(manager_.requested, std::vector<int>{4 * 256 + 1}) << command;
+  }
+}
+
+TEST_F(FtpRewriteTest, TextsThatPassUnchanged) {
+  const char* cases[] = {
+      "USER anonymous\r\nPORT 192,168,1,7,4,1\r\n",      // not at the start of the payload
+      "227 Entering Passive Mode (10,0,0,5,19).\r\n",    // a number missing
+      "227 Entering Passive Mode (10,0,0,5,19,137\r\n",  // no closing parenthesis
+      "PORT 192,168,x,7,4,1\r\n",                        // not a number
+      "PORT 192,168,1\r\n",                              // cut short
+      "PORT 1,2,3,4,300,1\r\n",                          // port above 65535
+      "230 Logged in\r\n",
+  };
+  for (const char* text : cases) {
+    manager_.requested.clear();
+    EXPECT_EQ(rewrite(text), text);
+    EXPECT_TRUE(manager_.requested.empty()) << text;
+  }
+}
+
+TEST_F(FtpRewriteTest, ListenerOnTheSamePortLeavesTheTextAndLogsNothing) {
+  manager_.answer = FakeFtpManager::kEcho;
+  const std::string text = "PORT 192,168,1,7,4,1\r\n";
+  EXPECT_EQ(rewrite(text), text);
+  EXPECT_EQ(manager_.requested.size(), 1u);
+  EXPECT_TRUE(log_.lines.empty());
+}
+
+TEST_F(FtpRewriteTest, NoListenerLeavesTheTextAndLogsTheFailure) {
+  manager_.answer = -1;
+  const std::string text = "227 Entering Passive Mode (10,0,0,5,19,137).\r\n";
+  EXPECT_EQ(rewrite(text), text);
+  EXPECT_TRUE(logged("bobとのFTP接続:localhostとのd-port=4873 作成失敗."));
+}
+
+}  // namespace
