@@ -36,10 +36,11 @@ bool readSix(const char* text, char last, Announcement* out) {
   const char* p = text;
   for (int i = 0; i < 6; ++i) {
     if (p == nullptr) return false;
-    const char* next = nextToken(p, word, sizeof word, i < 5 ? ',' : last);
+    char delimiter = i < 5 ? ',' : last;
+    const char* next = nextToken(p, word, sizeof word, delimiter);
     if (!isNumber(word)) return false;
-    // A delimited number must really be ended by its delimiter, not by the end of the text.
-    if (next == nullptr && (i < 5 || last != 0)) return false;
+    // A delimited number must really be ended by its delimiter, not by a blank or the end.
+    if (delimiter != 0 && (next == nullptr || next[-1] != delimiter)) return false;
     out->numbers[i] = std::atoi(word);
     p = next;
   }
