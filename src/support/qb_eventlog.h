@@ -2,6 +2,7 @@
 // The process-wide log of user-relevant events: two alternating files LOG0.log/LOG1.log of 2000
 // lines in the work folder, a state file with INDEX and COUNT, listeners, and a master switch.
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,10 +17,10 @@ class QB_EVENTLOGLISTENER {
 
 class QB_EVENTLOG {
  public:
-  static constexpr int kError = 0;  // "ER"
+  static constexpr int kError = 0;    // "ER"
   static constexpr int kWarning = 1;  // "WA"
-  static constexpr int kEvent = 2;  // "EV"
-  static constexpr int kDebug = 3;  // "DE"
+  static constexpr int kEvent = 2;    // "EV"
+  static constexpr int kDebug = 3;    // "DE"
 
   // The first call creates the log with the two paths; later calls return it (paths ignored).
   static QB_EVENTLOG* getInstance(const char* workFolder = "", const char* logStateFile = "");
@@ -37,7 +38,9 @@ class QB_EVENTLOG {
  private:
   QB_EVENTLOG(const char* workFolder, const char* logStateFile);
   ~QB_EVENTLOG();
-  void appendLine(const char* line);
+  void appendLine(const std::string& line);
+  void saveState();
+  std::string logFilePath(int index) const;
 
   char nameTag_[12];
   std::recursive_mutex mutex_;
@@ -46,7 +49,7 @@ class QB_EVENTLOG {
   int lineCount_ = 0;
   int fileIndex_ = 0;
   int linesPerFile_ = 2000;
-  int enabled_ = 0;
+  std::atomic<int> enabled_{0};
   std::string workFolder_;
   std::string logStateFile_;
 };

@@ -16,12 +16,14 @@ class QB_QUE {
   QB_QUE& operator=(const QB_QUE&) = delete;
 
   int enqueue(const void* packet, unsigned size);  // 1 stored, 0 refused
-  int dequeue(void* buffer);                       // buffer holds kEntrySize bytes; 1 taken, 0 empty
+  int dequeue(void* buffer);  // buffer holds kEntrySize bytes; 1 taken, 0 empty
   void reset();
   int hasRoom() const;      // without the lock
   int freeEntries() const;  // without the lock
 
  private:
+  unsigned char* entry(int index);
+
   char nameTag_[8];
   std::atomic<int> count_{0};
   int writeIndex_ = 0;

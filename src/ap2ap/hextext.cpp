@@ -1,0 +1,114 @@
+#include "ap2ap/hextext.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/trace.h"
+
+namespace {
+
+// Two digit characters per byte value, in memory order.
+constexpr std::array<char, 512> makePairs() {
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (int b = 0; b < 256; ++b) {
+    pairs[2 * b] = digits[b >> 4];
+    pairs[2 * b + 1] = digits[b & 15];
+  }
+  return pairs;
+}
+
+constexpr std::array<unsigned char, 256> makeValues() {
+  std::array<unsigned char, 256> values{};
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<unsigned char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<unsigned char>(c - 'A' + 10);
+  return values;
+}
+
+constexpr std::array<char, 512> kPairs = makePairs();
+constexpr std::array<unsigned char, 256> kValues = makeValues();
+
+bool isBlank(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool isAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Printable ASCII that is neither a letter, a digit nor a space.
+bool isPunct(unsigned char c) {
+  return c > ' ' && c < 0x7F && !isAlnum(c);
+}
+
+bool endsWord(unsigned char c, char delimiter) {
+  if (isBlank(c)) return true;
+  if (delimiter != 0) return c == static_cast<unsigned char>(delimiter);
+  return isPunct(c);
+}
+
+}  // namespace
+
+void encodeHex(int length, const unsigned char* bytes, char* text) {
+  char* out = text;
+  for (int i = 0; i < length; ++i) {
+    std::memcpy(out, &kPairs[2 * bytes[i]], 2);
+    out += 2;
+  }
+  *out = '\0';
+}
+
+int decodeHex(const char* text, unsigned char* bytes, std::size_t capacity) {
+  std::size_t length = std::strlen(text);
+  if (length % 2 != 0) {
+    platform::trace("受信データの文字数が奇数です\n");
+    return 0;
+  }
+  if (length == 0) return 0;
+  std::size_t count = length / 2;
+  if (count > capacity || count > static_cast<std::size_t>(INT32_MAX)) {
+    platform::trace("HEX TEXT TOO LONG:chars=%zu room=%zu\n", length, capacity);
+    return 0;
+  }
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+  for (std::size_t i = 0; i < count; ++i) {
+    bytes[i] = static_cast<unsigned char>((kValues[in[2 * i]] << 4) | kValues[in[2 * i + 1]]);
+  }
+  return static_cast<int>(count);
+}
+
+int hexDigitValue(char c) {
+  return kValues[static_cast<unsigned char>(c)];
+}
+
+const char* nextToken(const char* text, char* word, std::size_t wordSize, char delimiter) {
+  if (text == nullptr) {
+    if (wordSize > 0) word[0] = '\0';
+    return nullptr;
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0 && isBlank(*p)) ++p;
+  const unsigned char* start = p;
+  while (*p != 0 && !endsWord(*p, delimiter)) ++p;
+  if (wordSize > 0) {
+    std::size_t length = static_cast<std::size_t>(p - start);
+    std::size_t n = length < wordSize ? length : wordSize - 1;
+    // A cut word ends on a character boundary.
+    if (n < length) {
+      while (n > 0 && (start[n] & 0xC0) == 0x80) --n;
+    }
+    std::memcpy(word, start, n);
+    word[n] = '\0';
+  }
+  if (*p == 0) return nullptr;
+  return reinterpret_cast<const char*>(p + 1);
+}
+
+void toUpperText(char* text) {
+  if (text == nullptr) return;
+  for (char* p = text; *p != 0; ++p) {
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+  }
+}
