@@ -53,14 +53,15 @@ class DesktopBus {
   // writable by group or others. On refusal *error holds a clear message.
   static int prepareDesktopDir(const std::string& dir, std::string* error);
 
-  // Binds this process's socket in dir ("" = defaultDesktopDir()) and watches it on loop().
-  // Returns 1, or 0 with a message in *error.
+  // Binds this process's socket in dir ("" = defaultDesktopDir()) and watches it on loop() (set
+  // the loop first). Returns 1 (also when already open on dir), or 0 with a message in *error.
   int open(const std::string& dir = "", std::string* error = nullptr);
   void close();
   bool isOpen() const;
   const std::string& desktopDir() const;
 
-  // Windows of this process. topLevel windows receive postToAllTopLevel.
+  // Windows of this process. topLevel windows receive postToAllTopLevel. destroyWindow calls the
+  // procedure once more with WM_DESTROY, after the window stopped receiving anything else.
   WindowHandle createWindow(WindowProc proc, bool topLevel);
   void destroyWindow(WindowHandle window);
 

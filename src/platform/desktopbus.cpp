@@ -1,0 +1,614 @@
+#include "platform/desktopbus.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/bus_frame.h"
+#include "platform/loop.h"
+#include "platform/trace.h"
+
+namespace platform {
+namespace {
+
+constexpr int kWindowBits = 20;
+constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
+constexpr int kSocketBufferBytes = 2 * 1024 * 1024;  // several full frames in flight
+constexpr int kSendTimeoutMs = 2000;     // a stuck receiver must not hold the window thread
+constexpr int kFramesPerDispatch = 256;  // lets the loop breathe under a flood
+
+std::int64_t steadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string socketName(int pid) {
+  return std::to_string(pid) + ".sock";
+}
+
+// "<digits>.sock" names a process's socket; anything else in the desktop is not ours to touch.
+bool parseSocketName(const char* name, int* pid) {
+  const char* p = name;
+  long value = 0;
+  while (*p >= '0' && *p <= '9') {
+    value = value * 10 + (*p - '0');
+    if (value > (1L << 30)) return false;
+    ++p;
+  }
+  if (p == name || std::strcmp(p, ".sock") != 0 || value <= 0) return false;
+  *pid = static_cast<int>(value);
+  return true;
+}
+
+bool makeAddress(const std::string& path, sockaddr_un* addr, socklen_t* length) {
+  std::memset(addr, 0, sizeof(*addr));
+  if (path.size() >= sizeof(addr->sun_path)) return false;
+  addr->sun_family = AF_UNIX;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+void setBuffer(int fd, int forceOption, int option) {
+  int size = kSocketBufferBytes;
+  // The forced form passes the system cap when we are allowed to; otherwise take what we get.
+  if (::setsockopt(fd, SOL_SOCKET, forceOption, &size, sizeof(size)) != 0)
+    ::setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size));
+}
+
+}  // namespace
+
+struct DesktopBus::Impl {
+  struct Window {
+    WindowProc proc;
+    bool topLevel;
+  };
+  struct Received {
+    bus::Frame frame;
+    int pid = 0;
+    sockaddr_un source{};
+    socklen_t sourceLength = 0;
+  };
+  enum class Got { kNothing, kFrame, kDropped };
+
+  DesktopBus* owner = nullptr;
+  std::string dir;
+  std::string path;
+  int fd = -1;
+  int boundPid = 0;
+  int watchId = 0;
+  std::uint64_t nextWindow = 1;
+  std::map<WindowHandle, Window> windows;
+  std::map<std::string, std::uint32_t> messageIds;
+  std::map<std::uint32_t, std::string> messageNames;
+  std::uint32_t nextMessage = kFirstRegisteredMessage;
+  std::uint64_t nextSeq = 1;
+  std::deque<Received> queued;
+  bool queuedTaskPending = false;
+  int dispatchDepth = 0;
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+  std::vector<unsigned char> buffer = std::vector<unsigned char>(kMaxFrameBytes + 1);
+
+  std::string pathOf(int pid) const { return dir + "/" + socketName(pid); }
+
+  // 0 when handed over, else the errno of the failure.
+  int sendTo(const std::string& target, const bus::Frame& frame) const {
+    std::vector<unsigned char> bytes;
+    if (!bus::encode(frame, &bytes)) return EMSGSIZE;
+    sockaddr_un addr;
+    socklen_t length;
+    if (!makeAddress(target, &addr, &length)) return ENAMETOOLONG;
+    while (true) {
+      ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                           reinterpret_cast<sockaddr*>(&addr), length);
+      if (n >= 0) return 0;
+      if (errno != EINTR) return errno;
+    }
+  }
+
+  Got receiveOne(Received* out) {
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_name = &out->source;
+    msg.msg_namelen = sizeof(out->source);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n;
+    do {
+      n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        trace("DesktopBus: receive failed: %s\n", std::strerror(errno));
+      return Got::kNothing;
+    }
+    out->sourceLength = msg.msg_namelen;
+    const ucred* cred = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+        cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+    if (cred == nullptr) {
+      trace("DesktopBus: frame without sender credentials dropped\n");
+      return Got::kDropped;
+    }
+    if (cred->uid != ::getuid()) {
+      trace("DesktopBus: frame from uid %u (pid %d) dropped\n", cred->uid, cred->pid);
+      return Got::kDropped;
+    }
+    std::string why;
+    if (msg.msg_flags & MSG_TRUNC) why = "oversized frame";
+    if (why.empty() && bus::decode(buffer.data(), static_cast<std::size_t>(n), &out->frame, &why)) {
+      out->pid = cred->pid;
+    } else {
+      trace("DesktopBus: malformed frame from pid %d dropped (%s)\n", cred->pid, why.c_str());
+      return Got::kDropped;
+    }
+    if (out->frame.from != 0 && ownerPid(out->frame.from) != out->pid) {
+      trace("DesktopBus: frame claiming window %llx from pid %d dropped\n",
+            static_cast<unsigned long long>(out->frame.from), out->pid);
+      return Got::kDropped;
+    }
+    if (out->frame.kind == bus::kSend &&
+        out->sourceLength <= static_cast<socklen_t>(offsetof(sockaddr_un, sun_path))) {
+      trace("DesktopBus: copy-data from an unbound socket (pid %d) dropped\n", out->pid);
+      return Got::kDropped;
+    }
+    return Got::kFrame;
+  }
+
+  // Frames queued during a send, and local posts, are dispatched later from the loop.
+  void scheduleQueued() {
+    if (!hasLoop() || queuedTaskPending) return;
+    queuedTaskPending = true;
+    std::weak_ptr<int> token = alive;
+    DesktopBus* bus = owner;
+    loop().post([bus, token] {
+      if (token.expired()) return;
+      bus->impl_->queuedTaskPending = false;
+      bus->dispatchPending();
+    });
+  }
+
+  void queueLocal(bus::Frame frame) {
+    queued.push_back(Received{std::move(frame), ::getpid(), {}, 0});
+    scheduleQueued();
+  }
+
+  std::intptr_t callWindow(WindowHandle window, std::uint32_t message, std::uint64_t wParam,
+                           std::int64_t lParam, bool* found) {
+    auto it = windows.find(window);
+    *found = it != windows.end();
+    if (!*found) return 0;
+    WindowProc proc = it->second.proc;  // the window may go during the call
+    return proc ? proc(window, message, wParam, lParam) : 0;
+  }
+
+  void dispatchFrame(Received& r) {
+    const bus::Frame& f = r.frame;
+    if (f.kind == bus::kReply) {
+      trace("DesktopBus: late reply from pid %d dropped\n", r.pid);
+      return;
+    }
+    std::uint32_t message =
+        f.name.empty() ? f.message : owner->registerWindowMessage(f.name.c_str());
+    bool found = false;
+    if (f.kind == bus::kPost) {
+      if (f.to != 0) {
+        callWindow(f.to, message, f.wParam, f.lParam, &found);
+        if (!found)
+          trace("DesktopBus: message %x for unknown window %llx dropped\n", message,
+                static_cast<unsigned long long>(f.to));
+        return;
+      }
+      std::vector<WindowHandle> tops;
+      for (auto& [handle, w] : windows)
+        if (w.topLevel) tops.push_back(handle);
+      for (WindowHandle h : tops) callWindow(h, message, f.wParam, f.lParam, &found);
+      return;
+    }
+    CopyDataRecord record{f.number, static_cast<std::uint32_t>(f.data.size()), f.data.data()};
+    std::intptr_t result =
+        callWindow(f.to, WM_COPYDATA, f.from,
+                   static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(&record)), &found);
+    if (!found)
+      trace("DesktopBus: copy-data for unknown window %llx dropped\n",
+            static_cast<unsigned long long>(f.to));
+    if (f.kind == bus::kSend) reply(r, found ? result : 0);
+  }
+
+  void reply(const Received& r, std::intptr_t result) {
+    bus::Frame f;
+    f.kind = bus::kReply;
+    f.seq = r.frame.seq;
+    f.to = r.frame.from;
+    f.from = 0;
+    f.result = result;
+    std::vector<unsigned char> bytes;
+    bus::encode(f, &bytes);
+    ssize_t n;
+    do {
+      n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&r.source), r.sourceLength);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) trace("DesktopBus: reply to pid %d failed: %s\n", r.pid, std::strerror(errno));
+  }
+};
+
+DesktopBus& DesktopBus::instance() {
+  static DesktopBus bus;
+  return bus;
+}
+
+DesktopBus::DesktopBus() : impl_(new Impl) {
+  impl_->owner = this;
+}
+
+DesktopBus::~DesktopBus() {
+  close();
+  delete impl_;
+}
+
+std::string DesktopBus::defaultDesktopDir() {
+  const char* desktop = std::getenv("QB_DESKTOP");
+  if (desktop != nullptr && *desktop != '\0') return desktop;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/qb-desktop";
+  return "/tmp/qb-desktop-" + std::to_string(::getuid());
+}
+
+int DesktopBus::prepareDesktopDir(const std::string& dir, std::string* error) {
+  auto refuse = [&](const std::string& text) {
+    trace("DesktopBus: %s\n", text.c_str());
+    if (error != nullptr) *error = text;
+    return 0;
+  };
+  if (dir.empty()) return refuse("no desktop directory given");
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    ::chmod(dir.c_str(), 0700);  // the umask must not widen or narrow it
+  } else if (errno != EEXIST) {
+    return refuse("cannot create desktop directory " + dir + ": " + std::strerror(errno));
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0)
+    return refuse("cannot inspect desktop directory " + dir + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return refuse("desktop path " + dir + " is not a directory");
+  if (st.st_uid != ::geteuid())
+    return refuse("desktop directory " + dir + " belongs to uid " + std::to_string(st.st_uid) +
+                  ", not to this user (uid " + std::to_string(::geteuid()) + ")");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return refuse("desktop directory " + dir + " is writable by group or others (mode " + mode +
+                  "); it must be private to the user (0700)");
+  }
+  return 1;
+}
+
+int DesktopBus::open(const std::string& dirIn, std::string* error) {
+  std::string dir = dirIn.empty() ? defaultDesktopDir() : dirIn;
+  auto fail = [&](const std::string& text) {
+    trace("DesktopBus: %s\n", text.c_str());
+    if (error != nullptr) *error = text;
+    return 0;
+  };
+  if (isOpen()) {
+    if (dir == impl_->dir) return 1;
+    return fail("bus already open on " + impl_->dir);
+  }
+  if (!prepareDesktopDir(dir, error)) return 0;
+  int pid = ::getpid();
+  std::string path = dir + "/" + socketName(pid);
+  sockaddr_un addr;
+  socklen_t length;
+  if (!makeAddress(path, &addr, &length)) return fail("desktop path too long: " + path);
+
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(path + " exists and is not a socket");
+    // Left by an earlier process with our pid, or held by another bus of this process.
+    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), length);
+    int err = errno;
+    ::close(probe);
+    if (rc == 0) return fail("another bus of this process is open on " + dir);
+    if (err != ECONNREFUSED) return fail("cannot reuse " + path + ": " + std::strerror(err));
+    ::unlink(path.c_str());
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string("cannot create bus socket: ") + std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("cannot bind " + path + ": " + std::strerror(err));
+  }
+  ::chmod(path.c_str(), 0600);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  setBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+  setBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+  timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+
+  impl_->dir = dir;
+  impl_->path = path;
+  impl_->fd = fd;
+  impl_->boundPid = pid;
+  if (hasLoop()) impl_->watchId = loop().watchReadable(fd, [this] { dispatchPending(); });
+  return 1;
+}
+
+void DesktopBus::close() {
+  if (impl_->fd < 0) return;
+  if (impl_->watchId != 0 && hasLoop()) loop().unwatch(impl_->watchId);
+  impl_->watchId = 0;
+  ::close(impl_->fd);
+  // A forked child that inherited the socket must not take the parent's name away.
+  if (::getpid() == impl_->boundPid) ::unlink(impl_->path.c_str());
+  impl_->fd = -1;
+  impl_->dir.clear();
+  impl_->path.clear();
+  impl_->queued.clear();
+}
+
+bool DesktopBus::isOpen() const {
+  return impl_->fd >= 0;
+}
+
+const std::string& DesktopBus::desktopDir() const {
+  return impl_->dir;
+}
+
+WindowHandle DesktopBus::createWindow(WindowProc proc, bool topLevel) {
+  if (impl_->nextWindow > kWindowMask) {
+    trace("DesktopBus: no window handles left\n");
+    return 0;
+  }
+  WindowHandle handle =
+      (static_cast<std::uint64_t>(::getpid()) << kWindowBits) | impl_->nextWindow++;
+  impl_->windows[handle] = Impl::Window{std::move(proc), topLevel};
+  return handle;
+}
+
+void DesktopBus::destroyWindow(WindowHandle window) {
+  auto it = impl_->windows.find(window);
+  if (it == impl_->windows.end()) return;
+  WindowProc proc = it->second.proc;
+  impl_->windows.erase(it);
+  if (proc) proc(window, WM_DESTROY, 0, 0);
+}
+
+std::uint32_t DesktopBus::registerWindowMessage(const char* name) {
+  if (name == nullptr || *name == '\0' || std::strlen(name) > bus::kMaxNameBytes) return 0;
+  auto it = impl_->messageIds.find(name);
+  if (it != impl_->messageIds.end()) return it->second;
+  if (impl_->nextMessage > 0xFFFF) return 0;
+  std::uint32_t id = impl_->nextMessage++;
+  impl_->messageIds[name] = id;
+  impl_->messageNames[id] = name;
+  return id;
+}
+
+namespace {
+// Registered ids mean nothing to another process: they travel by name.
+bool setMessage(const std::map<std::uint32_t, std::string>& names, std::uint32_t message,
+                bus::Frame* frame) {
+  if (message < kFirstRegisteredMessage) {
+    frame->message = message;
+    return true;
+  }
+  auto it = names.find(message);
+  if (it == names.end()) return false;
+  frame->name = it->second;
+  return true;
+}
+}  // namespace
+
+int DesktopBus::postMessage(WindowHandle to, std::uint32_t message, std::uint64_t wParam,
+                            std::int64_t lParam) {
+  if (to == 0) return 0;
+  if (message == WM_COPYDATA) {
+    trace("DesktopBus: WM_COPYDATA cannot be posted\n");
+    return 0;
+  }
+  bus::Frame f;
+  f.kind = bus::kPost;
+  f.to = to;
+  f.wParam = wParam;
+  f.lParam = lParam;
+  if (ownerPid(to) == ::getpid()) {
+    if (impl_->windows.count(to) == 0) return 0;
+    f.message = message;
+    impl_->queueLocal(std::move(f));
+    return 1;
+  }
+  if (!isOpen()) return 0;
+  if (!setMessage(impl_->messageNames, message, &f)) {
+    trace("DesktopBus: message %x is not registered here\n", message);
+    return 0;
+  }
+  int err = impl_->sendTo(impl_->pathOf(ownerPid(to)), f);
+  if (err != 0) {
+    trace("DesktopBus: post to window %llx failed: %s\n", static_cast<unsigned long long>(to),
+          std::strerror(err));
+    return 0;
+  }
+  return 1;
+}
+
+int DesktopBus::postToAllTopLevel(std::uint32_t message, std::uint64_t wParam,
+                                  std::int64_t lParam) {
+  if (!isOpen()) return 0;
+  bus::Frame f;
+  f.kind = bus::kPost;
+  f.wParam = wParam;
+  f.lParam = lParam;
+  if (!setMessage(impl_->messageNames, message, &f)) {
+    trace("DesktopBus: message %x is not registered here\n", message);
+    return 0;
+  }
+  DIR* d = ::opendir(impl_->dir.c_str());
+  if (d == nullptr) {
+    trace("DesktopBus: cannot read %s: %s\n", impl_->dir.c_str(), std::strerror(errno));
+    return 0;
+  }
+  int self = ::getpid();
+  std::vector<int> pids;
+  while (dirent* e = ::readdir(d)) {
+    int pid;
+    if (parseSocketName(e->d_name, &pid) && pid != self) pids.push_back(pid);
+  }
+  ::closedir(d);
+  for (int pid : pids) {
+    std::string target = impl_->pathOf(pid);
+    int err = impl_->sendTo(target, f);
+    if (err == ECONNREFUSED) {
+      ::unlink(target.c_str());  // its process is gone
+    } else if (err != 0 && err != ENOENT) {
+      trace("DesktopBus: broadcast to pid %d failed: %s\n", pid, std::strerror(err));
+    }
+  }
+  bus::Frame local = f;
+  local.name.clear();
+  local.message = message;
+  impl_->queueLocal(std::move(local));
+  return 1;
+}
+
+std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::uint64_t number,
+                                       const void* data, std::uint32_t byteCount, int timeoutMs) {
+  int self = ::getpid();
+  if (from != 0 && ownerPid(from) != self) {
+    trace("DesktopBus: copy-data may not claim window %llx of another process\n",
+          static_cast<unsigned long long>(from));
+    return 0;
+  }
+  if (byteCount > 0 && data == nullptr) return 0;
+  if (ownerPid(to) == self) {
+    // A same-thread send: the procedure runs now.
+    auto it = impl_->windows.find(to);
+    if (it == impl_->windows.end()) return 0;
+    WindowProc proc = it->second.proc;
+    CopyDataRecord record{number, byteCount, data};
+    return proc(to, WM_COPYDATA, from,
+                static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(&record)));
+  }
+  if (!isOpen() || to == 0) return 0;
+  if (bus::kHeaderBytes + std::size_t{byteCount} > kMaxFrameBytes) {
+    trace("DesktopBus: copy-data of %u bytes exceeds the frame bound\n", byteCount);
+    return 0;
+  }
+  bus::Frame f;
+  f.kind = bus::kSend;
+  f.seq = impl_->nextSeq++;
+  f.to = to;
+  f.from = from;
+  f.number = number;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  f.data.assign(bytes, bytes + byteCount);
+  int err = impl_->sendTo(impl_->pathOf(ownerPid(to)), f);
+  if (err != 0) {
+    trace("DesktopBus: copy-data to window %llx failed: %s\n", static_cast<unsigned long long>(to),
+          std::strerror(err));
+    return 0;
+  }
+
+  std::int64_t deadline = steadyMs() + timeoutMs;
+  while (true) {
+    std::int64_t remaining = deadline - steadyMs();
+    if (remaining <= 0) break;
+    pollfd p{impl_->fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(remaining));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    while (true) {
+      Impl::Received r;
+      Impl::Got got = impl_->receiveOne(&r);
+      if (got == Impl::Got::kNothing) break;
+      if (got == Impl::Got::kDropped) continue;
+      if (r.frame.kind == bus::kReply) {
+        if (r.frame.seq == f.seq && r.pid == ownerPid(to))
+          return static_cast<std::intptr_t>(r.frame.result);
+        trace("DesktopBus: stray reply from pid %d dropped\n", r.pid);
+        continue;
+      }
+      // No reentrancy: everything else waits for the loop.
+      impl_->queued.push_back(std::move(r));
+    }
+    if (!impl_->queued.empty()) impl_->scheduleQueued();
+  }
+  trace("DesktopBus: no answer from window %llx within %d ms\n",
+        static_cast<unsigned long long>(to), timeoutMs);
+  return 0;
+}
+
+int DesktopBus::postCopyData(WindowHandle to, WindowHandle from, std::uint64_t number,
+                             const void* data, std::uint32_t byteCount) {
+  int self = ::getpid();
+  if (to == 0 || (from != 0 && ownerPid(from) != self)) return 0;
+  if (byteCount > 0 && data == nullptr) return 0;
+  if (bus::kHeaderBytes + std::size_t{byteCount} > kMaxFrameBytes) {
+    trace("DesktopBus: copy-data of %u bytes exceeds the frame bound\n", byteCount);
+    return 0;
+  }
+  bus::Frame f;
+  f.kind = bus::kPostCopy;
+  f.to = to;
+  f.from = from;
+  f.number = number;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  f.data.assign(bytes, bytes + byteCount);
+  if (ownerPid(to) == self) {
+    if (impl_->windows.count(to) == 0) return 0;
+    impl_->queueLocal(std::move(f));
+    return 1;
+  }
+  if (!isOpen()) return 0;
+  int err = impl_->sendTo(impl_->pathOf(ownerPid(to)), f);
+  if (err != 0) {
+    trace("DesktopBus: copy-data to window %llx failed: %s\n", static_cast<unsigned long long>(to),
+          std::strerror(err));
+    return 0;
+  }
+  return 1;
+}
+
+int DesktopBus::ownerPid(WindowHandle window) {
+  return static_cast<int>(window >> kWindowBits);
+}
+
+void DesktopBus::dispatchPending() {
+  if (impl_->dispatchDepth > 0) return;
+  ++impl_->dispatchDepth;
+  for (int i = 0; i < kFramesPerDispatch; ++i) {
+    Impl::Received r;
+    if (!impl_->queued.empty()) {
+      r = std::move(impl_->queued.front());
+      impl_->queued.pop_front();
+    } else {
+      if (impl_->fd < 0) break;
+      Impl::Got got = impl_->receiveOne(&r);
+      if (got == Impl::Got::kNothing) break;
+      if (got == Impl::Got::kDropped) continue;
+    }
+    impl_->dispatchFrame(r);
+  }
+  --impl_->dispatchDepth;
+  if (!impl_->queued.empty()) impl_->scheduleQueued();
+}
+
+}  // namespace platform
