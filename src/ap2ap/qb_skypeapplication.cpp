@@ -1,0 +1,338 @@
+#include "ap2ap/qb_skypeapplication.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ap2ap/skypecommand.h"
+#include "platform/text.h"
+#include "platform/trace.h"
+#include "skype/qb_skypemodel.h"
+#include "support/cpontrapropaty.h"
+#include "support/qb_eventlog.h"
+
+namespace {
+
+constexpr std::size_t kNameBytes = 100;
+
+bool startsWith(const char* text, const char* word) {
+  return std::strncmp(text, word, std::strlen(word)) == 0;
+}
+
+// The text after a keyword and the one character behind it; empty when nothing follows.
+const char* afterKeyword(const char* text, const char* keyword) {
+  const char* rest = text + std::strlen(keyword);
+  return *rest != '\0' ? rest + 1 : rest;
+}
+
+}  // namespace
+
+QB_SKYPEAPPLICATION::QB_SKYPEAPPLICATION() {
+  std::memset(nameTag_, 0, sizeof nameTag_);
+  std::memcpy(nameTag_, "QB_SKYPEAPPLICATION", sizeof "QB_SKYPEAPPLICATION");
+}
+
+QB_SKYPEAPPLICATION::~QB_SKYPEAPPLICATION() = default;
+
+void QB_SKYPEAPPLICATION::setApplicationName(const char* name, int index) {
+  platform::copyText(name_, sizeof name_, name);
+  index_ = index;
+}
+
+void QB_SKYPEAPPLICATION::addListener(QB_SKYPEAPPLICATIONLISTENER* listener) {
+  listeners_.push_back(listener);
+}
+
+void QB_SKYPEAPPLICATION::setPacketHandler(QB_SKYPESTREAM::PacketHandler handler) {
+  packetHandler_ = std::move(handler);
+}
+
+void QB_SKYPEAPPLICATION::notifyStreamChange() {
+  for (std::size_t i = 0; i < listeners_.size(); ++i)
+    if (listeners_[i] != nullptr) listeners_[i]->notifyStreamChange();
+}
+
+void QB_SKYPEAPPLICATION::writeStreamLog(const char* format, const char* user, int id) {
+  QB_EVENTLOG::getInstance()->writeLogFormat(QB_EVENTLOG::kEvent, format, getEntryName(index_),
+                                             user, id);
+}
+
+void QB_SKYPEAPPLICATION::createApplication() {
+  platform::trace("QB_A2AMODEL::createApplication() appname=%s\n", name_);
+  if (name_[0] == '\0') return;
+  std::snprintf(createCommand_, sizeof createCommand_, "CREATE APPLICATION %s", name_);
+  ap2ap::sendSkypeCommand(createCommand_);
+}
+
+int QB_SKYPEAPPLICATION::replyCreateApplication(const char* text) {
+  platform::trace("QB_SKYPEAPPLICATION::replyCreateApplication(%s)\n", text);
+  if (createCommand_[0] == '\0' || std::strncmp(text, createCommand_, sizeof createCommand_) != 0)
+    return 0;
+  platform::trace("CREATE REPLY OK \n");
+  created_ = 1;
+  queryConnectable();
+  return 1;
+}
+
+void QB_SKYPEAPPLICATION::queryConnectable() {
+  if (name_[0] == '\0') return;
+  char command[256];
+  std::snprintf(command, sizeof command, "GET APPLICATION %s CONNECTABLE", name_);
+  ap2ap::sendSkypeCommand(command);
+}
+
+void QB_SKYPEAPPLICATION::connect(const char* user) {
+  if (name_[0] == '\0') return;
+  platform::copyText(connectUser_, sizeof connectUser_, user);
+  std::snprintf(connectCommand_, sizeof connectCommand_, "ALTER APPLICATION %s CONNECT %s", name_,
+                connectUser_);
+  ap2ap::sendSkypeCommand(connectCommand_);
+}
+
+int QB_SKYPEAPPLICATION::hasStreamTo(const char* user) const {
+  for (const auto& stream : streams_)
+    if (stream && std::strncmp(stream->getUser(), user, kNameBytes) == 0) return 1;
+  return 0;
+}
+
+QB_SKYPESTREAM* QB_SKYPEAPPLICATION::findStream(const char* user, int id) const {
+  for (const auto& stream : streams_)
+    if (stream && stream->getId() == id && std::strncmp(stream->getUser(), user, kNameBytes) == 0)
+      return stream.get();
+  return nullptr;
+}
+
+void QB_SKYPEAPPLICATION::disconnect(const char* user, int id) {
+  char command[1024];
+  std::snprintf(command, sizeof command, "ALTER APPLICATION %s DISCONNECT %s:%d", name_, user, id);
+  ap2ap::sendSkypeCommand(command);
+}
+
+void QB_SKYPEAPPLICATION::disconnectAllStreams() {
+  for (std::size_t i = 0; i < streams_.size(); ++i)
+    if (streams_[i]) disconnect(streams_[i]->getUser(), streams_[i]->getId());
+}
+
+void QB_SKYPEAPPLICATION::replyAlterApplication(const char* text) {
+  char connectReply[128];
+  std::snprintf(connectReply, sizeof connectReply, "CONNECT %s", connectUser_);
+  if (startsWith(text, connectReply)) {
+    platform::trace("CONNECT REPLY OK\n");
+    return;
+  }
+  if (!startsWith(text, "READ")) return;
+  const char* rest = afterKeyword(text, "READ");
+  for (std::size_t i = 0; i < streams_.size(); ++i)
+    if (streams_[i]) streams_[i]->repRead(rest);
+}
+
+void QB_SKYPEAPPLICATION::application(const char* text) {
+  if (startsWith(text, "CONNECTABLE")) {
+    platform::trace("APPLICATION xxxx CONNECTABLE メッセージを受信しました\n");
+    QB_SKYPEMODEL::getInstance()->setConnectable(index_, afterKeyword(text, "CONNECTABLE"));
+  } else if (startsWith(text, "CONNECTING")) {
+    platform::trace("APPLICATION appname CONNECTING メッセージを受信しました\n");
+  } else if (startsWith(text, "STREAMS")) {
+    reconcileStreams(text, text + std::strlen("STREAMS"));
+  } else if (startsWith(text, "SENDING")) {
+    reportSending(text, text + std::strlen("SENDING"));
+  } else if (startsWith(text, "RECEIVED")) {
+    reportReceived(text, text + std::strlen("RECEIVED"));
+  } else if (startsWith(text, "DATAGRAM")) {
+    // No datagrams are sent by this system.
+  } else {
+    platform::trace("書式エラー：ここにはこないはず\n");
+  }
+}
+
+void QB_SKYPEAPPLICATION::removeAllStreams() {
+  for (auto& stream : streams_) {
+    if (!stream) continue;
+    stream->closeTcpManager();
+    writeStreamLog("%s用 Skype STREAM は %s と　ID=%d を切断", stream->getUser(), stream->getId());
+    stream.reset();
+  }
+  streams_.clear();
+  created_ = 1;
+  notifyStreamChange();
+  platform::trace("!!STREAM ALL DISCONNECT DETECT!\n");
+}
+
+void QB_SKYPEAPPLICATION::acceptOrRefuse(const StreamReference& entry) {
+  CPontraPropaty* settings = CPontraPropaty::getInstance();
+  bool acceptable = QB_SKYPEMODEL::getInstance()->isAllowedPeer(entry.user) != 0 &&
+                    settings != nullptr && settings->isEntryEnabled(index_) != 0;
+  bool room = streams_.empty() || (settings != nullptr && settings->getAllowManyPeers() == 1 &&
+                                   settings->getAppMode() == 0);
+  if (acceptable && room) {
+    std::unique_ptr<QB_SKYPESTREAM> stream = createStream(entry.user, entry.id);
+    bool placed = false;
+    for (auto& slot : streams_) {
+      if (!slot) {
+        slot = std::move(stream);
+        placed = true;
+        break;
+      }
+    }
+    if (!placed) streams_.push_back(std::move(stream));
+    notifyStreamChange();
+    return;
+  }
+  disconnect(entry.user, entry.id);
+  writeStreamLog("%s用 Skype STREAM は %s と　ID=%d を切断(拒否）", entry.user, entry.id);
+}
+
+void QB_SKYPEAPPLICATION::reconcileStreams(const char* text, const char* list) {
+  std::vector<StreamReference> entries;
+  if (!parseStreamList(StreamListKind::kStreams, list, text, &entries)) return;
+  if (entries.empty()) {
+    removeAllStreams();
+    return;
+  }
+  for (auto& stream : streams_)
+    if (stream) stream->setSeen(0);
+  for (const StreamReference& entry : entries) {
+    if (QB_SKYPESTREAM* known = findStream(entry.user, entry.id)) {
+      known->setSeen(1);
+      continue;
+    }
+    acceptOrRefuse(entry);
+  }
+  bool removed = false;
+  for (auto& stream : streams_) {
+    if (!stream || stream->getSeen() != 0) continue;
+    stream->closeTcpManager();
+    writeStreamLog("%s用 Skype STREAM は %s と　ID=%d を切断", stream->getUser(), stream->getId());
+    stream.reset();
+    removed = true;
+  }
+  if (removed) notifyStreamChange();
+}
+
+void QB_SKYPEAPPLICATION::reportSending(const char* text, const char* list) {
+  std::vector<StreamReference> entries;
+  if (!parseStreamList(StreamListKind::kSending, list, text, &entries)) return;
+  if (entries.empty()) {
+    for (auto& stream : streams_)
+      if (stream) stream->setSendReady();
+    platform::trace("!!STREAM SENDING ALL CLEAR DETECT!\n");
+    return;
+  }
+  for (const StreamReference& entry : entries)
+    if (QB_SKYPESTREAM* stream = findStream(entry.user, entry.id))
+      stream->repSending(entry.pendingBytes);
+}
+
+void QB_SKYPEAPPLICATION::sendRead(const char* user, int id) {
+  char command[1024];
+  std::snprintf(command, sizeof command, "ALTER APPLICATION %s READ %s:%d", name_, user, id);
+  ap2ap::sendSkypeCommand(command);
+}
+
+void QB_SKYPEAPPLICATION::reportReceived(const char* text, const char* list) {
+  std::vector<StreamReference> entries;
+  if (!parseStreamList(StreamListKind::kReceived, list, text, &entries)) return;
+  if (entries.empty()) {
+    platform::trace("QB_SKYPEAPPLICATION::application() RECEIVE SEQ COMLETE!\n");
+    return;
+  }
+  const StreamReference& first = entries.front();
+  QB_SKYPESTREAM* stream = findStream(first.user, first.id);
+  // Reading while an endpoint's queue is full would bring data that has nowhere to go; the
+  // messenger keeps it until a later tick finds room.
+  if (stream != nullptr && !stream->canReceive()) {
+    if (!stream->getReadPending())
+      platform::trace("QB_SKYPEAPPLICATION::application() READ WAITS FOR ROOM %s:%d\n", first.user,
+                      first.id);
+    stream->setReadPending(1);
+    return;
+  }
+  if (stream != nullptr) stream->setReadPending(0);
+  sendRead(first.user, first.id);
+}
+
+void QB_SKYPEAPPLICATION::sendPendingReads() {
+  for (std::size_t i = 0; i < streams_.size(); ++i) {
+    QB_SKYPESTREAM* stream = streams_[i].get();
+    if (stream == nullptr || !stream->getReadPending() || !stream->canReceive()) continue;
+    stream->setReadPending(0);
+    sendRead(stream->getUser(), stream->getId());
+  }
+}
+
+std::unique_ptr<QB_SKYPESTREAM> QB_SKYPEAPPLICATION::createStream(const char* user, int id) {
+  platform::trace("QB_SKYPEAPPLICATION::createStream(%s, %d)", user, id);
+  auto stream = std::make_unique<QB_SKYPESTREAM>();
+  stream->setUser(user);
+  stream->setId(id);
+  if (CPontraPropaty* settings = CPontraPropaty::getInstance()) {
+    stream->setClientPort(settings->getClientPort(index_));
+    stream->setServerPort(settings->getServerPort(index_));
+    stream->setHost(settings->getHost(index_).c_str());
+  }
+  stream->setApplicationName(name_);
+  stream->setPacketHandler(packetHandler_);
+  stream->openTcpManager();
+  stream->setSeen(1);
+  created_ = 1;
+  writeStreamLog("%s用 Skype STREAM は %s と　ID=%d で接続", user, id);
+  return stream;
+}
+
+void QB_SKYPEAPPLICATION::resetStreams() {
+  created_ = 0;
+  connectableTicks_ = 0;
+  for (auto& stream : streams_) {
+    if (!stream) continue;
+    stream->closeTcpManager();
+    writeStreamLog("%s用 Skype STREAM は %s と　ID=%d をキャンセル", stream->getUser(),
+                   stream->getId());
+    stream.reset();
+  }
+  streams_.clear();
+  notifyStreamChange();
+}
+
+void QB_SKYPEAPPLICATION::timerTick() {
+  sendPendingReads();
+  for (std::size_t i = 0; i < streams_.size(); ++i)
+    if (streams_[i]) streams_[i]->intervalTimer();
+  if (connectableTicks_ < kConnectableTicks) {
+    ++connectableTicks_;
+    return;
+  }
+  connectableTicks_ = 0;
+  if (created_ == 1) queryConnectable();
+}
+
+void QB_SKYPEAPPLICATION::reportTransferRate() {
+  if (name_[0] == '\0') return;
+  double sent = 0;
+  double received = 0;
+  for (auto& stream : streams_) {
+    if (!stream) continue;
+    sent += static_cast<double>(stream->getSentBytes());
+    received += static_cast<double>(stream->getReceivedBytes());
+    stream->clearTransferCounts();
+  }
+  for (std::size_t i = 0; i < listeners_.size(); ++i)
+    if (listeners_[i] != nullptr) listeners_[i]->notifyTransferRate(index_, sent, received);
+}
+
+int QB_SKYPEAPPLICATION::isTcpWaiting() const {
+  for (const auto& stream : streams_)
+    if (stream && stream->isTcpWaiting()) return 1;
+  return 0;
+}
+
+int QB_SKYPEAPPLICATION::isTcpConnected() const {
+  for (const auto& stream : streams_)
+    if (stream && stream->isTcpConnected()) return 1;
+  return 0;
+}
+
+int QB_SKYPEAPPLICATION::isPeerTcpConnected() const {
+  for (const auto& stream : streams_)
+    if (stream && stream->isPeerTcpConnected()) return 1;
+  return 0;
+}

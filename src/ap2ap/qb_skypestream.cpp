@@ -1,0 +1,272 @@
+#include "ap2ap/qb_skypestream.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "ap2ap/hextext.h"
+#include "ap2ap/skypecommand.h"
+#include "platform/text.h"
+#include "platform/trace.h"
+#include "support/cpontrapropaty.h"
+#include "support/qb_que.h"
+#include "tcp/qb_sockettcp.h"
+#include "tcp/qb_tcpmanager.h"
+#include "tunnel/packet.h"
+
+#if __has_include("tcp/qb_tcpmanagerforftp.h")
+#include "tcp/qb_tcpmanagerforftp.h"
+#define PONTRA_HAS_FTP_MANAGER 1
+#endif
+
+namespace {
+constexpr int kFtpServicePort = 21;
+}
+
+QB_SKYPESTREAM::QB_SKYPESTREAM()
+    : commandText_(std::make_unique<char[]>(kBufferSize)),
+      receivedPacket_(std::make_unique<unsigned char[]>(kBufferSize)),
+      sendText_(std::make_unique<char[]>(kBufferSize)),
+      dequeueBuffer_(std::make_unique<unsigned char[]>(kDequeueSize)) {
+  std::memset(nameTag_, 0, sizeof nameTag_);
+  std::memcpy(nameTag_, "QB_SKYPESTREAM", sizeof "QB_SKYPESTREAM");
+}
+
+QB_SKYPESTREAM::~QB_SKYPESTREAM() = default;
+
+void QB_SKYPESTREAM::setUser(const char* user) {
+  platform::copyText(user_, sizeof user_, user);
+}
+
+void QB_SKYPESTREAM::setHost(const char* host) {
+  platform::copyText(host_, sizeof host_, host);
+}
+
+void QB_SKYPESTREAM::setApplicationName(const char* name) {
+  platform::copyText(applicationName_, sizeof applicationName_, name);
+}
+
+void QB_SKYPESTREAM::openTcpManager() {
+  if (!tcpManager_) {
+    if (isFtpStream()) {
+#ifdef PONTRA_HAS_FTP_MANAGER
+      tcpManager_ = std::make_unique<QB_TCPMANAGERFORFTP>(kFtpServicePort);
+#else
+      tcpManager_ = std::make_unique<QB_TCPMANAGER>(kFtpServicePort);
+#endif
+    } else {
+      tcpManager_ = std::make_unique<QB_TCPMANAGER>(clientPort_);
+    }
+  }
+  tcpManager_->openServer();
+}
+
+void QB_SKYPESTREAM::closeTcpManager() {
+  if (!tcpManager_) return;
+  tcpManager_->closeAll();
+  tcpManager_.reset();
+}
+
+void QB_SKYPESTREAM::setTcpManager(std::unique_ptr<QB_TCPMANAGER> manager) {
+  tcpManager_ = std::move(manager);
+}
+
+QB_SOCKETTCP* QB_SKYPESTREAM::mainEndpoint() const {
+  return tcpManager_ ? tcpManager_->getMainSocket() : nullptr;
+}
+
+QB_SOCKETTCP* QB_SKYPESTREAM::dataLinkEndpoint() const {
+  return tcpManager_ ? tcpManager_->getDataLinkSocket() : nullptr;
+}
+
+int QB_SKYPESTREAM::isFtpStream() const {
+  CPontraPropaty* settings = CPontraPropaty::getInstance();
+  if (settings == nullptr) return 0;
+  std::string ftpName = settings->getFtpApplicationName();
+  return std::strcmp(applicationName_, ftpName.c_str()) == 0 ? 1 : 0;
+}
+
+int QB_SKYPESTREAM::isTcpWaiting() const {
+  QB_SOCKETTCP* main = mainEndpoint();
+  return main != nullptr && main->getConnectState() == QB_SOCKETTCP::kAccepting ? 1 : 0;
+}
+
+int QB_SKYPESTREAM::isTcpConnected() const {
+  QB_SOCKETTCP* main = mainEndpoint();
+  return main != nullptr && main->getConnectState() == QB_SOCKETTCP::kConnected ? 1 : 0;
+}
+
+int QB_SKYPESTREAM::isPeerTcpConnected() const {
+  return peerMainState_ == 2 ? 1 : 0;
+}
+
+int QB_SKYPESTREAM::canReceive() const {
+  QB_SOCKETTCP* main = mainEndpoint();
+  if (main != nullptr && !main->receiveQueue()->hasRoom()) return 0;
+  QB_SOCKETTCP* link = dataLinkEndpoint();
+  if (link != nullptr && !link->receiveQueue()->hasRoom()) return 0;
+  return 1;
+}
+
+void QB_SKYPESTREAM::repSending(int bytes) {
+  platform::trace("QB_SKYPESTREAM::repSending(%d)\n", bytes);
+}
+
+int QB_SKYPESTREAM::writeText(const char* hex) {
+  std::size_t length = std::strlen(hex) + std::strlen(applicationName_) + std::strlen(user_) + 37;
+  if (length > static_cast<std::size_t>(kCommandLimit)) {
+    // Reporting this as written would hide a lost packet.
+    platform::trace("QB_SKYPESTREAM::writeText() WRITE TOO LONG length=%zu\n", length);
+    return 0;
+  }
+  std::snprintf(commandText_.get(), kBufferSize, "ALTER APPLICATION %s WRITE %s:%d %s",
+                applicationName_, user_, id_, hex);
+  if (ap2ap::sendSkypeCommand(commandText_.get()) == 0) return 0;
+  sendReady_ = 0;
+  return 1;
+}
+
+int QB_SKYPESTREAM::sendPacket(int length, unsigned char* packet) {
+  if (length < static_cast<int>(tunnel::kHeaderLength) ||
+      static_cast<std::size_t>(length) * 2 + 1 > kBufferSize) {
+    platform::trace("QB_SKYPESTREAM::sendPacket() BAD LENGTH length=%d\n", length);
+    return 0;
+  }
+  unsigned char* p = packet;
+  if (QB_SOCKETTCP* main = mainEndpoint()) {
+    tunnel::writeU16(p, tunnel::offset::mainState,
+                     static_cast<std::uint16_t>(main->getConnectState()));
+    tunnel::writeU16(p, tunnel::offset::mainFree,
+                     static_cast<std::uint16_t>(main->receiveQueue()->freeEntries()));
+  }
+  if (QB_SOCKETTCP* link = dataLinkEndpoint()) {
+    tunnel::writeU16(p, tunnel::offset::linkState,
+                     static_cast<std::uint16_t>(link->getConnectState()));
+    tunnel::writeU16(p, tunnel::offset::linkFree,
+                     static_cast<std::uint16_t>(link->receiveQueue()->freeEntries()));
+  }
+  tunnel::stampSequence(p, sendSequence_);
+  ++sendSequence_;
+  sentBytes_ += tunnel::readU16(p, tunnel::offset::payloadLength);
+  encodeHex(length, p, sendText_.get());
+  return writeText(sendText_.get());
+}
+
+int QB_SKYPESTREAM::sendNullPacket() {
+  unsigned char packet[tunnel::kHeaderLength];
+  std::size_t size = tunnel::buildNull(packet);
+  return sendPacket(static_cast<int>(size), packet);
+}
+
+int QB_SKYPESTREAM::sendReply(std::uint16_t kind, int port, int result, int errorNumber) {
+  unsigned char packet[tunnel::kHeaderLength];
+  std::size_t size = tunnel::buildConnectReply(packet, kind, static_cast<std::uint16_t>(port),
+                                               static_cast<std::uint16_t>(result), errorNumber);
+  return sendPacket(static_cast<int>(size), packet);
+}
+
+int QB_SKYPESTREAM::sendConnectReply(int port, int result, int errorNumber) {
+  return sendReply(tunnel::kMainControl, port, result, errorNumber);
+}
+
+int QB_SKYPESTREAM::sendDataLinkConnectReply(int port, int result, int errorNumber) {
+  return sendReply(tunnel::kLinkControl, port, result, errorNumber);
+}
+
+void QB_SKYPESTREAM::disconnectStream() {
+  std::snprintf(commandText_.get(), kBufferSize, "ALTER APPLICATION %s DISCONNECT %s:%d",
+                applicationName_, user_, id_);
+  ap2ap::sendSkypeCommand(commandText_.get());
+}
+
+int QB_SKYPESTREAM::sendQueued(QB_SOCKETTCP* endpoint) {
+  unsigned char* packet = dequeueBuffer_.get();
+  std::memset(packet, 0, kDequeueSize);
+  if (!endpoint->sendQueue()->dequeue(packet)) return 0;
+  // The endpoint built the packet, but its header still decides how much is read.
+  int size = static_cast<int>(tunnel::kHeaderLength) +
+             tunnel::readU16(packet, tunnel::offset::payloadLength);
+  if (size > static_cast<int>(QB_QUE::kEntrySize)) {
+    platform::trace("QB_SKYPESTREAM::intervalTimer() DROP OVERSIZED packet size=%d\n", size);
+    return 0;
+  }
+  if (sendPacket(size, packet) != 1) return 0;
+  platform::trace("QB_SKYPESTREAM::intervalTimer():Send A2A packet deque port=%d,kind=%d\n",
+                  tunnel::readU16(packet, tunnel::offset::port),
+                  tunnel::readU16(packet, tunnel::offset::kind));
+  return 1;
+}
+
+void QB_SKYPESTREAM::intervalTimer() {
+  if (!tcpManager_ || sendReady_ == 0) return;
+  bool sentMain = false;
+  if (QB_SOCKETTCP* main = mainEndpoint()) sentMain = sendQueued(main) == 1;
+  if (QB_SOCKETTCP* link = dataLinkEndpoint()) {
+    if (peerMainState_ == 2 && peerMainFree_ <= 20) {
+      platform::trace("SKIP SEND A2A data-link data\n");
+    } else if (sendQueued(link) == 1) {
+      return;
+    }
+  }
+  if (sentMain) return;
+  if (idleTicks_ < kIdleTicks) {
+    ++idleTicks_;
+    return;
+  }
+  if (sendNullPacket() != 0) idleTicks_ = 0;
+}
+
+void QB_SKYPESTREAM::repRead(const char* text) {
+  char reference[200];
+  int n = std::snprintf(reference, sizeof reference, "%s:%d", user_, id_);
+  if (std::strncmp(text, reference, static_cast<std::size_t>(n)) != 0 || text[n] != ' ') {
+    platform::trace("QB_SKYPESTREAM::repRead() SKIP NOT user=%s, id=%d\n", user_, id_);
+    return;
+  }
+  platform::trace("READ REPLY OK\n");
+  const char* hex = text + n + 1;
+  std::size_t hexLength = std::strlen(hex);
+  if (hexLength / 2 > kBufferSize) {
+    platform::trace("QB_SKYPESTREAM::repRead() DROP TOO LONG hexLength=%zu\n", hexLength);
+    return;
+  }
+  std::memset(receivedPacket_.get(), 0, kBufferSize);
+  int decoded = decodeHex(hex, receivedPacket_.get(), kBufferSize);
+  handleReceived(decoded);
+}
+
+void QB_SKYPESTREAM::handleReceived(int decoded) {
+  unsigned char* packet = receivedPacket_.get();
+  tunnel::PacketHeader header = tunnel::readHeader(packet, static_cast<std::size_t>(decoded));
+  if (header.headerLength == 0) {
+    platform::trace("●●●●DATA NASHI headerSize=%d\n", header.headerLength);
+    return;
+  }
+  peerMainState_ = header.mainState;
+  peerMainFree_ = header.mainFree;
+  peerLinkState_ = header.linkState;
+  peerLinkFree_ = header.linkFree;
+  if (header.sequence != receiveSequence_) {
+    platform::trace("SEQ NO Error headerSEQ=%d, thisSEQ=%d\n", static_cast<int>(header.sequence),
+                    static_cast<int>(receiveSequence_));
+    disconnectStream();
+  }
+  ++receiveSequence_;
+  receivedBytes_ += header.payloadLength;
+
+  // The header comes from the peer: its lengths decide nothing beyond what was decoded. The
+  // header itself is always read in full (the buffer was cleared, missing bytes are 0).
+  int size = static_cast<int>(tunnel::kHeaderLength) + header.payloadLength;
+  int available = decoded > static_cast<int>(tunnel::kHeaderLength)
+                      ? decoded
+                      : static_cast<int>(tunnel::kHeaderLength);
+  if (size > available) {
+    platform::trace("QB_SKYPESTREAM::repRead() DROP payloadLength=%d decoded=%d\n",
+                    header.payloadLength, decoded);
+    return;
+  }
+  if (size > static_cast<int>(QB_QUE::kEntrySize)) {
+    platform::trace("QB_SKYPESTREAM::repRead() DROP OVERSIZED size=%d\n", size);
+    return;
+  }
+  if (packetHandler_) packetHandler_(*this, packet, size, static_cast<int>(kBufferSize));
+}

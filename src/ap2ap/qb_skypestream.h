@@ -1,0 +1,121 @@
+#pragma once
+// One AP2AP stream to a peer: paced writing of the endpoints' packets as hex text, keep-alive,
+// reading and checking of the peer's packets, and the TCP manager of the stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QB_TCPMANAGER;
+class QB_SOCKETTCP;
+
+class QB_SKYPESTREAM {
+ public:
+  static constexpr std::size_t kBufferSize = 65792;
+  static constexpr std::size_t kDequeueSize = 32768;
+  static constexpr int kIdleTicks = 600;
+  static constexpr int kCommandLimit = 65534;
+
+  // Receives each checked packet: size bytes (header and payload) in a buffer of capacity bytes.
+  using PacketHandler =
+      std::function<void(QB_SKYPESTREAM& stream, unsigned char* packet, int size, int capacity)>;
+
+  QB_SKYPESTREAM();
+  ~QB_SKYPESTREAM();
+  QB_SKYPESTREAM(const QB_SKYPESTREAM&) = delete;
+  QB_SKYPESTREAM& operator=(const QB_SKYPESTREAM&) = delete;
+
+  void setUser(const char* user);
+  void setId(int id) { id_ = id; }
+  void setClientPort(int port) { clientPort_ = port; }
+  void setServerPort(int port) { serverPort_ = port; }
+  void setHost(const char* host);
+  void setApplicationName(const char* name);
+  void setPacketHandler(PacketHandler handler) { packetHandler_ = std::move(handler); }
+
+  const char* getUser() const { return user_; }
+  int getId() const { return id_; }
+  int getClientPort() const { return clientPort_; }
+  int getServerPort() const { return serverPort_; }
+  const char* getHost() const { return host_; }
+  const char* getApplicationName() const { return applicationName_; }
+  int getSeen() const { return seen_; }
+  void setSeen(int seen) { seen_ = seen; }
+
+  void openTcpManager();
+  void closeTcpManager();
+  // Puts a manager in place of the one openTcpManager would create.
+  void setTcpManager(std::unique_ptr<QB_TCPMANAGER> manager);
+  QB_TCPMANAGER* getTcpManager() const { return tcpManager_.get(); }
+
+  int isFtpStream() const;
+  int isTcpWaiting() const;
+  int isTcpConnected() const;
+  int isPeerTcpConnected() const;
+
+  void setSendReady() { sendReady_ = 1; }
+  int getSendReady() const { return sendReady_; }
+  void repSending(int bytes);
+  void intervalTimer();
+  void repRead(const char* text);
+
+  // 1 when every endpoint of the stream has room in its receive queue for one more packet (or
+  // there is no endpoint): a READ now cannot bring data that would have to be thrown away.
+  int canReceive() const;
+  // A RECEIVED report for this stream whose READ waits for room.
+  int getReadPending() const { return readPending_; }
+  void setReadPending(int pending) { readPending_ = pending; }
+
+  int sendPacket(int length, unsigned char* packet);
+  int sendNullPacket();
+  int sendConnectReply(int port, int result, int errorNumber);
+  int sendDataLinkConnectReply(int port, int result, int errorNumber);
+  void disconnectStream();
+  int writeText(const char* hex);
+
+  std::uint32_t getSendSequence() const { return sendSequence_; }
+  std::uint32_t getReceiveSequence() const { return receiveSequence_; }
+  int getIdleTicks() const { return idleTicks_; }
+  std::uint16_t getPeerMainState() const { return peerMainState_; }
+  std::uint16_t getPeerMainFree() const { return peerMainFree_; }
+  std::uint16_t getPeerLinkState() const { return peerLinkState_; }
+  std::uint16_t getPeerLinkFree() const { return peerLinkFree_; }
+  std::uint32_t getSentBytes() const { return sentBytes_; }
+  std::uint32_t getReceivedBytes() const { return receivedBytes_; }
+  void clearTransferCounts() { sentBytes_ = 0, receivedBytes_ = 0; }
+
+ private:
+  QB_SOCKETTCP* mainEndpoint() const;
+  QB_SOCKETTCP* dataLinkEndpoint() const;
+  int sendReply(std::uint16_t kind, int port, int result, int errorNumber);
+  // Takes one packet of the endpoint's send queue and writes it; 1 when written.
+  int sendQueued(QB_SOCKETTCP* endpoint);
+  void handleReceived(int decoded);
+
+  char nameTag_[16];
+  int seen_ = 0;
+  char host_[260] = {};
+  int serverPort_ = 0;
+  std::unique_ptr<char[]> commandText_;
+  std::unique_ptr<unsigned char[]> receivedPacket_;
+  std::unique_ptr<char[]> sendText_;
+  std::unique_ptr<unsigned char[]> dequeueBuffer_;
+  std::uint32_t sendSequence_ = 0;
+  std::uint32_t receiveSequence_ = 0;
+  int clientPort_ = 0;
+  char user_[100] = {};
+  int id_ = 0;
+  char applicationName_[100] = {};
+  int sendReady_ = 1;
+  std::uint16_t peerMainState_ = 0;
+  std::uint16_t peerMainFree_ = 0;
+  std::uint16_t peerLinkState_ = 0;
+  std::uint16_t peerLinkFree_ = 0;
+  std::unique_ptr<QB_TCPMANAGER> tcpManager_;
+  int idleTicks_ = 0;
+  std::uint32_t sentBytes_ = 0;
+  std::uint32_t receivedBytes_ = 0;
+  int readPending_ = 0;
+  PacketHandler packetHandler_;
+};

@@ -1,0 +1,146 @@
+#include "engine/cpontrafortcpcom.h"
+
+#include <string>
+
+#include "platform/desktopbus.h"
+#include "platform/trace.h"
+#include "skype/qb_skypecom.h"
+#include "support/cpontrapropaty.h"
+#include "tcp/qb_sockettcp.h"
+#include "tunnel/qb_a2amodel.h"
+
+namespace {
+constexpr int kProbePort = 100;
+}
+
+CPontraForTcpCom::CPontraForTcpCom() {
+  std::string folder;
+  std::string stateFile;
+  if (CPontraPropaty* settings = CPontraPropaty::getInstance()) {
+    folder = settings->workFolder();
+    stateFile = settings->logStateFile();
+  } else {
+    platform::trace("CPontraForTcpCom: no settings object; event log without folder\n");
+  }
+  QB_EVENTLOG::getInstance(folder.c_str(), stateFile.c_str())->addListener(this);
+}
+
+CPontraForTcpCom::~CPontraForTcpCom() {
+  listeners_.clear();
+  QB_A2AMODEL::releaseInstance();
+  QB_SKYPEMODEL::releaseInstance();
+  QB_SKYPECOM::releaseInstance();
+  QB_EVENTLOG::releaseInstance();
+  tunnelModel_ = nullptr;
+  userModel_ = nullptr;
+  skypeLink_ = nullptr;
+}
+
+void CPontraForTcpCom::addListener(CPontraForTcpComListener* listener) {
+  listeners_.push_back(listener);
+}
+
+void CPontraForTcpCom::start(platform::WindowHandle mainWindow) {
+  mainWindow_ = mainWindow;
+  skypeLink_ = QB_SKYPECOM::getInstance();
+  skypeLink_->addUser(this);
+  userModel_ = QB_SKYPEMODEL::getInstance();
+  userModel_->addListener(this);
+  tunnelModel_ = QB_A2AMODEL::getInstance();
+  tunnelModel_->addListener(this);
+  tunnelModel_->setApplicationName(0, kApplicationName);
+
+  platform::DesktopBus& bus = platform::DesktopBus::instance();
+  if (!bus.isOpen()) {
+    std::string error;
+    if (!bus.open("", &error))
+      platform::trace("CPontraForTcpCom::start() desktop bus: %s\n", error.c_str());
+  }
+  skypeLink_->start(mainWindow);
+
+  // Opening and closing one listener up front makes the socket layer ready.
+  QB_SOCKETTCP probe;
+  probe.createServerAnyPort(kProbePort);
+}
+
+int CPontraForTcpCom::getAttachStatus() {
+  return skypeLink_ != nullptr ? skypeLink_->getAttachStatus() : 0;
+}
+
+void CPontraForTcpCom::connectSelectedUser() {
+  if (tunnelModel_ != nullptr) tunnelModel_->connectSelectedUser();
+}
+
+void CPontraForTcpCom::disconnectAll() {
+  if (tunnelModel_ != nullptr) tunnelModel_->disconnectAll();
+}
+
+int CPontraForTcpCom::hasAnyStream() {
+  return tunnelModel_ != nullptr ? tunnelModel_->hasAnyStream() : 0;
+}
+
+int CPontraForTcpCom::isTcpWaiting(int index) {
+  return tunnelModel_ != nullptr ? tunnelModel_->isTcpWaiting(index) : 0;
+}
+
+int CPontraForTcpCom::isTcpConnected(int index) {
+  return tunnelModel_ != nullptr ? tunnelModel_->isTcpConnected(index) : 0;
+}
+
+int CPontraForTcpCom::isPeerTcpConnected(int index) {
+  return tunnelModel_ != nullptr ? tunnelModel_->isPeerTcpConnected(index) : 0;
+}
+
+const QB_CONTACT* CPontraForTcpCom::getSelectedUser() {
+  return userModel_ != nullptr ? userModel_->getSelectedUser() : nullptr;
+}
+
+int CPontraForTcpCom::getSelectedUserStatus() {
+  return userModel_ != nullptr ? userModel_->getSelectedUserStatus() : -1;
+}
+
+int CPontraForTcpCom::isSelectedUserConnectable() {
+  return userModel_ != nullptr ? userModel_->isSelectedUserConnectable() : 0;
+}
+
+void CPontraForTcpCom::selectNextUser() {
+  if (userModel_ != nullptr) userModel_->selectNextUser();
+}
+
+void CPontraForTcpCom::selectUserByName(const char* name) {
+  if (userModel_ != nullptr) userModel_->selectUserByName(name);
+}
+
+std::vector<QB_CONTACT> CPontraForTcpCom::getContacts() {
+  if (userModel_ == nullptr) return {};
+  return userModel_->contacts();
+}
+
+void CPontraForTcpCom::notifyConnectStatsuChange(int status) {
+  for (std::size_t i = 0; i < listeners_.size(); ++i)
+    if (listeners_[i] != nullptr) listeners_[i]->notifyAttachStatusChange();
+  if (status != 0) return;
+  if (tunnelModel_ != nullptr) tunnelModel_->resetAll();
+  if (userModel_ != nullptr) userModel_->reset();
+}
+
+void CPontraForTcpCom::notifyModelChange() {
+  for (std::size_t i = 0; i < listeners_.size(); ++i)
+    if (listeners_[i] != nullptr) listeners_[i]->notifyModelChange();
+}
+
+void CPontraForTcpCom::notifyStreamChange() {
+  for (std::size_t i = 0; i < listeners_.size(); ++i)
+    if (listeners_[i] != nullptr) listeners_[i]->notifyStreamChange();
+}
+
+void CPontraForTcpCom::notifyTransferRate(int index, double sentBytes, double receivedBytes) {
+  for (std::size_t i = 0; i < listeners_.size(); ++i)
+    if (listeners_[i] != nullptr)
+      listeners_[i]->notifyTransferRate(index, sentBytes, receivedBytes);
+}
+
+void CPontraForTcpCom::notifyEventLog(const char* line) {
+  for (std::size_t i = 0; i < listeners_.size(); ++i)
+    if (listeners_[i] != nullptr) listeners_[i]->notifyEventLog(line);
+}

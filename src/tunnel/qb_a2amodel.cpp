@@ -1,0 +1,329 @@
+#include "tunnel/qb_a2amodel.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ap2ap/hextext.h"
+#include "platform/loop.h"
+#include "platform/sockerr.h"
+#include "platform/trace.h"
+#include "skype/qb_skypecom.h"
+#include "skype/qb_skypemodel.h"
+#include "support/cpontrapropaty.h"
+#include "support/qb_eventlog.h"
+#include "support/qb_que.h"
+#include "tcp/qb_sockettcp.h"
+#include "tcp/qb_tcpmanager.h"
+#include "tunnel/ftprewrite.h"
+#include "tunnel/packet.h"
+
+namespace {
+
+QB_A2AMODEL* gInstance = nullptr;
+constexpr std::size_t kWordSize = 256;
+
+QB_EVENTLOG* eventLog() {
+  return QB_EVENTLOG::getInstance();
+}
+
+}  // namespace
+
+QB_A2AMODEL* QB_A2AMODEL::getInstance() {
+  if (gInstance == nullptr) gInstance = new QB_A2AMODEL();
+  return gInstance;
+}
+
+void QB_A2AMODEL::releaseInstance() {
+  delete gInstance;
+  gInstance = nullptr;
+}
+
+bool QB_A2AMODEL::exists() {
+  return gInstance != nullptr;
+}
+
+QB_A2AMODEL::QB_A2AMODEL() {
+  std::memset(nameTag_, 0, sizeof nameTag_);
+  std::memcpy(nameTag_, "QB_A2AMODEL", sizeof "QB_A2AMODEL");
+  QB_SKYPECOM::getInstance()->addUser(this);
+  for (int i = 0; i < kApplications; ++i) {
+    applications_[i].addListener(this);
+    applications_[i].setPacketHandler(
+        [this](QB_SKYPESTREAM& stream, unsigned char* packet, int size, int capacity) {
+          receivePacket(stream, packet, size, capacity);
+        });
+  }
+  if (!platform::hasLoop()) {
+    platform::trace("QB_A2AMODEL::QB_A2AMODEL() no event loop: timers not started\n");
+    return;
+  }
+  tickTimer_ = platform::loop().startTimer(kTickMs, [] {
+    if (gInstance != nullptr) gInstance->timerTick();
+  });
+  rateTimer_ = platform::loop().startTimer(kRateMs, [] {
+    if (gInstance != nullptr) gInstance->reportTransferRate();
+  });
+}
+
+QB_A2AMODEL::~QB_A2AMODEL() {
+  if (platform::hasLoop()) {
+    if (tickTimer_ != 0) platform::loop().stopTimer(tickTimer_);
+    if (rateTimer_ != 0) platform::loop().stopTimer(rateTimer_);
+  }
+  listeners_.clear();
+}
+
+void QB_A2AMODEL::addListener(QB_A2AMODELLISTENER* listener) {
+  listeners_.push_back(listener);
+}
+
+void QB_A2AMODEL::setApplicationName(int index, const char* name) {
+  if (index < 0 || index >= kApplications) return;
+  applications_[index].setApplicationName(name, index);
+}
+
+void QB_A2AMODEL::notifyConnectStatsuChange(int status) {
+  platform::trace("QB_A2AMODEL::notifyConnectStatsuChange(%d)\n", status);
+  connectStatus_ = status;
+  if (status == 1) createA2AApplication();
+}
+
+void QB_A2AMODEL::createA2AApplication() {
+  platform::trace("QB_A2AMODEL::createA2AApplication()\n");
+  for (auto& application : applications_) application.createApplication();
+}
+
+void QB_A2AMODEL::notifyA2Adata(const char* text) {
+  char first[kWordSize] = {};
+  char second[kWordSize] = {};
+  char third[kWordSize] = {};
+  const char* rest = nextToken(text, first, sizeof first, 0);
+  if (std::strcmp(first, "CREATE") == 0) {
+    for (auto& application : applications_)
+      if (application.replyCreateApplication(text) == 1) break;
+    return;
+  }
+  if (std::strcmp(first, "DELETE") == 0) return;
+  if (rest != nullptr) rest = nextToken(rest, second, sizeof second, 0);
+  bool alter = std::strcmp(first, "ALTER") == 0 && std::strcmp(second, "APPLICATION") == 0;
+  bool report = std::strcmp(first, "APPLICATION") == 0;
+  if (!alter && !report) {
+    platform::trace("QB_A2AMODEL::notifyA2Adata():未サポート書式：%s\n", text);
+    return;
+  }
+  const char* name = second;
+  if (alter) {
+    if (rest != nullptr) rest = nextToken(rest, third, sizeof third, 0);
+    name = third;
+  }
+  const char* after = rest != nullptr ? rest : "";
+  for (auto& application : applications_) {
+    if (application.getName()[0] == '\0' || std::strncmp(application.getName(), name, 100) != 0)
+      continue;
+    if (alter)
+      application.replyAlterApplication(after);
+    else
+      application.application(after);
+    return;
+  }
+}
+
+void QB_A2AMODEL::connectSelectedUser() {
+  const QB_CONTACT* selected = QB_SKYPEMODEL::getInstance()->getSelectedUser();
+  if (selected == nullptr) return;
+  char user[sizeof selected->name];
+  std::memcpy(user, selected->name, sizeof user);
+  user[sizeof user - 1] = '\0';
+  CPontraPropaty* settings = CPontraPropaty::getInstance();
+  for (int i = 0; i < kApplications; ++i) {
+    QB_SKYPEAPPLICATION& application = applications_[i];
+    if (application.getName()[0] == '\0') continue;
+    if (settings != nullptr && settings->isEntryEnabled(i) == 0) continue;
+    if (!application.hasStreamTo(user)) application.connect(user);
+  }
+}
+
+void QB_A2AMODEL::disconnectAll() {
+  for (auto& application : applications_) application.disconnectAllStreams();
+}
+
+void QB_A2AMODEL::resetAll() {
+  for (auto& application : applications_) application.resetStreams();
+}
+
+int QB_A2AMODEL::isTcpWaiting(int index) {
+  if (index < 0 || index >= kApplications) return 0;
+  return applications_[index].isTcpWaiting();
+}
+
+int QB_A2AMODEL::isTcpConnected(int index) {
+  if (index < 0 || index >= kApplications) return 0;
+  return applications_[index].isTcpConnected();
+}
+
+int QB_A2AMODEL::isPeerTcpConnected(int index) {
+  if (index < 0 || index >= kApplications) return 0;
+  return applications_[index].isPeerTcpConnected();
+}
+
+int QB_A2AMODEL::hasAnyStream() {
+  for (auto& application : applications_)
+    if (application.slotCount() > 0) return 1;
+  return 0;
+}
+
+void QB_A2AMODEL::notifyStreamChange() {
+  for (std::size_t i = 0; i < listeners_.size(); ++i)
+    if (listeners_[i] != nullptr) listeners_[i]->notifyStreamChange();
+}
+
+void QB_A2AMODEL::notifyTransferRate(int index, double sentBytes, double receivedBytes) {
+  for (std::size_t i = 0; i < listeners_.size(); ++i)
+    if (listeners_[i] != nullptr)
+      listeners_[i]->notifyTransferRate(index, sentBytes, receivedBytes);
+}
+
+void QB_A2AMODEL::timerTick() {
+  for (auto& application : applications_) application.timerTick();
+}
+
+void QB_A2AMODEL::reportTransferRate() {
+  for (auto& application : applications_) application.reportTransferRate();
+}
+
+void QB_A2AMODEL::receivePacket(QB_SKYPESTREAM& stream, unsigned char* packet, int size,
+                                int capacity) {
+  QB_TCPMANAGER* manager = stream.getTcpManager();
+  if (manager == nullptr) {
+    platform::trace("QB_A2AMODEL::receivePacket() no TCP manager: packet dropped\n");
+    return;
+  }
+  tunnel::PacketHeader header = tunnel::readHeader(packet, static_cast<std::size_t>(size));
+  int port = header.port;
+  switch (header.kind) {
+    case tunnel::kNull:
+      platform::trace("receive NULL packet !\n");
+      return;
+    case tunnel::kMainControl:
+      if (header.code == tunnel::kConnectRequest) {
+        platform::trace("A2A RECIEV CONNECT-REQUEST:port:%d\n", port);
+        connectRequest(stream, *manager, port, false);
+      } else if (header.code == tunnel::kConnectReply) {
+        platform::trace("A2A RECIEV CONNECT-REPLY:port:%d\n", port);
+        manager->notifyTcpConnectReply(port, header.result);
+      } else if (header.code == tunnel::kDisconnect) {
+        if (stream.isFtpStream() && port != stream.getClientPort()) return;
+        disconnectRequest(stream, *manager, packet, size, port, false);
+      }
+      return;
+    case tunnel::kLinkControl:
+      if (header.code == tunnel::kConnectRequest) {
+        connectRequest(stream, *manager, port, true);
+      } else if (header.code == tunnel::kConnectReply) {
+        platform::trace("A2A RECIEV CONNECT-REPLY:port:%d\n", port);
+        manager->notifyDataLinkConnectReply(port, header.result);
+      } else if (header.code == tunnel::kDisconnect) {
+        disconnectRequest(stream, *manager, packet, size, port, true);
+      }
+      return;
+    case tunnel::kMainData:
+      mainData(stream, *manager, packet, size, capacity);
+      return;
+    case tunnel::kLinkData:
+      dataLinkData(stream, *manager, packet, size, port);
+      return;
+    default:
+      return;
+  }
+}
+
+void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, int port,
+                                 bool dataLink) {
+  int result = dataLink ? manager.notifyDataLinkConnectRequest(port, stream.getHost())
+                        : manager.notifyTcpConnectRequest(stream.getServerPort(), stream.getHost());
+  int linePort = dataLink ? port : stream.getServerPort();
+  if (result == 1) {
+    int written = dataLink ? stream.sendDataLinkConnectReply(port, tunnel::kResultOk, 0)
+                           : stream.sendConnectReply(port, tunnel::kResultOk, 0);
+    if (written != 1) return;
+    eventLog()->writeLogFormat(
+        QB_EVENTLOG::kEvent,
+        dataLink ? "%s:TCP接続要求(d-link): %s Port=%d 接続" : "%s:TCP接続要求: %s Port=%d 接続",
+        stream.getUser(), stream.getHost(), linePort);
+    return;
+  }
+  int error = platform::lastSocketError();
+  int written = dataLink ? stream.sendDataLinkConnectReply(port, tunnel::kResultNg, error)
+                         : stream.sendConnectReply(port, tunnel::kResultNg, error);
+  if (written != 1) return;
+  eventLog()->writeLogFormat(QB_EVENTLOG::kEvent,
+                             dataLink ? "%s:TCP接続要求(d-link): %s Port=%d 接続に失敗"
+                                      : "%s:TCP接続要求: %s Port=%d 接続に失敗",
+                             stream.getUser(), stream.getHost(), linePort);
+}
+
+void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
+                                    unsigned char* packet, int size, int port, bool dataLink) {
+  if (!dataLink) platform::trace("A2A RECIEV DISCONNECT-REQUEST:port:%d\n", port);
+  QB_SOCKETTCP* endpoint = dataLink ? manager.getDataLinkSocket() : manager.getMainSocket();
+  bool queued = false;
+  if (endpoint != nullptr && endpoint->receiveQueue()->hasRoom())
+    queued = endpoint->receiveQueue()->enqueue(packet, static_cast<unsigned>(size)) == 1;
+  if (queued) {
+    if (!dataLink) platform::trace("PEERからのDISCONNECTをQUEしました\n");
+  } else {
+    if (dataLink)
+      manager.notifyDataLinkDisconnect(port);
+    else
+      manager.notifyTcpDisconnect(port);
+    if (!dataLink) {
+      if (endpoint != nullptr)
+        platform::trace("PEERからのDISCONNECTをTCPMANAGERに通知しました\n");
+      else
+        platform::trace(
+            "PEERからのDISCONNECTをオブジェクト設定がないのでTCPMANAGERに通知しました\n");
+    }
+  }
+  eventLog()->writeLogFormat(
+      QB_EVENTLOG::kEvent,
+      dataLink ? "%s:TCP切断要求(d-link): %s Port=%d 切断" : "%s:TCP切断要求: %s Port=%d 切断",
+      stream.getUser(), stream.getHost(), port);
+}
+
+int QB_A2AMODEL::rewriteFtpPayload(QB_SKYPESTREAM& stream, unsigned char* packet, int size,
+                                   int capacity) {
+  std::size_t rewritten = tunnel::rewriteFtpPayload(
+      packet, static_cast<std::size_t>(size), static_cast<std::size_t>(capacity),
+      *stream.getTcpManager(), stream.getUser(), stream.getHost());
+  return static_cast<int>(rewritten);
+}
+
+void QB_A2AMODEL::mainData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsigned char* packet,
+                           int size, int capacity) {
+  QB_SOCKETTCP* main = manager.getMainSocket();
+  if (main == nullptr) {
+    platform::trace("QB_A2AMODEL: main data without a main endpoint dropped port=%d\n",
+                    tunnel::readU16(packet, tunnel::offset::port));
+    return;
+  }
+  if (stream.isFtpStream()) size = rewriteFtpPayload(stream, packet, size, capacity);
+  // A full queue refuses and traces; the application does not read while it is full.
+  main->receiveQueue()->enqueue(packet, static_cast<unsigned>(size));
+}
+
+void QB_A2AMODEL::dataLinkData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
+                               unsigned char* packet, int size, int port) {
+  QB_SOCKETTCP* link = manager.getDataLinkSocket();
+  if (link == nullptr) return;
+  for (int i = 0; i < kLinkWaitRounds; ++i) {
+    if (link->receiveQueue()->hasRoom()) break;
+    platform::trace("#WAIT\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLinkWaitMs));
+  }
+  if (link->receiveQueue()->enqueue(packet, static_cast<unsigned>(size)) == 1) return;
+  for (int i = 0; i < 500; ++i) platform::trace("ERROR ");
+  platform::trace("\n");
+  eventLog()->writeLogFormat(QB_EVENTLOG::kError, "%sとのFTP接続:%sとのd-port=%d QUEFULLを検出",
+                             stream.getUser(), stream.getHost(), port);
+}
