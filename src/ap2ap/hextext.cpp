@@ -30,6 +30,24 @@ constexpr std::array<unsigned char, 256> makeValues() {
 constexpr std::array<char, 512> kPairs = makePairs();
 constexpr std::array<unsigned char, 256> kValues = makeValues();
 
+// Byte value of every two-character pair, indexed by the pair as it lies in memory.
+const std::array<unsigned char, 65536>& pairValues() {
+  static const std::array<unsigned char, 65536> table = [] {
+    std::array<unsigned char, 65536> t{};
+    for (int first = 0; first < 256; ++first) {
+      for (int second = 0; second < 256; ++second) {
+        unsigned char pair[2] = {static_cast<unsigned char>(first),
+                                 static_cast<unsigned char>(second)};
+        std::uint16_t index;
+        std::memcpy(&index, pair, 2);
+        t[index] = static_cast<unsigned char>((kValues[first] << 4) | kValues[second]);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
 bool isBlank(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -72,9 +90,11 @@ int decodeHex(const char* text, unsigned char* bytes, std::size_t capacity) {
     platform::trace("HEX TEXT TOO LONG:chars=%zu room=%zu\n", length, capacity);
     return 0;
   }
-  const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+  const std::array<unsigned char, 65536>& table = pairValues();
   for (std::size_t i = 0; i < count; ++i) {
-    bytes[i] = static_cast<unsigned char>((kValues[in[2 * i]] << 4) | kValues[in[2 * i + 1]]);
+    std::uint16_t pair;
+    std::memcpy(&pair, text + 2 * i, 2);
+    bytes[i] = table[pair];
   }
   return static_cast<int>(count);
 }
