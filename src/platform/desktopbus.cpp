@@ -548,8 +548,8 @@ std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::
       }
       // No reentrancy: everything else waits for the loop.
       impl_->queued.push_back(std::move(r));
+      impl_->scheduleQueued();
     }
-    if (!impl_->queued.empty()) impl_->scheduleQueued();
   }
   trace("DesktopBus: no answer from window %llx within %d ms\n",
         static_cast<unsigned long long>(to), timeoutMs);

@@ -1,0 +1,494 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "common/bus_fixture.h"
+#include "platform/bus_frame.h"
+#include "platform/desktopbus.h"
+#include "platform/trace.h"
+
+using platform::CopyDataRecord;
+using platform::DesktopBus;
+using platform::WindowHandle;
+using testsupport::forkBusProcess;
+using testsupport::pumpUntil;
+using testsupport::waitExit;
+
+namespace {
+
+constexpr std::uint32_t kPing = platform::WM_USER + 1;
+constexpr std::uint32_t kPong = platform::WM_USER + 2;
+constexpr std::uint32_t kNoted = platform::WM_USER + 3;
+
+const CopyDataRecord& recordOf(std::int64_t lParam) {
+  return *reinterpret_cast<const CopyDataRecord*>(static_cast<std::intptr_t>(lParam));
+}
+
+struct Seen {
+  std::uint32_t message;
+  std::uint64_t wParam;
+  std::int64_t lParam;
+  std::string data;  // copy-data only
+};
+
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(desktop.dir().empty());
+    std::string error;
+    ASSERT_EQ(1, bus.open(desktop.dir(), &error)) << error;
+    hello = bus.registerWindowMessage("BusTestHello");
+    window = bus.createWindow(
+        [this](WindowHandle w, std::uint32_t m, std::uint64_t wp, std::int64_t lp) {
+          if (insideSend) ++reentered;
+          Seen s{m, wp, lp, ""};
+          if (m == platform::WM_COPYDATA) {
+            const auto& r = recordOf(lp);
+            s.data.assign(static_cast<const char*>(r.data), r.byteCount);
+            s.lParam = static_cast<std::int64_t>(r.number);
+          }
+          seen.push_back(s);
+          return std::intptr_t{1};
+        },
+        true);
+    ASSERT_NE(0u, window);
+  }
+
+  // The window a child announced with BusTestHello.
+  WindowHandle awaitHello() {
+    WindowHandle announced = 0;
+    pumpUntil(scope.loop, [&] {
+      for (auto& s : seen)
+        if (s.message == hello) announced = s.wParam;
+      return announced != 0;
+    });
+    return announced;
+  }
+
+  int countOf(std::uint32_t message) const {
+    int n = 0;
+    for (auto& s : seen) n += s.message == message;
+    return n;
+  }
+
+  testsupport::ManualLoopScope scope;
+  testsupport::TempDesktop desktop;
+  DesktopBus bus;
+  std::uint32_t hello = 0;
+  WindowHandle window = 0;
+  std::vector<Seen> seen;
+  bool insideSend = false;
+  int reentered = 0;
+};
+
+// A child that announces its window and then serves: kPing is answered with kPong (lParam + 1)
+// to the window in wParam; copy-data returns number * 1000 + byte count, or for number 8
+// the sum of its bytes; number 50 first posts kNoted and a copy-data to the sender, then answers.
+int serveChild(DesktopBus& bus, platform::PollLoop& loop) {
+  std::uint32_t hello = bus.registerWindowMessage("BusTestHello");
+  WindowHandle self = 0;
+  int failures = 0;
+  self = bus.createWindow(
+      [&](WindowHandle w, std::uint32_t m, std::uint64_t wp, std::int64_t lp) -> std::intptr_t {
+        if (m == kPing) bus.postMessage(wp, kPong, static_cast<std::uint64_t>(lp) + 1, 0);
+        if (m == platform::WM_CLOSE) loop.quit(failures);
+        if (m != platform::WM_COPYDATA) return 0;
+        const auto& r = recordOf(lp);
+        if (DesktopBus::ownerPid(wp) == ::getpid()) ++failures;  // the sender is the parent
+        if (r.number == 8) {
+          const auto* p = static_cast<const unsigned char*>(r.data);
+          return std::accumulate(p, p + r.byteCount, std::intptr_t{0});
+        }
+        if (r.number == 50) {
+          bus.postMessage(wp, kNoted, 1, 2);
+          bus.postCopyData(wp, self, 51, "later", 6);
+        }
+        return static_cast<std::intptr_t>(r.number * 1000 + r.byteCount);
+      },
+      true);
+  bus.postToAllTopLevel(hello, self, 0);
+  return testsupport::serveUntilQuit(loop) ? loop.exitCode() : 98;
+}
+
+TEST(DesktopBusRegistration, SameNameSameIdFromC000) {
+  DesktopBus bus;
+  std::uint32_t a = bus.registerWindowMessage("SkypeControlAPIAttach");
+  std::uint32_t b = bus.registerWindowMessage("SkypeControlAPIDiscover");
+  EXPECT_GE(a, platform::kFirstRegisteredMessage);
+  EXPECT_GE(b, platform::kFirstRegisteredMessage);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, bus.registerWindowMessage("SkypeControlAPIAttach"));
+  EXPECT_EQ(b, bus.registerWindowMessage("SkypeControlAPIDiscover"));
+  EXPECT_EQ(0u, bus.registerWindowMessage(""));
+}
+
+TEST(DesktopBusWindows, HandlesAreUniqueAndNameTheProcess) {
+  DesktopBus bus;
+  auto proc = [](WindowHandle, std::uint32_t, std::uint64_t, std::int64_t) {
+    return std::intptr_t{0};
+  };
+  WindowHandle a = bus.createWindow(proc, true);
+  WindowHandle b = bus.createWindow(proc, false);
+  EXPECT_NE(0u, a);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(::getpid(), DesktopBus::ownerPid(a));
+  EXPECT_EQ(::getpid(), DesktopBus::ownerPid(b));
+  // It must survive a trip through lParam.
+  EXPECT_EQ(a, static_cast<WindowHandle>(static_cast<std::int64_t>(a)));
+}
+
+TEST(DesktopBusWindows, DestroyCallsProcedureWithDestroyThenNothingMore) {
+  testsupport::ManualLoopScope scope;
+  DesktopBus bus;
+  std::vector<std::uint32_t> got;
+  WindowHandle w = bus.createWindow(
+      [&](WindowHandle, std::uint32_t m, std::uint64_t, std::int64_t) {
+        got.push_back(m);
+        return std::intptr_t{7};
+      },
+      true);
+  bus.destroyWindow(w);
+  EXPECT_EQ(std::vector<std::uint32_t>{platform::WM_DESTROY}, got);
+  EXPECT_EQ(0, bus.sendCopyData(w, 0, 0, "x", 2));
+  EXPECT_EQ(0, bus.postMessage(w, kPing, 0, 0));
+  scope.loop.pump(0);
+  EXPECT_EQ(1u, got.size());
+}
+
+TEST_F(BusTest, SameProcessSendCallsProcedureDirectly) {
+  std::intptr_t r = bus.sendCopyData(window, window, 3, "hi", 3);
+  EXPECT_EQ(1, r);
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(platform::WM_COPYDATA, seen[0].message);
+  EXPECT_EQ(window, seen[0].wParam);
+  EXPECT_EQ(3, seen[0].lParam);
+  EXPECT_EQ(std::string("hi", 3), seen[0].data);
+}
+
+TEST_F(BusTest, SameProcessPostArrivesFromTheLoopNotInsideTheCall) {
+  EXPECT_EQ(1, bus.postMessage(window, kPing, 4, 5));
+  EXPECT_EQ(1, bus.postCopyData(window, window, 9, "abc", 4));
+  EXPECT_TRUE(seen.empty());
+  scope.loop.pump(0);
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(kPing, seen[0].message);
+  EXPECT_EQ(4u, seen[0].wParam);
+  EXPECT_EQ(5, seen[0].lParam);
+  EXPECT_EQ(platform::WM_COPYDATA, seen[1].message);
+  EXPECT_EQ(std::string("abc", 4), seen[1].data);
+}
+
+TEST_F(BusTest, PostAndCopyDataBetweenTwoProcesses) {
+  pid_t child = forkBusProcess(desktop.dir(), serveChild, {&bus});
+  ASSERT_GT(child, 0);
+  WindowHandle peer = awaitHello();
+  ASSERT_NE(0u, peer);
+  EXPECT_EQ(child, DesktopBus::ownerPid(peer));
+
+  EXPECT_EQ(7004, bus.sendCopyData(peer, window, 7, "abc", 4));
+
+  // A payload the size of the largest commands of this system.
+  std::vector<unsigned char> big(70 * 1024);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 31);
+  std::intptr_t sum = std::accumulate(big.begin(), big.end(), std::intptr_t{0});
+  EXPECT_EQ(sum, bus.sendCopyData(peer, window, 8, big.data(), big.size()));
+
+  // A window the child never made: answered 0, not left to time out.
+  platform::TraceCapture traces;
+  EXPECT_EQ(0, bus.sendCopyData(peer + 100, window, 7, "abc", 4, 10000));
+  EXPECT_EQ(0, traces.countContaining("no answer"));
+
+  ASSERT_EQ(1, bus.postMessage(peer, kPing, window, 10));
+  ASSERT_TRUE(pumpUntil(scope.loop, [&] { return countOf(kPong) == 1; }));
+  for (auto& s : seen) {
+    if (s.message == kPong) EXPECT_EQ(11u, s.wParam);
+  }
+
+  bus.postMessage(peer, platform::WM_CLOSE, 0, 0);
+  EXPECT_EQ(0, waitExit(child));
+}
+
+TEST_F(BusTest, FramesArrivingDuringASendWaitForTheLoop) {
+  pid_t child = forkBusProcess(desktop.dir(), serveChild, {&bus});
+  ASSERT_GT(child, 0);
+  WindowHandle peer = awaitHello();
+  ASSERT_NE(0u, peer);
+  seen.clear();
+
+  insideSend = true;
+  EXPECT_EQ(50004, bus.sendCopyData(peer, window, 50, "abc", 4));
+  insideSend = false;
+  EXPECT_EQ(0, reentered);
+  EXPECT_TRUE(seen.empty());
+
+  // Both arrive afterwards, in the order they were sent, the copy-data with its verified sender.
+  ASSERT_TRUE(pumpUntil(scope.loop, [&] { return seen.size() >= 2; }));
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(kNoted, seen[0].message);
+  EXPECT_EQ(platform::WM_COPYDATA, seen[1].message);
+  EXPECT_EQ(peer, seen[1].wParam);
+  EXPECT_EQ(51, seen[1].lParam);
+  EXPECT_EQ(std::string("later", 6), seen[1].data);
+
+  bus.postMessage(peer, platform::WM_CLOSE, 0, 0);
+  EXPECT_EQ(0, waitExit(child));
+}
+
+TEST_F(BusTest, DeadReceiverGivesZeroAtOnceAndBroadcastRemovesItsSocket) {
+  pid_t child = forkBusProcess(desktop.dir(),
+                               [](DesktopBus& b, platform::PollLoop&) {
+                                 std::uint32_t hello = b.registerWindowMessage("BusTestHello");
+                                 WindowHandle w =
+                                     b.createWindow([](WindowHandle, std::uint32_t, std::uint64_t,
+                                                       std::int64_t) { return std::intptr_t{1}; },
+                                                    true);
+                                 b.postToAllTopLevel(hello, w, 0);
+                                 ::_exit(0);  // dies with its socket file left behind
+                                 return 0;
+                               },
+                               {&bus});
+  WindowHandle peer = awaitHello();
+  ASSERT_NE(0u, peer);
+  ASSERT_EQ(0, waitExit(child));
+  std::string stale = desktop.dir() + "/" + std::to_string(child) + ".sock";
+  ASSERT_TRUE(std::filesystem::exists(stale));
+
+  platform::TraceCapture traces;
+  EXPECT_EQ(0, bus.sendCopyData(peer, window, 1, "x", 2, 10000));
+  // Refused by the kernel, not waited for.
+  EXPECT_EQ(0, traces.countContaining("no answer"));
+  EXPECT_EQ(1, traces.countContaining("Connection refused"));
+
+  EXPECT_EQ(1, bus.postToAllTopLevel(hello, window, 0));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  // The broadcast still reached this process's own top-level window.
+  seen.clear();
+  scope.loop.pump(0);
+  EXPECT_EQ(1, countOf(hello));
+}
+
+TEST_F(BusTest, OversizedCopyDataIsRefusedBeforeSending) {
+  pid_t child = forkBusProcess(desktop.dir(), serveChild, {&bus});
+  WindowHandle peer = awaitHello();
+  ASSERT_NE(0u, peer);
+  std::vector<unsigned char> huge(platform::kMaxFrameBytes);
+  platform::TraceCapture traces;
+  EXPECT_EQ(0, bus.sendCopyData(peer, window, 1, huge.data(), huge.size()));
+  EXPECT_EQ(1, traces.countContaining("exceeds the frame bound"));
+  // The largest payload that fits still goes through.
+  std::size_t fits = platform::kMaxFrameBytes - platform::bus::kHeaderBytes;
+  EXPECT_EQ(static_cast<std::intptr_t>(1000 + fits),
+            bus.sendCopyData(peer, window, 1, huge.data(), fits));
+  bus.postMessage(peer, platform::WM_CLOSE, 0, 0);
+  EXPECT_EQ(0, waitExit(child));
+}
+
+// Raw datagrams from a socket of this process: the kernel vouches for our pid and uid.
+class RawSender {
+ public:
+  explicit RawSender(const std::string& target) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int size = 1 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
+    std::memset(&addr_, 0, sizeof(addr_));
+    addr_.sun_family = AF_UNIX;
+    std::strncpy(addr_.sun_path, target.c_str(), sizeof(addr_.sun_path) - 1);
+  }
+  ~RawSender() { ::close(fd_); }
+  bool send(const std::vector<unsigned char>& bytes) {
+    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr_),
+                    sizeof(addr_)) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int fd_;
+  sockaddr_un addr_;
+};
+
+std::vector<unsigned char> encoded(const platform::bus::Frame& f) {
+  std::vector<unsigned char> out;
+  platform::bus::encode(f, &out);
+  return out;
+}
+
+TEST_F(BusTest, MalformedFramesAreDroppedWithATraceAndTheNextOneStillArrives) {
+  std::string own = desktop.dir() + "/" + std::to_string(::getpid()) + ".sock";
+  platform::bus::Frame good;
+  good.kind = platform::bus::kPost;
+  good.to = window;
+  good.message = kPing;
+  good.wParam = 77;
+  std::vector<unsigned char> valid = encoded(good);
+
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    const char* reason;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"short", std::vector<unsigned char>(10, 1), "short frame"});
+  auto badMagic = valid;
+  badMagic[0] ^= 0xFF;
+  cases.push_back({"magic", badMagic, "bad magic"});
+  auto badVersion = valid;
+  badVersion[4] = 9;
+  cases.push_back({"version", badVersion, "unknown version"});
+  auto badKind = valid;
+  badKind[6] = 42;
+  cases.push_back({"kind", badKind, "unknown kind"});
+  auto trailing = valid;
+  trailing.push_back(0);
+  cases.push_back({"length", trailing, "length mismatch"});
+  cases.push_back({"oversized", std::vector<unsigned char>(platform::kMaxFrameBytes + 16, 0),
+                   "oversized frame"});
+  platform::bus::Frame forged = good;
+  forged.from = (static_cast<WindowHandle>(::getpid() + 1) << 20) | 1;
+  cases.push_back({"forged sender", encoded(forged), "claiming window"});
+
+  RawSender raw(own);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::TraceCapture traces;
+    ASSERT_TRUE(raw.send(c.bytes));
+    ASSERT_TRUE(raw.send(valid));
+    ASSERT_TRUE(pumpUntil(scope.loop, [&] { return countOf(kPing) == 1; }));
+    EXPECT_EQ(1, traces.countContaining(c.reason)) << traces.all();
+    EXPECT_EQ(77u, seen.back().wParam);
+    seen.clear();
+  }
+}
+
+TEST_F(BusTest, RegisteredMessagesTravelByName) {
+  // The receiver knows the name under a different id: it must get its own id.
+  pid_t child =
+      forkBusProcess(desktop.dir(),
+                     [](DesktopBus& b, platform::PollLoop& loop) {
+                       b.registerWindowMessage("SomethingElseFirst");
+                       std::uint32_t mine = b.registerWindowMessage("BusTestNamed");
+                       std::uint32_t hello = b.registerWindowMessage("BusTestHello");
+                       int code = 97;
+                       WindowHandle w = b.createWindow(
+                           [&](WindowHandle, std::uint32_t m, std::uint64_t, std::int64_t) {
+                             if (m == mine) code = 0;
+                             if (m == mine || m == platform::WM_CLOSE) loop.quit(0);
+                             return std::intptr_t{0};
+                           },
+                           true);
+                       b.postToAllTopLevel(hello, w, 0);
+                       testsupport::serveUntilQuit(loop);
+                       return code;
+                     },
+                     {&bus});
+  WindowHandle peer = awaitHello();
+  ASSERT_NE(0u, peer);
+  std::uint32_t named = bus.registerWindowMessage("BusTestNamed");
+  EXPECT_EQ(1, bus.postMessage(peer, named, 0, 0));
+  EXPECT_EQ(0, waitExit(child));
+}
+
+TEST(DesktopDirectory, CreatedPrivateAndRefusedWhenOpenToOthers) {
+  testsupport::TempDesktop base;
+  std::string fresh = base.dir() + "/desk";
+  mode_t old = ::umask(0);
+  std::string error;
+  EXPECT_EQ(1, DesktopBus::prepareDesktopDir(fresh, &error)) << error;
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(fresh.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+
+  struct Case {
+    mode_t mode;
+    int ok;
+  };
+  for (Case c : {Case{0700, 1}, Case{0750, 1}, Case{0770, 0}, Case{0702, 0}, Case{0777, 0}}) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(0, ::chmod(fresh.c_str(), c.mode));
+    error.clear();
+    EXPECT_EQ(c.ok, DesktopBus::prepareDesktopDir(fresh, &error));
+    if (!c.ok) {
+      EXPECT_NE(std::string::npos, error.find("writable by group or others")) << error;
+    }
+  }
+
+  // A bus refuses to open there too, with the same message.
+  DesktopBus bus;
+  error.clear();
+  EXPECT_EQ(0, bus.open(fresh, &error));
+  EXPECT_FALSE(bus.isOpen());
+  EXPECT_NE(std::string::npos, error.find("writable by group or others"));
+
+  std::string file = base.dir() + "/plain";
+  ::close(::creat(file.c_str(), 0600));
+  EXPECT_EQ(0, DesktopBus::prepareDesktopDir(file, &error));
+  EXPECT_NE(std::string::npos, error.find("not a directory"));
+}
+
+TEST(DesktopDirectory, RefusedWhenOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+  testsupport::TempDesktop base;
+  std::string dir = base.dir() + "/desk";
+  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534));
+  std::string error;
+  EXPECT_EQ(0, DesktopBus::prepareDesktopDir(dir, &error));
+  EXPECT_NE(std::string::npos, error.find("belongs to uid 65534")) << error;
+}
+
+TEST(DesktopDirectory, DefaultFollowsTheEnvironment) {
+  std::string savedDesk = std::getenv("QB_DESKTOP") ? std::getenv("QB_DESKTOP") : "";
+  std::string savedRun = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  ::setenv("QB_DESKTOP", "/x/desk", 1);
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/5", 1);
+  EXPECT_EQ("/x/desk", DesktopBus::defaultDesktopDir());
+  ::unsetenv("QB_DESKTOP");
+  EXPECT_EQ("/run/user/5/qb-desktop", DesktopBus::defaultDesktopDir());
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ("/tmp/qb-desktop-" + std::to_string(::getuid()), DesktopBus::defaultDesktopDir());
+  if (!savedDesk.empty()) ::setenv("QB_DESKTOP", savedDesk.c_str(), 1);
+  if (!savedRun.empty()) ::setenv("XDG_RUNTIME_DIR", savedRun.c_str(), 1);
+}
+
+TEST_F(BusTest, DatagramFromAnotherUserIsDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  std::string own = desktop.dir() + "/" + std::to_string(::getpid()) + ".sock";
+  platform::bus::Frame f;
+  f.kind = platform::bus::kPost;
+  f.to = window;
+  f.message = kPing;
+  std::vector<unsigned char> bytes = encoded(f);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Connected while still root: the private directory stops uid 65534 from reaching the path.
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, own.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(2);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(::send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) ? 0
+                                                                                            : 4);
+  }
+  ASSERT_EQ(0, waitExit(child));
+  platform::TraceCapture traces;
+  scope.loop.pump(0);
+  EXPECT_EQ(1, traces.countContaining("frame from uid 65534")) << traces.all();
+  EXPECT_EQ(0, countOf(kPing));
+  // A frame from this user right after it is delivered.
+  RawSender raw(own);
+  ASSERT_TRUE(raw.send(bytes));
+  EXPECT_TRUE(pumpUntil(scope.loop, [&] { return countOf(kPing) == 1; }));
+}
+
+}  // namespace
