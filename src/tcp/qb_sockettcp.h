@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "support/qb_que.h"
@@ -21,13 +22,17 @@ class QB_SOCKETTCP {
   static constexpr int kConnected = 2;
   static constexpr int kReadSize = 10240;
   static constexpr int kBufferSize = 33024;
+  // A connect made on the window thread gives up after this long so the window never freezes.
+  static constexpr int kWindowConnectTimeoutMs = 5000;
+  static constexpr int kWorkerConnectTimeoutMs = 21000;
 
   QB_SOCKETTCP();
   ~QB_SOCKETTCP();
   QB_SOCKETTCP(const QB_SOCKETTCP&) = delete;
   QB_SOCKETTCP& operator=(const QB_SOCKETTCP&) = delete;
 
-  // Window thread: sockets. Each returns 1 on success, 0 on failure.
+  // Window thread: sockets. Each returns 1 on success, 0 on failure. A thread still running on
+  // this endpoint is stopped first.
   int createServer(int port);         // listens on 127.0.0.1:port
   int createServerAnyPort(int port);  // listens on a system-chosen port; port stays the packets'
   int createServerAnyPort(int port, std::uint32_t bindAddress);  // network byte order
@@ -58,9 +63,30 @@ class QB_SOCKETTCP {
   static std::uint32_t getLocalAddress();
 
  private:
-  struct Impl;
-  // Thread bodies and the relay cycle live in the .cpp.
-  friend struct Impl;
+  enum class Outcome { kReadFailure, kWriteFailure, kPeerDisconnect, kStop };
+
+  void threadMain(bool onConnect);
+  void executeServer();
+  void executeClient();
+  void executeClientOnConnect();
+  Outcome relay(bool serverBody);
+  int acceptClient();
+  int connectWithin(int timeoutMs);
+  int sendData();
+  int receiveData();
+  void queueDisconnect();
+  void queueConnectReply(int port, int result, int errorNumber);
+  void launch(bool onConnect, const char* failText, const char* createdText);
+
+  int openListener(int port, std::uint32_t bindAddress, bool anyPort);
+  void retireThread();
+  void prepareForUse();
+  void setDataSocket(int fd);
+  void closeDataSocket();
+  void closeListenSocket();
+  void wakeSockets();
+  void pause(int ms);
+  bool waitReadable(int fd, short events, int timeoutMs, bool* woken);
 
   char nameTag_[13];
   unsigned char recvBuffer_[kBufferSize];
@@ -82,6 +108,10 @@ class QB_SOCKETTCP {
   std::atomic<int> replyState_{0};
   std::atomic<int> runningFlag_{0};
   std::atomic<int> connectState_{0};
+  std::atomic<int> threadExited_{1};
+  // Guards the number in dataSocket_ between the worker closing it and the window thread
+  // shutting it down, so that a stop never touches a number the system has handed out again.
+  std::mutex dataSocketMutex_;
   int wakePipe_[2] = {-1, -1};
   QB_QUE receiveQueue_;
   QB_QUE sendQueue_;

@@ -1,0 +1,661 @@
+#include "tcp/qb_sockettcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "platform/sockerr.h"
+#include "platform/trace.h"
+#include "tunnel/packet.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRelayPauseMs = 20;
+constexpr int kReplyPollMs = 50;
+constexpr int kStartPolls = 200;
+constexpr int kStartPollMs = 5;
+constexpr int kJoinLimitMs = 2000;
+constexpr int kSendRetryPauseMs = 100;
+constexpr int kSendWaitLimit = 20;
+constexpr int kOnConnectDelayMs = 10;
+constexpr int kWaitSliceMs = 100;
+// Any routable address will do: connecting a datagram socket only picks the route.
+constexpr const char* kRouteProbeAddress = "100.0.0.1";
+
+// The Windows Sockets number of errno, kept as the thread's last socket error.
+int socketError() {
+  int wsa = platform::wsaErrorFromErrno(errno);
+  platform::setLastSocketError(wsa);
+  return wsa;
+}
+
+void setNonBlocking(int fd, bool on) {
+  if (fd < 0) return;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+void closeOnce(std::atomic<int>& slot) {
+  int fd = slot.exchange(-1);
+  if (fd < 0) return;
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+void sleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int elapsedMs(Clock::time_point since) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+}  // namespace
+
+QB_SOCKETTCP::QB_SOCKETTCP() {
+  std::memset(nameTag_, 0, sizeof nameTag_);
+  std::memcpy(nameTag_, "QB_SOCKETTCP", sizeof "QB_SOCKETTCP");
+  std::memset(recvBuffer_, 0, sizeof recvBuffer_);
+  std::memset(packetBuffer_, 0, sizeof packetBuffer_);
+  if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // Without the pipe a stop is still seen, only up to one wait slice later.
+    platform::trace("wake pipe Error: %d\n", socketError());
+    wakePipe_[0] = wakePipe_[1] = -1;
+  }
+}
+
+QB_SOCKETTCP::~QB_SOCKETTCP() {
+  if (runningFlag_.load() == 1) stopThread();
+  retireThread();
+  closeListenSocket();
+  closeDataSocket();
+  for (int& fd : wakePipe_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+// ---- sockets ----
+
+int QB_SOCKETTCP::createServer(int port) {
+  return openListener(port, htonl(INADDR_LOOPBACK), false);
+}
+
+int QB_SOCKETTCP::createServerAnyPort(int port) {
+  return openListener(port, htonl(INADDR_LOOPBACK), true);
+}
+
+int QB_SOCKETTCP::createServerAnyPort(int port, std::uint32_t bindAddress) {
+  return openListener(port, bindAddress, true);
+}
+
+int QB_SOCKETTCP::openListener(int port, std::uint32_t bindAddress, bool anyPort) {
+  prepareForUse();
+  closeListenSocket();
+  closeDataSocket();
+  port_ = port;
+  listenPort_ = anyPort ? 0 : port;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    platform::trace("socket Error: %d\n", socketError());
+    return 0;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bindAddress_ = sockaddr_in{};
+  bindAddress_.sin_family = AF_INET;
+  bindAddress_.sin_port = htons(static_cast<std::uint16_t>(anyPort ? 0 : port));
+  bindAddress_.sin_addr.s_addr = bindAddress;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&bindAddress_), sizeof bindAddress_) != 0) {
+    platform::trace("bind Error: %d\n", socketError());
+    close(fd);
+    return 0;
+  }
+  if (listen(fd, 1) != 0) {
+    platform::trace("listen Error: %d\n", socketError());
+    close(fd);
+    return 0;
+  }
+  // Accept waits in poll, so the socket itself never blocks.
+  setNonBlocking(fd, true);
+  listenSocket_ = fd;
+  if (anyPort) {
+    sockaddr_in sin{};
+    socklen_t length = sizeof sin;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length) != 0) {
+      platform::trace("getsockname failed.:%d\n", socketError());
+    } else {
+      listenPort_ = ntohs(sin.sin_port);
+    }
+    platform::trace("** sin.sin_port=%d\n", listenPort_);
+  }
+  platform::trace("サーバソケットを作成しました. port:%d\n", port);
+  socketKind_ = kKindServer;
+  connectState_ = kIdle;
+  if (anyPort) {
+    receiveQueue_.reset();
+    sendQueue_.reset();
+  }
+  return 1;
+}
+
+int QB_SOCKETTCP::createClient(int port, const char* host) {
+  prepareForUse();
+  closeDataSocket();
+  port_ = port;
+  listenPort_ = 0;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    platform::trace("socket Error: %d\n", socketError());
+  } else {
+    dataSocket_ = fd;
+  }
+  targetAddress_ = sockaddr_in{};
+  targetAddress_.sin_family = AF_INET;
+  targetAddress_.sin_port = htons(static_cast<std::uint16_t>(port));
+  targetValid_ = false;
+  in_addr address{};
+  if (host != nullptr && inet_aton(host, &address) != 0) {
+    targetAddress_.sin_addr = address;
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (host == nullptr || getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+      platform::setLastSocketError(platform::WSAHOST_NOT_FOUND);
+      return 1;
+    }
+    targetAddress_.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+  }
+  targetValid_ = true;
+  platform::trace("クライアントソケットを作成しました. port:%d\n", port);
+  socketKind_ = kKindClient;
+  connectState_ = kIdle;
+  receiveQueue_.reset();
+  sendQueue_.reset();
+  return 1;
+}
+
+int QB_SOCKETTCP::connectServer() {
+  return connectWithin(kWindowConnectTimeoutMs);
+}
+
+int QB_SOCKETTCP::connectWithin(int timeoutMs) {
+  int fd = dataSocket_.load();
+  int error = 0;
+  if (fd < 0) {
+    error = platform::WSAENOTSOCK;
+  } else if (!targetValid_) {
+    error = platform::WSAEADDRNOTAVAIL;
+  } else {
+    setNonBlocking(fd, true);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&targetAddress_), sizeof targetAddress_) != 0) {
+      if (errno == EINPROGRESS || errno == EINTR) {
+        bool woken = false;
+        if (waitReadable(fd, POLLOUT, timeoutMs, &woken)) {
+          int soError = 0;
+          socklen_t length = sizeof soError;
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
+          error = platform::wsaErrorFromErrno(soError);
+        } else {
+          error = woken ? platform::WSAEINTR : platform::wsaErrorFromErrno(errno);
+        }
+      } else {
+        error = platform::wsaErrorFromErrno(errno);
+      }
+    }
+    if (error == 0) setNonBlocking(fd, false);
+  }
+  if (error != 0) {
+    platform::setLastSocketError(error);
+    platform::trace("connect Error : %d\n", error);
+    closeDataSocket();
+    return 0;
+  }
+  platform::trace("connctしました. port:%d\n", port_);
+  connectState_ = kConnected;
+  return 1;
+}
+
+std::uint32_t QB_SOCKETTCP::getLocalAddress() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = 0;
+  inet_aton(kRouteProbeAddress, &to.sin_addr);
+  std::uint32_t result = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      result = local.sin_addr.s_addr;
+    }
+  }
+  close(fd);
+  return result;
+}
+
+// ---- threads ----
+
+void QB_SOCKETTCP::startThread() {
+  launch(false, "スレッド作成失敗\n", "スレッドを作成しました\n");
+}
+
+void QB_SOCKETTCP::executeSocketOnConnect() {
+  platform::trace("executeSocketOnConnect() start\n");
+  launch(true, "Forwardスレッド作成失敗\n", "Forward スレッドを作成しました\n");
+}
+
+void QB_SOCKETTCP::launch(bool onConnect, const char* failText, const char* createdText) {
+  retireThread();
+  stopFlag_ = 0;
+  prepareForUse();
+  threadExited_ = 0;
+  try {
+    thread_ = std::thread(&QB_SOCKETTCP::threadMain, this, onConnect);
+  } catch (const std::system_error&) {
+    threadExited_ = 1;
+    platform::trace("%s", failText);
+    return;
+  }
+  platform::trace("%s", createdText);
+  for (int i = 0; i < kStartPolls; ++i) {
+    if (runningFlag_.load() == 1 || threadExited_.load() == 1) break;
+    sleepMs(kStartPollMs);
+  }
+}
+
+void QB_SOCKETTCP::stopThread() {
+  stopFlag_ = 1;
+  wakeSockets();
+  platform::trace("スレッド終了を指示\n");
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      platform::trace("スレッド自身からの終了指示は待ちません port=%d\n", port_);
+      return;
+    }
+    Clock::time_point start = Clock::now();
+    while (threadExited_.load() == 0 && elapsedMs(start) < kJoinLimitMs) sleepMs(kStartPollMs);
+    if (threadExited_.load() == 0) {
+      platform::trace("スレッドが%dms以内に終了しません. 終了まで待ちます port=%d\n", kJoinLimitMs,
+                      port_);
+    }
+    thread_.join();
+  }
+  // Only now: the thread may have been using these numbers until it ended.
+  closeListenSocket();
+  closeDataSocket();
+  connectState_ = kIdle;
+  platform::trace("スレッド終了を検知しました\n");
+}
+
+void QB_SOCKETTCP::retireThread() {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) return;
+  if (threadExited_.load() == 0) {
+    stopThread();
+    return;
+  }
+  thread_.join();
+}
+
+void QB_SOCKETTCP::prepareForUse() {
+  retireThread();
+  stopFlag_ = 0;
+  if (wakePipe_[0] < 0) return;
+  char drain[64];
+  while (read(wakePipe_[0], drain, sizeof drain) > 0) {
+  }
+}
+
+void QB_SOCKETTCP::threadMain(bool onConnect) {
+  platform::trace("スレッド開始 port=%d\n", port_);
+  if (!onConnect) {
+    if (socketKind_ == kKindServer) {
+      executeServer();
+    } else if (socketKind_ == kKindClient) {
+      executeClient();
+    } else {
+      platform::trace("スレッド起動失敗：サーバ・クライアント種別が設定されていません\n");
+    }
+    platform::trace("スレッド終了 port=%d\n", port_);
+  } else {
+    if (socketKind_ == kKindClient) {
+      executeClientOnConnect();
+    } else {
+      platform::trace("スレッド起動失敗：サーバ・クライアント合致しません\n");
+    }
+    platform::trace("Forward スレッド終了 port=%d\n", port_);
+  }
+  threadExited_ = 1;
+}
+
+void QB_SOCKETTCP::executeServer() {
+  platform::trace("executeServer Start:port:%d\n", port_);
+  runningFlag_ = 1;
+  const std::uint16_t controlKind = mainLink_ == 1 ? tunnel::kMainControl : tunnel::kLinkControl;
+  while (stopFlag_.load() == 0) {
+    if (acceptClient() == 0) {
+      closeDataSocket();
+    } else {
+      platform::trace("Thread:accept exec　OK:port:%d\n", port_);
+      clearReply();
+      std::size_t size = tunnel::buildControl(packetBuffer_, controlKind, tunnel::kConnectRequest,
+                                              static_cast<std::uint16_t>(port_));
+      sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
+      platform::trace("Thread:PEERにconnect-RequestをQueしました\n");
+      receiveQueue_.reset();
+      bool refused = false;
+      while (stopFlag_.load() == 0) {
+        int reply = replyState_.load();
+        if (reply == 1) {
+          platform::trace("Thread:CONNECT_OK detect:port:%d\n", port_);
+          break;
+        }
+        if (reply == 2) {
+          platform::trace("Thread:CONNECT_NG detect:port:%d\n", port_);
+          closeDataSocket();
+          refused = true;
+          break;
+        }
+        platform::trace("WaitConnectPeer");
+        pause(kReplyPollMs);
+      }
+      if (refused) continue;
+      if (stopFlag_.load() != 0) closeDataSocket();
+    }
+    setNonBlocking(dataSocket_.load(), true);
+    platform::trace("thread:Server port=%d start tcp rcv-send\n", port_);
+    if (stopFlag_.load() != 0) break;
+    Outcome outcome = relay(true);
+    if (outcome == Outcome::kStop) break;
+    if (outcome == Outcome::kReadFailure) {
+      platform::trace("Thread:Recv Fatal Error exit thread port=%d\n", port_);
+    } else if (outcome == Outcome::kWriteFailure) {
+      platform::trace("Thread:Send Error! port=%d, len=%d\n", port_, sendLength_);
+    }
+    if (mainLink_ != 1) break;
+    connectState_ = kIdle;
+    if (outcome != Outcome::kPeerDisconnect) queueDisconnect();
+    closeDataSocket();
+    if (outcome == Outcome::kReadFailure) {
+      platform::trace("PORT(%d):PEERから切断されました.\n", port_);
+    }
+  }
+  queueDisconnect();
+  closeDataSocket();
+  runningFlag_ = 0;
+  platform::trace("Server Thread end:port:%d\n", port_);
+  connectState_ = kIdle;
+}
+
+void QB_SOCKETTCP::executeClient() {
+  runningFlag_ = 1;
+  setNonBlocking(dataSocket_.load(), true);
+  if (stopFlag_.load() == 0) {
+    Outcome outcome = relay(false);
+    if (outcome == Outcome::kReadFailure) {
+      platform::trace("Thread:Recv Fatal Error exit thread port=%d\n", port_);
+    } else if (outcome == Outcome::kWriteFailure) {
+      platform::trace("Thread:Send Fatal Error exit thread port=%d\n", port_);
+    }
+  }
+  platform::trace("Client Thread:end :port:%d\n", port_);
+  queueDisconnect();
+  closeDataSocket();
+  connectState_ = kIdle;
+  runningFlag_ = 0;
+}
+
+void QB_SOCKETTCP::executeClientOnConnect() {
+  runningFlag_ = 1;
+  pause(kOnConnectDelayMs);
+  if (connectWithin(kWorkerConnectTimeoutMs) == 0) {
+    platform::trace("executeClientOnConnect() connectNG port=%d\n", port_);
+    queueConnectReply(port_, tunnel::kResultNg, platform::lastSocketError());
+    closeDataSocket();
+    runningFlag_ = 0;
+    connectState_ = kIdle;
+    return;
+  }
+  platform::trace("executeClientOnConnect() connectOK port=%d\n", port_);
+  queueConnectReply(port_, tunnel::kResultOk, 0);
+  setNonBlocking(dataSocket_.load(), true);
+  if (stopFlag_.load() == 0) {
+    Outcome outcome = relay(false);
+    if (outcome == Outcome::kReadFailure) {
+      platform::trace("Thread:Recv Fatal Error exit thread port=%d\n", port_);
+    } else if (outcome == Outcome::kWriteFailure) {
+      platform::trace("Thread:Send Fatal Error exit thread port=%d\n", port_);
+    }
+  }
+  platform::trace("PortForward Client Thread:end :port:%d\n", port_);
+  queueDisconnect();
+  closeDataSocket();
+  runningFlag_ = 0;
+  connectState_ = kIdle;
+}
+
+QB_SOCKETTCP::Outcome QB_SOCKETTCP::relay(bool serverBody) {
+  const std::uint16_t dataKind = mainLink_ == 1 ? tunnel::kMainData : tunnel::kLinkData;
+  constexpr std::size_t kMaxQueuedPayload = QB_QUE::kEntrySize - tunnel::kHeaderLength;
+  for (;;) {
+    if (sendQueue_.hasRoom()) {
+      receiveLength_ = kReadSize;
+      if (receiveData() == 0) return Outcome::kReadFailure;
+      if (receiveLength_ > 0) {
+        if (serverBody) {
+          platform::trace("Thread:TCP-Recieve port=%d,len=%d\n", port_, receiveLength_);
+        }
+        std::size_t size =
+            tunnel::buildData(packetBuffer_, dataKind, static_cast<std::uint16_t>(port_),
+                              recvBuffer_, static_cast<std::size_t>(receiveLength_));
+        sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
+      }
+    } else if (serverBody) {
+      platform::trace("PORT%d A2ASEND QUE FULL\n", port_);
+    }
+    if (receiveQueue_.dequeue(recvBuffer_) != 0) {
+      tunnel::PacketHeader header = tunnel::readHeader(recvBuffer_, QB_QUE::kEntrySize);
+      if (header.kind == tunnel::kMainData || header.kind == tunnel::kLinkData) {
+        if (header.payloadLength > kMaxQueuedPayload) {
+          // A length past the queue entry would write bytes nobody sent.
+          platform::trace("Thread:A2A-Recieve payload too long, dropped: port=%d,len=%d\n", port_,
+                          header.payloadLength);
+        } else {
+          if (serverBody) platform::trace("Thread:A2A-Recieve len=%d\n", header.payloadLength);
+          sendLength_ = header.payloadLength;
+          std::memcpy(packetBuffer_, recvBuffer_ + tunnel::kHeaderLength,
+                      static_cast<std::size_t>(sendLength_));
+          if (sendData() == 0) return Outcome::kWriteFailure;
+          platform::trace("Thread:Send complete! port=%d,len=%d\n", port_, sendLength_);
+        }
+      } else if ((header.kind == tunnel::kMainControl || header.kind == tunnel::kLinkControl) &&
+                 header.code == tunnel::kDisconnect) {
+        return Outcome::kPeerDisconnect;
+      }
+    }
+    pause(kRelayPauseMs);
+    if (stopFlag_.load() != 0) return Outcome::kStop;
+  }
+}
+
+int QB_SOCKETTCP::acceptClient() {
+  connectState_ = kAccepting;
+  const int listenFd = listenSocket_.load();
+  for (;;) {
+    bool woken = false;
+    if (listenFd < 0) {
+      errno = EBADF;
+    } else if (waitReadable(listenFd, POLLIN, -1, &woken)) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        closeDataSocket();
+        dataSocket_ = fd;
+        peerAddress_ = from;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        platform::trace("accepted connection from %s, port=%d\n", text, ntohs(from.sin_port));
+        connectState_ = kConnected;
+        return 1;
+      }
+      // The client gave up between poll and accept: wait for the next one.
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+    } else if (woken) {
+      errno = EINTR;
+    }
+    platform::trace("accept Error: %d\n", socketError());
+    connectState_ = kIdle;
+    return 0;
+  }
+}
+
+int QB_SOCKETTCP::sendData() {
+  if (sendLength_ <= 0) return 1;
+  const int fd = dataSocket_.load();
+  int sent = 0;
+  int waits = 0;
+  while (sent < sendLength_) {
+    ssize_t n =
+        send(fd, packetBuffer_ + sent, static_cast<std::size_t>(sendLength_ - sent), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (++waits >= kSendWaitLimit) {
+        platform::setLastSocketError(platform::WSAEWOULDBLOCK);
+        platform::trace("Thread:send Error Send WaitCount OVER : %d\n", platform::WSAEWOULDBLOCK);
+        return 0;
+      }
+      pause(kSendRetryPauseMs);
+      continue;
+    }
+    platform::trace("Thread:send Error : %d\n", n < 0 ? socketError() : 0);
+    return 0;
+  }
+  return 1;
+}
+
+int QB_SOCKETTCP::receiveData() {
+  ssize_t n = recv(dataSocket_.load(), recvBuffer_, static_cast<std::size_t>(receiveLength_), 0);
+  if (n >= 1) {
+    receiveLength_ = static_cast<int>(n);
+    return 1;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    receiveLength_ = -1;
+    return 1;
+  }
+  int error = n < 0 ? socketError() : 0;
+  platform::trace("Thread:recv Error : 0x%x,n=%d\n", static_cast<unsigned>(error),
+                  static_cast<int>(n));
+  receiveLength_ = 0;
+  return 0;
+}
+
+void QB_SOCKETTCP::queueDisconnect() {
+  const std::uint16_t kind = mainLink_ == 1 ? tunnel::kMainControl : tunnel::kLinkControl;
+  std::size_t size = tunnel::buildControl(packetBuffer_, kind, tunnel::kDisconnect,
+                                          static_cast<std::uint16_t>(port_));
+  sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
+}
+
+void QB_SOCKETTCP::queueConnectReply(int port, int result, int errorNumber) {
+  std::size_t size = tunnel::buildConnectReply(packetBuffer_, tunnel::kMainControl,
+                                               static_cast<std::uint16_t>(port),
+                                               static_cast<std::uint16_t>(result), errorNumber);
+  sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
+}
+
+// ---- descriptors and waits ----
+
+void QB_SOCKETTCP::closeDataSocket() {
+  closeOnce(dataSocket_);
+}
+
+void QB_SOCKETTCP::closeListenSocket() {
+  closeOnce(listenSocket_);
+}
+
+void QB_SOCKETTCP::wakeSockets() {
+  if (wakePipe_[1] < 0) return;
+  const char byte = 1;
+  // A full pipe already wakes every wait.
+  [[maybe_unused]] ssize_t n = write(wakePipe_[1], &byte, 1);
+}
+
+bool QB_SOCKETTCP::waitReadable(int fd, short events, int timeoutMs, bool* woken) {
+  Clock::time_point start = Clock::now();
+  for (;;) {
+    if (stopFlag_.load() != 0) {
+      *woken = true;
+      return false;
+    }
+    int slice = kWaitSliceMs;
+    if (timeoutMs >= 0) {
+      int left = timeoutMs - elapsedMs(start);
+      if (left <= 0) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+      slice = std::min(slice, left);
+    }
+    pollfd fds[2] = {{fd, events, 0}, {wakePipe_[0], POLLIN, 0}};
+    int ready = poll(fds, wakePipe_[0] >= 0 ? 2 : 1, slice);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (stopFlag_.load() != 0) {
+      *woken = true;
+      return false;
+    }
+    if (fds[0].revents != 0) return true;
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+      // A wake meant for an earlier stop: drop it.
+      char drain[64];
+      while (read(wakePipe_[0], drain, sizeof drain) > 0) {
+      }
+    }
+  }
+}
+
+void QB_SOCKETTCP::pause(int ms) {
+  Clock::time_point start = Clock::now();
+  for (;;) {
+    if (stopFlag_.load() != 0) return;
+    int left = ms - elapsedMs(start);
+    if (left <= 0) return;
+    pollfd wake = {wakePipe_[0], POLLIN, 0};
+    if (wakePipe_[0] < 0) {
+      sleepMs(left);
+      return;
+    }
+    int ready = poll(&wake, 1, left);
+    if (ready > 0 && stopFlag_.load() == 0) {
+      char drain[64];
+      while (read(wakePipe_[0], drain, sizeof drain) > 0) {
+      }
+    }
+  }
+}

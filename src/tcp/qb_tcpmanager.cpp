@@ -1,0 +1,135 @@
+#include "tcp/qb_tcpmanager.h"
+
+#include <cstring>
+
+#include "platform/trace.h"
+#include "support/cpontrapropaty.h"
+#include "support/qb_eventlog.h"
+
+namespace {
+
+// The manager never creates the log: it writes only where the engine has made one.
+QB_EVENTLOG* eventLog() {
+  return QB_EVENTLOG::exists() ? QB_EVENTLOG::getInstance() : nullptr;
+}
+
+}  // namespace
+
+QB_TCPMANAGER::QB_TCPMANAGER(int servicePort) {
+  std::memset(nameTag_, 0, sizeof nameTag_);
+  std::memcpy(nameTag_, "QB_TCPMANAGER", sizeof "QB_TCPMANAGER");
+  servicePort_ = servicePort;
+  initialize();
+}
+
+QB_TCPMANAGER::QB_TCPMANAGER() {
+  std::memset(nameTag_, 0, sizeof nameTag_);
+  std::memcpy(nameTag_, "QB_TCPMANAGER", sizeof "QB_TCPMANAGER");
+  initialize();
+}
+
+QB_TCPMANAGER::~QB_TCPMANAGER() {
+  delete mainSocket_;
+  mainSocket_ = nullptr;
+  delete dataLinkSocket_;
+  dataLinkSocket_ = nullptr;
+}
+
+void QB_TCPMANAGER::initialize() {
+  mainSocket_ = nullptr;
+  dataLinkSocket_ = nullptr;
+  CPontraPropaty* settings = CPontraPropaty::getInstance();
+  if (settings == nullptr) {
+    platform::trace("TCPMANAGER: no settings, connecting out\n");
+    listenMode_ = 1;
+    return;
+  }
+  listenMode_ = settings->getAppMode() != 0 ? 2 : 1;
+}
+
+void QB_TCPMANAGER::openServer() {
+  if (listenMode_ != 2) return;
+  if (mainSocket_ == nullptr) mainSocket_ = new QB_SOCKETTCP();
+  QB_EVENTLOG* log = eventLog();
+  if (mainSocket_->createServer(servicePort_) != 0) {
+    mainSocket_->startThread();
+    if (log != nullptr)
+      log->writeLogFormat(QB_EVENTLOG::kEvent, "サーバソケット作成: ポート番号=%d ", servicePort_);
+  } else if (log != nullptr) {
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "サーバソケット作成失敗: ポート番号=%d ",
+                        servicePort_);
+  }
+}
+
+void QB_TCPMANAGER::closeAll() {
+  if (mainSocket_ == nullptr) return;
+  mainSocket_->stopThread();
+  if (QB_EVENTLOG* log = eventLog()) {
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP切断: ポート番号=%d",
+                        mainSocket_->getListenPort());
+  }
+  delete mainSocket_;
+  mainSocket_ = nullptr;
+}
+
+int QB_TCPMANAGER::notifyTcpConnectRequest(int port, const char* host) {
+  if (host == nullptr) host = "";
+  platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
+  if (mainSocket_ == nullptr) mainSocket_ = new QB_SOCKETTCP();
+  mainSocket_->createClient(port, host);
+  QB_EVENTLOG* log = eventLog();
+  if (std::strcmp(host, "localhost") == 0) {
+    if (mainSocket_->connectServer() != 0) {
+      mainSocket_->startThread();
+      if (log != nullptr)
+        log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続: %s ポート番号=%d", host, port);
+      return 1;
+    }
+    if (log != nullptr)
+      log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続失敗: %s ポート番号=%d", host, port);
+    return 0;
+  }
+  mainSocket_->executeSocketOnConnect();
+  if (log != nullptr)
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続(外部): %s ポート番号=%d", host, port);
+  return 1;
+}
+
+void QB_TCPMANAGER::notifyTcpConnectReply(int port, int code) {
+  platform::trace("TCPMANAGER:notifyTcpConnectReply() port:%d, repCode:%d\n", port, code);
+  if (mainSocket_ == nullptr) return;
+  const char* text = nullptr;
+  if (code == 1) {
+    mainSocket_->setReplyOk();
+    text = "OK";
+  } else if (code == 2) {
+    mainSocket_->setReplyNg();
+    text = "NG";
+  } else {
+    // Not an answer the endpoint knows: its state stays, and there is nothing to report.
+    return;
+  }
+  if (QB_EVENTLOG* log = eventLog()) {
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続応答(%s): ポート番号=%d", text,
+                        mainSocket_->getListenPort());
+  }
+}
+
+void QB_TCPMANAGER::notifyTcpDisconnect(int port) {
+  if (port == servicePort_ && mainSocket_ != nullptr) mainSocket_->stopThread();
+  if (QB_EVENTLOG* log = eventLog()) {
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP切断: ポート番号=%d", port);
+  }
+}
+
+int QB_TCPMANAGER::openDataLinkServer(int port) {
+  return port;
+}
+
+int QB_TCPMANAGER::notifyDataLinkConnectRequest(int port, const char* host) {
+  return 0;
+}
+
+void QB_TCPMANAGER::notifyDataLinkConnectReply(int port, int code) {}
+
+void QB_TCPMANAGER::notifyDataLinkDisconnect(int port) {}
