@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -248,6 +249,11 @@ int loadConfig(const std::string& path, SimConfig* config, std::string* error) {
   std::size_t slash = path.rfind('/');
   std::string base = slash == std::string::npos ? "." : path.substr(0, slash);
   if (base.empty()) base = "/";
+  // Desktops named relative to the config stay put when the working folder changes.
+  if (char* real = ::realpath(base.c_str(), nullptr)) {
+    base = real;
+    std::free(real);
+  }
   return parseConfig(text.str(), base, config, error);
 }
 

@@ -55,6 +55,9 @@ constexpr int kErrUser = 531;
 constexpr int kErrStream = 532;
 constexpr int kErrData = 533;
 constexpr int kErrStatus = 534;
+constexpr int kErrTooLong = 535;
+// Leaves room for the longer reference of the reading side within one bus frame.
+constexpr std::size_t kMaxDataBytes = 200000;
 
 }  // namespace
 
@@ -406,6 +409,10 @@ void SimCore::write(int user, ClientId client, const std::string& app, std::stri
   std::string_view data = rest.empty() ? rest : rest.substr(1);
   if (data.empty()) {
     error(user, client, kErrData, "Missing data");
+    return;
+  }
+  if (data.size() > kMaxDataBytes) {
+    error(user, client, kErrTooLong, "Data too long");
     return;
   }
   emit(user, client,
