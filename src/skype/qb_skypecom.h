@@ -19,12 +19,16 @@ class QB_SKYPECOM {
   static constexpr int kRefused = 3;
   static constexpr int kNotAvailable = 4;
   static constexpr int kApiAvailable = 0x8001;
+  static constexpr int kDiscoveryPeriodMs = 5000;
+  static constexpr int kCommandTimeoutMs = 3000;  // longest wait for the messenger's answer
 
   static QB_SKYPECOM* getInstance();
   static void releaseInstance();
   static bool exists();
 
   void addUser(QB_SKYPECOMUSER* user);
+  // Leaves an empty entry where user was (skipped by the routing), for a user that goes first.
+  void forgetUser(QB_SKYPECOMUSER* user);
   void start(platform::WindowHandle mainWindow);
   int sendCommand(const char* text);  // non-zero on success
   int getAttachStatus() const { return attachStatus_; }
@@ -46,6 +50,9 @@ class QB_SKYPECOM {
   int attach(std::uint64_t wParam, std::int64_t lParam);
   std::intptr_t copyData(std::uint64_t wParam, std::int64_t lParam);
   void dispatch(const char* data, int byteCount);
+  void startDiscoveryTimer();
+  void tellUsers(int status);
+  void route(void (QB_SKYPECOMUSER::*operation)(const char*), const char* text);
 
   char nameTag_[12];
   platform::WindowHandle parentWindow_ = 0;
@@ -57,6 +64,7 @@ class QB_SKYPECOM {
   std::vector<QB_SKYPECOMUSER*> users_;
   int attachStatus_ = 0;
   int timerId_ = 0;
+  bool timerStarted_ = false;
   char receiveTrace_[513];
   char sendTrace_[513];
 };
