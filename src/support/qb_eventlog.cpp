@@ -48,19 +48,26 @@ std::string formatLine(int level, const char* text) {
 }  // namespace
 
 QB_EVENTLOG* QB_EVENTLOG::getInstance(const char* workFolder, const char* logStateFile) {
+  // Listeners call this under the log's own mutex: the usual path takes no other lock.
+  if (QB_EVENTLOG* log = gInstance.load(std::memory_order_acquire)) return log;
   std::lock_guard<std::mutex> lock(instanceMutex());
   QB_EVENTLOG* log = gInstance.load();
   if (log == nullptr) {
     log = new QB_EVENTLOG(workFolder != nullptr ? workFolder : "",
                           logStateFile != nullptr ? logStateFile : "");
-    gInstance.store(log);
+    gInstance.store(log, std::memory_order_release);
   }
   return log;
 }
 
 void QB_EVENTLOG::releaseInstance() {
-  std::lock_guard<std::mutex> lock(instanceMutex());
-  delete gInstance.exchange(nullptr);
+  QB_EVENTLOG* log;
+  {
+    std::lock_guard<std::mutex> lock(instanceMutex());
+    log = gInstance.exchange(nullptr);
+  }
+  // Destroyed outside the instance lock: the destructor takes the log's mutex.
+  delete log;
 }
 
 bool QB_EVENTLOG::exists() {
