@@ -1,0 +1,422 @@
+#!/usr/bin/env bash
+# End-to-end test: two hosts in network namespaces, the messenger substitute in between, a
+# client-mode gateway for alice in host A and a server-mode gateway for bob in host B, where a
+# cvs pserver listens on 127.0.0.1:2401. Checks a cvs checkout and commit through the tunnel,
+# byte-exact plain transfers both ways, the refused-service path, a second connection, a
+# messenger restart and a slow reader. Exit 0 pass, 1 fail, 77 skip (no namespaces here).
+#
+# usage: cvs_tunnel_test.sh --skypesim PATH --gateway PATH [--kind headless|pontra]
+#                           [--pontractl PATH] [--only cvs]
+#   --kind headless  the gateway is pontra_headless (opens the gate by itself)
+#   --kind pontra    the gateway is the real program, run offscreen; the gate is opened with
+#                    "pontractl open"
+#   --only cvs       only the cvs checkout and commit (a quick demonstration)
+# E2E_KEEP=1 keeps the run folder.
+
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+
+kind=headless
+gateway=""
+skypesim=""
+pontractl=""
+only=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --kind) kind=$2; shift 2 ;;
+    --gateway) gateway=$2; shift 2 ;;
+    --skypesim) skypesim=$2; shift 2 ;;
+    --pontractl) pontractl=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+[ -x "$gateway" ] || { echo "--gateway must name an executable" >&2; exit 2; }
+[ -x "$skypesim" ] || { echo "--skypesim must name an executable" >&2; exit 2; }
+case $kind in
+  headless) ;;
+  pontra) [ -x "$pontractl" ] || { echo "--kind pontra needs --pontractl" >&2; exit 2; } ;;
+  *) echo "--kind is headless or pontra" >&2; exit 2 ;;
+esac
+for tool in cvs socat ss python3 setsid timeout sha256sum; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/deps" >&2; exit 1; }
+done
+PY=/usr/bin/python3
+[ -x "$PY" ] || PY=$(command -v python3)
+TOOL=("$PY" "$here/tcp_tool.py")
+
+e2e_init
+e2e_require_netns
+
+NS_A="$e2e_run-a"
+NS_B="$e2e_run-b"
+e2e_netns_create "$NS_A" || e2e_skip "cannot make namespace $NS_A"
+e2e_netns_create "$NS_B" || e2e_skip "cannot make namespace $NS_B"
+e2e_log "hosts: $NS_A (alice, client mode) and $NS_B (bob, server mode)"
+
+DESK_A="$e2e_dir/alice"
+DESK_B="$e2e_dir/bob"
+GW_A="$e2e_dir/gw-alice"
+GW_B="$e2e_dir/gw-bob"
+REPO="$e2e_dir/repo"
+CONTENT="$e2e_dir/content"
+CTL="$e2e_dir/skypesim.ctl"
+mkdir -p "$GW_A" "$GW_B" "$CONTENT/mod"
+install -d -m 700 "$DESK_A" "$DESK_B"
+
+results=()
+pass() { results+=("PASS $1"); e2e_log "PASS: $1"; }
+check_fail() { results+=("FAIL $1"); e2e_fail "$1"; }
+
+# ---------------------------------------------------------------- repository in host B
+CVS_USER=e2e
+CVS_PASS=$($PY -c 'import secrets; print(secrets.token_hex(12))')
+
+make_repository() {
+  cvs -Q -d "$REPO" init || return 1
+  local hash
+  hash=$($PY -W ignore -c 'import crypt, sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_SHA512)))' "$CVS_PASS") || return 1
+  # The pserver runs each session as nobody: the repository must be writable by it.
+  printf '%s:%s:nobody\n' "$CVS_USER" "$hash" >"$REPO/CVSROOT/passwd"
+
+  local m="$CONTENT/mod"
+  mkdir -p "$m/docs/deep"
+  printf 'The tunnel test module.\nSecond line.\n' >"$m/readme.txt"
+  printf '日本語のテキスト: ゲートは開いています。\n二行目\n' >"$m/docs/notes-ja.txt"
+  : >"$m/docs/empty.txt"
+  $PY -c 'import sys; sys.stdout.writelines("line %06d of a longer text file\n" % i for i in range(8000))' >"$m/docs/deep/long.txt"
+  (cd "$m" && cvs -Q -d "$REPO" import -m "initial import" mod e2e start) || return 1
+  local wc="$e2e_dir/setup-wc"
+  (cd "$e2e_dir" && cvs -Q -d "$REPO" checkout -d setup-wc mod) || return 1
+  head -c 2097152 /dev/urandom >"$m/data.bin"
+  cp "$m/data.bin" "$wc/data.bin"
+  (cd "$wc" && cvs -Q add -kb data.bin && cvs -Q commit -m "binary file" data.bin) || return 1
+  rm -rf "$wc"
+  chown -R nobody:nogroup "$REPO"
+}
+
+start_cvs_service() {
+  e2e_start cvs-pserver ip netns exec "$NS_B" socat TCP-LISTEN:2401,bind=127.0.0.1,reuseaddr,fork \
+    EXEC:"cvs -f --allow-root=$REPO pserver"
+  cvs_pid=$e2e_last_pid
+  e2e_wait 15 "cvs pserver listening in $NS_B" e2e_listening "$NS_B" 2401
+}
+
+stop_service() {
+  local pid=$1
+  e2e_stop_group "$pid"
+  e2e_forget "$pid"
+  e2e_wait 15 "port 2401 free in $NS_B" e2e_not_listening "$NS_B" 2401
+}
+
+# ---------------------------------------------------------------- the messenger substitute
+cat >"$e2e_dir/skypesim.ini" <<EOF
+[skypesim]
+latency = 0
+
+[user alice]
+desktop = $DESK_A
+presence = ONLINE
+attach = success
+contacts = bob
+
+[user bob]
+desktop = $DESK_B
+presence = ONLINE
+attach = success
+contacts = alice
+EOF
+
+start_skypesim() {
+  e2e_start "skypesim-$1" "$skypesim" --config "$e2e_dir/skypesim.ini" --control "$CTL"
+  sim_pid=$e2e_last_pid
+  e2e_wait 15 "skypesim control socket" test -S "$CTL"
+}
+
+stop_skypesim() {
+  echo stop | timeout 5 socat - "UNIX-CONNECT:$CTL" >/dev/null 2>&1
+  e2e_wait 10 "skypesim to end" bash -c "! kill -0 $sim_pid 2>/dev/null" || true
+  e2e_stop_pid "$sim_pid"
+  e2e_forget "$sim_pid"
+  rm -f "$CTL"
+}
+
+# ---------------------------------------------------------------- the two gateways
+write_settings() {
+  printf '[SYSTEM]\nAPPMODE=%s\nSOUNDMODE=0\nEVENTLOG=1\n[CLIENT]\nAUTOCONNECT=0\nAUTOCONNECTUSER=\n' \
+    "$2" >"$1/PontraForCVS.ini"
+}
+write_settings "$GW_A" 1
+write_settings "$GW_B" 0
+
+start_gateway() {  # NAME NS FOLDER DESKTOP
+  local name=$1 ns=$2 folder=$3 desk=$4
+  if [ "$kind" = headless ]; then
+    e2e_start "$name" ip netns exec "$ns" env QB_DESKTOP="$desk" "$gateway" --folder "$folder" \
+      --desktop "$desk" --open-when-connectable
+  else
+    # The program works in its own folder (where its file is), so each side gets a copy.
+    cp "$gateway" "$folder/pontra"
+    e2e_start "$name" ip netns exec "$ns" env QB_DESKTOP="$desk" QT_QPA_PLATFORM=offscreen \
+      "$folder/pontra" -X473
+  fi
+  e2e_last_gateway=$e2e_last_pid
+}
+
+ATTACHED="notify from SkypeCom status chenge 1"
+DETACHED="notify from SkypeCom status chenge 0"
+
+# Opens alice's gate and waits until her side listens on 2401.
+open_gate() {
+  local deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if [ "$kind" = pontra ]; then
+      timeout 5 "$pontractl" open --desktop "$DESK_A" >/dev/null 2>&1
+    fi
+    if e2e_wait 3 "alice's gateway listening on 2401" e2e_listening "$NS_A" 2401; then
+      return 0
+    fi
+  done
+  return 1
+}
+
+in_a() { e2e_in "$NS_A" "$@"; }
+
+CVSROOT_A=":pserver:$CVS_USER@127.0.0.1:$REPO"
+cvs_env=(env HOME="$e2e_dir/a" CVS_PASSFILE="$e2e_dir/a/.cvspass")
+cvs_a() {  # runs cvs in host A, in the folder $e2e_dir/a
+  (cd "$e2e_dir/a" && in_a "${cvs_env[@]}" timeout 180 cvs -f -z0 -d "$CVSROOT_A" "$@")
+}
+cvs_login() {
+  (cd "$e2e_dir/a" && in_a "${cvs_env[@]}" timeout 60 cvs -f -d \
+    ":pserver:$CVS_USER:$CVS_PASS@127.0.0.1:$REPO" login) >"$e2e_dir/cvs-login.log" 2>&1
+}
+
+throughput=()
+
+# ---------------------------------------------------------------- steps
+step_checkout() {
+  rm -rf "$e2e_dir/a/wc"
+  if ! cvs_a -Q checkout -d wc mod >"$e2e_dir/cvs-checkout.log" 2>&1; then
+    cat "$e2e_dir/cvs-checkout.log"
+    check_fail "cvs checkout through the tunnel"
+    return 1
+  fi
+  if diff -r --exclude=CVS "$CONTENT/mod" "$e2e_dir/a/wc" >"$e2e_dir/diff.log" 2>&1 &&
+    cmp -s "$CONTENT/mod/data.bin" "$e2e_dir/a/wc/data.bin"; then
+    pass "cvs checkout in A returns the repository byte for byte ($(du -sb "$e2e_dir/a/wc" --exclude=CVS | cut -f1) bytes)"
+  else
+    head -n 20 "$e2e_dir/diff.log"
+    check_fail "checked-out files differ from the repository content"
+    return 1
+  fi
+}
+
+step_commit() {
+  local token line
+  token=$($PY -c 'import secrets; print(secrets.token_hex(6))')
+  line="changed in host A, $token"
+  printf '%s\n' "$line" >>"$e2e_dir/a/wc/readme.txt"
+  if ! (cd "$e2e_dir/a/wc" && in_a "${cvs_env[@]}" timeout 120 cvs -f -z0 -Q commit \
+    -m "e2e commit $token" readme.txt) >"$e2e_dir/cvs-commit.log" 2>&1; then
+    cat "$e2e_dir/cvs-commit.log"
+    check_fail "cvs commit through the tunnel"
+    return 1
+  fi
+  # Read the repository in B directly, as the user the pserver runs as.
+  local landed
+  landed=$(cd "$e2e_dir" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env HOME="$e2e_dir" cvs -f -Q -d "$REPO" checkout -p mod/readme.txt 2>/dev/null)
+  if [ "$landed" = "$(cat "$e2e_dir/a/wc/readme.txt")" ] &&
+    grep -qF "e2e commit $token" "$REPO/mod/readme.txt,v"; then
+    pass "cvs commit from A lands in the repository in B"
+  else
+    check_fail "the commit is not in the repository in B"
+    return 1
+  fi
+}
+
+json_field() { $PY -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.argv[2], ""))' "$1" "$2"; }
+
+# A duplex transfer of SIZE bytes each way; NAME labels the result.
+duplex_transfer() {  # NAME SIZE
+  local name=$1 size=$2 client server
+  client=$(in_a "${TOOL[@]}" --timeout 120 --deadline 300 duplex --size "$size" 2>&1 | tail -n 1)
+  e2e_wait 30 "the duplex service to report" bash -c "[ \$(wc -l <'$e2e_dir/service.out') -ge $3 ]"
+  server=$(sed -n "$3p" "$e2e_dir/service.out")
+  echo "  client: $client"
+  echo "  server: $server"
+  # Each side checks every byte it receives against the pattern the other side sends.
+  if [ "$(json_field "$client" ok)" = True ] && [ "$(json_field "$server" ok)" = True ]; then
+    pass "$name"
+    throughput+=("$name: A->B $(json_field "$server" received_bytes_per_s) bytes/s, B->A $(json_field "$client" received_bytes_per_s) bytes/s")
+    return 0
+  fi
+  check_fail "$name"
+  return 1
+}
+
+step_plain_transfers() {
+  stop_service "$cvs_pid" || { check_fail "stopping the cvs service"; return 1; }
+  e2e_start service ip netns exec "$NS_B" "${TOOL[@]}" --timeout 120 --deadline 600 serve-duplex \
+    --size 5242880 --count 2
+  service_pid=$e2e_last_pid
+  e2e_wait 15 "the duplex service listening in B" e2e_listening "$NS_B" 2401 ||
+    { check_fail "duplex service did not start"; return 1; }
+  duplex_transfer "5 MB each way at once is byte-exact" 5242880 1
+  duplex_transfer "a second connection after the first works" 5242880 2
+  e2e_stop_group "$service_pid"
+  e2e_forget "$service_pid"
+}
+
+step_refused_service() {
+  e2e_wait 15 "port 2401 free in B" e2e_not_listening "$NS_B" 2401
+  local r
+  r=$(in_a "${TOOL[@]}" --timeout 20 --deadline 60 expect-closed 2>&1 | tail -n 1)
+  echo "  $r"
+  if [ "$(json_field "$r" ok)" = True ]; then
+    pass "with the service stopped in B the connection in A is closed ($(json_field "$r" how), $(json_field "$r" seconds) s)"
+  else
+    check_fail "with the service stopped in B the connection in A stays open"
+  fi
+  if grep -qF "接続に失敗" "$GW_B"/LOG*.log 2>/dev/null; then
+    pass "B's event log names the failed connect"
+  else
+    check_fail "B's event log has no failed-connect line"
+  fi
+}
+
+step_slow_reader() {
+  local size=3145728
+  e2e_start slow ip netns exec "$NS_B" "${TOOL[@]}" --timeout 200 --deadline 400 serve-slow --size "$size" \
+    --rate 51200 --pauses 2 --pause-seconds 3
+  local slow_pid=$e2e_last_pid
+  e2e_wait 15 "the slow reader listening in B" e2e_listening "$NS_B" 2401 ||
+    { check_fail "slow reader did not start"; return 1; }
+  local sender
+  sender=$(in_a "${TOOL[@]}" --timeout 300 --deadline 400 send --size "$size" 2>&1 | tail -n 1)
+  e2e_wait 60 "the slow reader to report" test -s "$e2e_dir/slow.out"
+  local reader
+  reader=$(tail -n 1 "$e2e_dir/slow.out")
+  echo "  sender: $sender"
+  echo "  reader: $reader"
+  if [ "$(json_field "$reader" ok)" = True ] && [ "$(json_field "$sender" ok)" = True ]; then
+    pass "a slow reader in B (50 KB/s, two 3 s pauses) gets all 3 MB in order"
+  else
+    check_fail "the slow reader lost or reordered data"
+  fi
+  e2e_stop_group "$slow_pid"
+  e2e_forget "$slow_pid"
+}
+
+step_messenger_restart() {
+  local ma mb
+  ma=$(e2e_lines "$e2e_dir/gw-alice.out")
+  mb=$(e2e_lines "$e2e_dir/gw-bob.out")
+  stop_skypesim
+  if e2e_wait 60 "alice detached" e2e_log_has "$e2e_dir/gw-alice.out" "$ma" "$DETACHED" &&
+    e2e_wait 60 "bob detached" e2e_log_has "$e2e_dir/gw-bob.out" "$mb" "$DETACHED"; then
+    pass "with the messenger stopped both gateways go back to not attached"
+  else
+    check_fail "a gateway did not notice the messenger stopping"
+  fi
+  e2e_wait 30 "alice's listener to close" e2e_not_listening "$NS_A" 2401 ||
+    check_fail "alice's listener stayed open without the messenger"
+  ma=$(e2e_lines "$e2e_dir/gw-alice.out")
+  mb=$(e2e_lines "$e2e_dir/gw-bob.out")
+  start_skypesim 2 || { check_fail "skypesim did not start again"; return 1; }
+  if e2e_wait 60 "alice attached again" e2e_log_has "$e2e_dir/gw-alice.out" "$ma" "$ATTACHED" &&
+    e2e_wait 60 "bob attached again" e2e_log_has "$e2e_dir/gw-bob.out" "$mb" "$ATTACHED"; then
+    pass "with the messenger back both gateways attach again"
+  else
+    check_fail "a gateway did not attach again"
+    return 1
+  fi
+  open_gate || { check_fail "the gate did not open again"; return 1; }
+  e2e_start service2 ip netns exec "$NS_B" "${TOOL[@]}" --timeout 120 --deadline 300 serve-duplex \
+    --size 1048576 --count 1
+  local pid=$e2e_last_pid
+  e2e_wait 15 "the duplex service listening in B" e2e_listening "$NS_B" 2401
+  local client server
+  client=$(in_a "${TOOL[@]}" --timeout 120 --deadline 300 duplex --size 1048576 2>&1 | tail -n 1)
+  e2e_wait 30 "the service to report" test -s "$e2e_dir/service2.out"
+  server=$(tail -n 1 "$e2e_dir/service2.out")
+  echo "  client: $client"
+  echo "  server: $server"
+  if [ "$(json_field "$client" ok)" = True ] && [ "$(json_field "$server" ok)" = True ]; then
+    pass "after the messenger restart the tunnel carries 1 MB each way again"
+  else
+    check_fail "the tunnel does not work after the messenger restart"
+  fi
+  e2e_stop_group "$pid"
+  e2e_forget "$pid"
+}
+
+# ---------------------------------------------------------------- run
+make_repository >"$e2e_dir/setup.log" 2>&1 || { cat "$e2e_dir/setup.log"; e2e_die "cannot make the cvs repository"; }
+mkdir -p "$e2e_dir/a"
+chmod 755 "$e2e_dir/a"
+
+start_skypesim 1 || e2e_die "skypesim did not start"
+start_cvs_service || e2e_die "the cvs pserver did not start in $NS_B"
+start_gateway gw-bob "$NS_B" "$GW_B" "$DESK_B"
+gw_b=$e2e_last_gateway
+start_gateway gw-alice "$NS_A" "$GW_A" "$DESK_A"
+gw_a=$e2e_last_gateway
+
+e2e_wait 60 "alice attached" e2e_log_has "$e2e_dir/gw-alice.out" 0 "$ATTACHED" || e2e_die "alice's gateway did not attach"
+e2e_wait 60 "bob attached" e2e_log_has "$e2e_dir/gw-bob.out" 0 "$ATTACHED" || e2e_die "bob's gateway did not attach"
+pass "both gateways attach to the messenger"
+open_gate || e2e_die "alice's gate did not open (no listener on 2401 in $NS_A)"
+pass "alice's gate opens and her side listens on 127.0.0.1:2401"
+
+if cvs_login; then
+  pass "cvs login through the tunnel"
+else
+  cat "$e2e_dir/cvs-login.log"
+  check_fail "cvs login through the tunnel"
+fi
+step_checkout && step_commit
+if [ "$only" != cvs ]; then
+  step_checkout >/dev/null && pass "a second cvs checkout works"
+  step_plain_transfers
+  step_refused_service
+  step_slow_reader
+  step_messenger_restart
+fi
+
+e2e_alive "$gw_a" || check_fail "alice's gateway ended during the run"
+e2e_alive "$gw_b" || check_fail "bob's gateway ended during the run"
+if grep -qF "ENQUE ENTRY_OVER" "$e2e_dir/gw-alice.out" "$e2e_dir/gw-bob.out"; then
+  check_fail "a gateway refused a packet with a full queue (ENQUE ENTRY_OVER in its trace)"
+else
+  pass "no queue-full refusal (ENQUE ENTRY_OVER) in either gateway's trace"
+fi
+
+# Both gateways end cleanly on SIGTERM.
+for pid in "$gw_a" "$gw_b"; do
+  kill -TERM "$pid" 2>/dev/null
+done
+for pid in "$gw_a" "$gw_b"; do
+  if e2e_wait 20 "gateway $pid to end" bash -c "! kill -0 $pid 2>/dev/null"; then
+    wait "$pid"
+    rc=$?
+    [ "$rc" -eq 0 ] || check_fail "gateway $pid ended with status $rc on SIGTERM"
+  else
+    check_fail "gateway $pid did not end on SIGTERM"
+  fi
+  e2e_forget "$pid"
+done
+
+echo
+echo "==== end-to-end results ($kind gateway) ===="
+printf '  %s\n' "${results[@]}"
+if [ ${#throughput[@]} -gt 0 ]; then
+  echo "==== throughput seen ===="
+  printf '  %s\n' "${throughput[@]}"
+fi
+if [ "$e2e_failed" -eq 0 ]; then e2e_log "all checks passed"; else e2e_log "some checks failed"; fi
+exit "$e2e_failed"

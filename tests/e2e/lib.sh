@@ -1,0 +1,180 @@
+# shellcheck shell=bash
+# Shell library of the end-to-end tests: a run folder, two hosts in network namespaces, background
+# programs with logs, bounded waits, and a cleanup that undoes all of it on any exit.
+# Source it from bash; it sets no shell options of its own.
+
+E2E_SKIP=77
+
+e2e_run=""        # unique name of this run
+e2e_dir=""        # run folder, removed on exit unless E2E_KEEP=1
+e2e_pids=()       # background programs, stopped on exit in reverse order
+e2e_netns=()      # namespaces made by this run
+e2e_logs=()       # logs printed when the run fails
+e2e_failed=0
+e2e_keep=${E2E_KEEP:-0}
+
+e2e_log() { printf '[e2e %(%H:%M:%S)T] %s\n' -1 "$*"; }
+e2e_fail() {
+  e2e_failed=1
+  e2e_log "FAIL: $*"
+}
+e2e_die() {
+  e2e_fail "$*"
+  exit 1
+}
+e2e_skip() {
+  e2e_log "SKIP: $*"
+  exit "$E2E_SKIP"
+}
+
+# Makes the run folder and installs the cleanup trap.
+e2e_init() {
+  e2e_run="pe2e-$$-$RANDOM"
+  e2e_dir=$(mktemp -d "/tmp/$e2e_run.XXXXXX") || e2e_die "cannot make a run folder"
+  chmod 755 "$e2e_dir"
+  trap e2e_cleanup EXIT
+  trap 'e2e_log "interrupted"; exit 130' INT TERM
+  e2e_log "run $e2e_run in $e2e_dir"
+}
+
+# Stops one program: SIGTERM, up to 10 s for it to end, then SIGKILL.
+e2e_stop_pid() {
+  local pid=$1 i
+  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+  kill -TERM "$pid" 2>/dev/null
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    e2e_log "pid $pid did not end on SIGTERM; killing it"
+    kill -KILL "$pid" 2>/dev/null
+  fi
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+# Stops a program started with e2e_start_group and whatever it forked.
+e2e_stop_group() {
+  local pid=$1
+  kill -TERM -- "-$pid" 2>/dev/null
+  e2e_stop_pid "$pid"
+  kill -KILL -- "-$pid" 2>/dev/null
+  return 0
+}
+
+e2e_print_logs() {
+  local f
+  for f in "${e2e_logs[@]}"; do
+    [ -s "$f" ] || continue
+    echo "----- ${f#"$e2e_dir"/} (last 80 lines) -----"
+    tail -n 80 "$f"
+  done
+  echo "----- end of logs -----"
+}
+
+e2e_cleanup() {
+  local rc=$? i ns pid
+  trap - EXIT INT TERM
+  [ "$rc" -ne 0 ] && [ "$rc" -ne "$E2E_SKIP" ] && e2e_failed=1
+  if [ "$e2e_failed" -ne 0 ] && [ ${#e2e_logs[@]} -gt 0 ]; then e2e_print_logs; fi
+  for ((i = ${#e2e_pids[@]} - 1; i >= 0; i--)); do
+    e2e_stop_group "${e2e_pids[i]}"
+  done
+  for ns in "${e2e_netns[@]}"; do
+    # Anything still running inside a namespace of this run was started by this run.
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    ip netns delete "$ns" 2>/dev/null || e2e_log "could not delete namespace $ns"
+  done
+  if [ -n "$e2e_dir" ] && [ -d "$e2e_dir" ]; then
+    if [ "$e2e_keep" = 1 ]; then
+      e2e_log "kept $e2e_dir (E2E_KEEP=1)"
+    else
+      rm -rf -- "$e2e_dir"
+    fi
+  fi
+  if [ "$e2e_failed" -ne 0 ] && [ "$rc" -eq 0 ]; then rc=1; fi
+  exit "$rc"
+}
+
+# e2e_netns_create NAME: a namespace with loopback up; the caller skips when it fails.
+e2e_netns_create() {
+  local ns=$1
+  ip netns add "$ns" 2>/dev/null || return 1
+  e2e_netns+=("$ns")
+  ip netns exec "$ns" ip link set lo up || return 1
+  return 0
+}
+
+# Checks that this machine can make the two hosts; skips the test with the reason otherwise.
+e2e_require_netns() {
+  if [ "$(id -u)" -ne 0 ]; then
+    e2e_skip "network namespaces need root (ip netns); run as root to include this test"
+  fi
+  command -v ip >/dev/null || e2e_skip "ip (iproute2) is missing: run scripts/deps"
+  local probe="$e2e_run-probe"
+  if ! ip netns add "$probe" 2>/dev/null; then
+    e2e_skip "this machine does not allow network namespaces (ip netns add failed)"
+  fi
+  ip netns delete "$probe"
+}
+
+# e2e_in NS CMD...: runs CMD inside namespace NS.
+e2e_in() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" "$@"
+}
+
+# e2e_start NAME CMD...: starts CMD in the background in a process group of its own, stdout and
+# stderr in $e2e_dir/NAME.out and NAME.err; sets e2e_last_pid.
+e2e_start() {
+  local name=$1
+  shift
+  local out="$e2e_dir/$name.out" err="$e2e_dir/$name.err"
+  : >"$out"
+  : >"$err"
+  setsid "$@" >"$out" 2>"$err" </dev/null &
+  e2e_last_pid=$!
+  e2e_pids+=("$e2e_last_pid")
+  e2e_logs+=("$out" "$err")
+}
+
+# e2e_forget PID: the program has been stopped by the caller.
+e2e_forget() {
+  local pid=$1 i
+  for i in "${!e2e_pids[@]}"; do
+    [ "${e2e_pids[i]}" = "$pid" ] && unset 'e2e_pids[i]'
+  done
+  e2e_pids=("${e2e_pids[@]}")
+}
+
+# e2e_wait SECONDS DESCRIPTION CMD...: polls CMD every 0.2 s until it succeeds or time is up.
+e2e_wait() {
+  local seconds=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  while ! "$@" >/dev/null 2>&1; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      e2e_log "timed out after ${seconds}s waiting for: $what"
+      return 1
+    fi
+    sleep 0.2
+  done
+  return 0
+}
+
+# e2e_lines FILE: number of lines now (a mark for e2e_log_has).
+e2e_lines() { wc -l <"$1"; }
+
+# e2e_log_has FILE MARK TEXT: TEXT (fixed string) appears in FILE after line MARK.
+e2e_log_has() { tail -n "+$(($2 + 1))" "$1" | grep -qF -- "$3"; }
+
+# e2e_listening NS PORT: something listens on 127.0.0.1:PORT inside NS.
+e2e_listening() {
+  ip netns exec "$1" ss -Hltn "sport = :$2" 2>/dev/null | grep -q .
+}
+e2e_not_listening() { ! e2e_listening "$@"; }
+
+# e2e_alive PID
+e2e_alive() { kill -0 "$1" 2>/dev/null; }
