@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sockerr.h"
+#include "support/cpropaty.h"
+#include "support/qb_eventlog.h"
+#include "support/tempcwd.h"
+#include "tcp/qb_tcpmanager.h"
+#include "tcp_fixture.h"
+
+using namespace tcptest;
+
+namespace {
+
+// Keeps each event-log line without its time stamp and level ("...:EV:").
+class EventRecorder : public QB_EVENTLOGLISTENER {
+ public:
+  void notifyEventLog(const char* line) override {
+    std::string text(line);
+    std::size_t at = text.find(":EV:");
+    lines.push_back(at == std::string::npos ? text : text.substr(at + 4));
+  }
+  std::vector<std::string> lines;
+};
+
+class TcpManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = std::make_unique<CPropaty>();
+    QB_EVENTLOG* log =
+        QB_EVENTLOG::getInstance(cwd.dir().c_str(), cwd.path("PontraForTcp.ini").c_str());
+    log->setEnabled(1);
+    log->addListener(&events);
+  }
+  void TearDown() override { QB_EVENTLOG::releaseInstance(); }
+
+  void mode(int appMode) { settings->setAppMode(appMode); }
+
+  TempCwd cwd;
+  std::unique_ptr<CPropaty> settings;
+  EventRecorder events;
+  TraceLog trace;
+};
+
+}  // namespace
+
+TEST_F(TcpManager, ServerModeOpenServerDoesNothingAndWritesNothing) {
+  mode(0);
+  QB_TCPMANAGER manager(freePort());
+  EXPECT_EQ(1, manager.getListenMode());
+  manager.openServer();
+  EXPECT_EQ(nullptr, manager.getMainSocket());
+  EXPECT_TRUE(events.lines.empty());
+}
+
+TEST_F(TcpManager, ClientModeListensPassesTheReplyOnAndClosesTheListener) {
+  mode(1);
+  const int port = freePort();
+  QB_TCPMANAGER manager(port);
+  EXPECT_EQ(2, manager.getListenMode());
+  manager.openServer();
+  ASSERT_NE(nullptr, manager.getMainSocket());
+  QB_SOCKETTCP* ep = manager.getMainSocket();
+  ASSERT_EQ(std::vector<std::string>{fmt("サーバソケット作成: ポート番号=%d ", port)},
+            events.lines);
+
+  int client = connectTo(port);
+  ASSERT_GE(client, 0);
+  Packet request;
+  ASSERT_TRUE(waitPacket(ep->sendQueue(), &request));
+  EXPECT_TRUE(request.isControl(1, 1));
+  EXPECT_EQ(port, request.header.port);
+  manager.notifyTcpConnectReply(port, 1);
+  EXPECT_EQ(fmt("TCP接続応答(OK): ポート番号=%d", port), events.lines.back());
+  ASSERT_TRUE(sendAll(client, "cvs"));
+  Packet data;
+  ASSERT_TRUE(waitPacket(ep->sendQueue(), &data));
+  EXPECT_EQ("cvs", data.payload);
+  putData(ep->receiveQueue(), 3, port, "ok");
+  EXPECT_EQ("ok", readBytes(client, 2));
+
+  manager.closeAll();
+  EXPECT_EQ(nullptr, manager.getMainSocket());
+  EXPECT_EQ(fmt("TCP切断: ポート番号=%d", port), events.lines.back());
+  EXPECT_EQ(3u, events.lines.size());
+  EXPECT_TRUE(closedByPeer(client));
+  close(client);
+}
+
+TEST_F(TcpManager, ClientModeOnATakenPortWritesTheFailureAndNeverAccepts) {
+  mode(1);
+  Listener taken;
+  QB_TCPMANAGER manager(taken.port());
+  manager.openServer();
+  ASSERT_EQ(std::vector<std::string>{fmt("サーバソケット作成失敗: ポート番号=%d ", taken.port())},
+            events.lines);
+  ASSERT_NE(nullptr, manager.getMainSocket());
+  EXPECT_EQ(0, manager.getMainSocket()->isRunning());
+  EXPECT_EQ(QB_SOCKETTCP::kIdle, manager.getMainSocket()->getConnectState());
+}
+
+TEST_F(TcpManager, ServerModeRefusedConnectWritesFailureAndLeavesTheErrorNumber) {
+  mode(0);
+  const int closed = freePort();
+  QB_TCPMANAGER manager(closed);
+  EXPECT_EQ(0, manager.notifyTcpConnectRequest(closed, "localhost"));
+  EXPECT_EQ(platform::WSAECONNREFUSED, platform::lastSocketError());
+  EXPECT_EQ(std::vector<std::string>{fmt("TCP接続失敗: localhost ポート番号=%d", closed)},
+            events.lines);
+  EXPECT_EQ(1, trace.count(fmt("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", closed)));
+  ASSERT_NE(nullptr, manager.getMainSocket());
+  EXPECT_EQ(0, manager.getMainSocket()->isRunning());
+}
+
+TEST_F(TcpManager, ServerModeConnectRequestsReuseOneEndpoint) {
+  mode(0);
+  Listener service;
+  const int port = service.port();
+  QB_TCPMANAGER manager(port);
+  ASSERT_EQ(1, manager.notifyTcpConnectRequest(port, "localhost"));
+  QB_SOCKETTCP* ep = manager.getMainSocket();
+  int first = service.accept();
+  ASSERT_GE(first, 0);
+  close(first);  // the service ends the first connection; the thread ends with it
+  ASSERT_TRUE(waitFor([&] { return ep->isRunning() == 0; }));
+
+  ASSERT_EQ(1, manager.notifyTcpConnectRequest(port, "localhost"));
+  EXPECT_EQ(ep, manager.getMainSocket());
+  int second = service.accept();
+  ASSERT_GE(second, 0);
+  const std::string line = fmt("TCP接続: localhost ポート番号=%d", port);
+  EXPECT_EQ((std::vector<std::string>{line, line}), events.lines);
+
+  // A request while the previous connection still runs: that one is stopped first.
+  ASSERT_EQ(1, manager.notifyTcpConnectRequest(port, "localhost"));
+  EXPECT_EQ(ep, manager.getMainSocket());
+  EXPECT_TRUE(closedByPeer(second));
+  close(second);
+  int third = service.accept();
+  ASSERT_GE(third, 0);
+  putData(ep->receiveQueue(), 3, port, "third");
+  EXPECT_EQ("third", readBytes(third, 5));
+  close(third);
+}
+
+TEST_F(TcpManager, ServerModeCloseAllWritesPortZero) {
+  mode(0);
+  Listener service;
+  QB_TCPMANAGER manager(service.port());
+  ASSERT_EQ(1, manager.notifyTcpConnectRequest(service.port(), "localhost"));
+  int s = service.accept();
+  manager.closeAll();
+  EXPECT_EQ("TCP切断: ポート番号=0", events.lines.back());
+  EXPECT_EQ(nullptr, manager.getMainSocket());
+  EXPECT_TRUE(closedByPeer(s));
+  close(s);
+}
+
+TEST_F(TcpManager, DisconnectForAnotherPortKeepsTheConnection) {
+  mode(0);
+  Listener service;
+  const int port = service.port();
+  QB_TCPMANAGER manager(port);
+  ASSERT_EQ(1, manager.notifyTcpConnectRequest(port, "localhost"));
+  QB_SOCKETTCP* ep = manager.getMainSocket();
+  int s = service.accept();
+  ASSERT_GE(s, 0);
+
+  manager.notifyTcpDisconnect(port + 1);
+  EXPECT_EQ(fmt("TCP切断: ポート番号=%d", port + 1), events.lines.back());
+  EXPECT_EQ(1, ep->isRunning());
+  putData(ep->receiveQueue(), 3, port, "alive");
+  EXPECT_EQ("alive", readBytes(s, 5));
+
+  manager.notifyTcpDisconnect(port);
+  EXPECT_EQ(fmt("TCP切断: ポート番号=%d", port), events.lines.back());
+  EXPECT_EQ(0, ep->isRunning());
+  EXPECT_EQ(ep, manager.getMainSocket());  // kept for the next connection
+  EXPECT_TRUE(closedByPeer(s));
+  close(s);
+}
+
+TEST_F(TcpManager, RepliesWithoutAnEndpointOrWithAnUnknownCodeChangeNothing) {
+  mode(1);
+  const int port = freePort();
+  QB_TCPMANAGER manager(port);
+  manager.notifyTcpConnectReply(port, 1);
+  EXPECT_EQ(1,
+            trace.count(fmt2("TCPMANAGER:notifyTcpConnectReply() port:%d, repCode:%d\n", port, 1)));
+  EXPECT_TRUE(events.lines.empty());
+
+  manager.openServer();
+  events.lines.clear();
+  manager.notifyTcpConnectReply(port, 3);
+  EXPECT_EQ(0, manager.getMainSocket()->getReplyState());
+  EXPECT_TRUE(events.lines.empty());
+  manager.notifyTcpConnectReply(port, 2);
+  EXPECT_EQ(2, manager.getMainSocket()->getReplyState());
+  EXPECT_EQ(fmt("TCP接続応答(NG): ポート番号=%d", port), events.lines.back());
+}
+
+TEST_F(TcpManager, OtherHostConnectsOnTheWorkerAndItsReplyFollows) {
+  mode(0);
+  Listener service;
+  const int closed = freePort();
+  struct Case {
+    int port;
+    int result;
+    int error;
+  } cases[] = {{service.port(), 1, 0}, {closed, 2, 10061}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    QB_TCPMANAGER manager(c.port);
+    EXPECT_EQ(1, manager.notifyTcpConnectRequest(c.port, "127.0.0.1"));
+    EXPECT_EQ(fmt("TCP接続(外部): 127.0.0.1 ポート番号=%d", c.port), events.lines.back());
+    Packet reply;
+    ASSERT_TRUE(waitPacket(manager.getMainSocket()->sendQueue(), &reply));
+    EXPECT_TRUE(reply.isControl(1, 2));
+    EXPECT_EQ(c.result, reply.header.result);
+    EXPECT_EQ(c.error, reply.header.errorNumber);
+    if (c.result == 1) {
+      int s = service.accept();
+      EXPECT_GE(s, 0);
+      close(s);
+    }
+  }
+}
+
+TEST_F(TcpManager, BaseDataLinkOperationsDoNothing) {
+  mode(1);
+  QB_TCPMANAGER manager(freePort());
+  EXPECT_EQ(1234, manager.openDataLinkServer(1234));
+  EXPECT_EQ(0, manager.notifyDataLinkConnectRequest(1234, "localhost"));
+  manager.notifyDataLinkConnectReply(1234, 1);
+  manager.notifyDataLinkDisconnect(1234);
+  EXPECT_EQ(nullptr, manager.getDataLinkSocket());
+  EXPECT_EQ(nullptr, manager.getMainSocket());
+  EXPECT_TRUE(events.lines.empty());
+}
+
+TEST(TcpManagerWithoutLog, WorksAndCreatesNoLog) {
+  TempCwd cwd;
+  CPropaty settings;
+  settings.setAppMode(1);
+  TraceLog trace;
+  ASSERT_FALSE(QB_EVENTLOG::exists());
+  QB_TCPMANAGER manager(freePort());
+  manager.openServer();
+  ASSERT_NE(nullptr, manager.getMainSocket());
+  EXPECT_EQ(1, manager.getMainSocket()->isRunning());
+  manager.closeAll();
+  EXPECT_FALSE(QB_EVENTLOG::exists());
+}
