@@ -1,0 +1,264 @@
+// skypesim as a program: real desktop buses, the control socket, pontractl.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/bus_fixture.h"
+#include "sim_process.h"
+
+namespace simtest {
+namespace {
+
+constexpr const char* kApp = "PontraForZev2000";
+
+std::string app(const std::string& rest) {
+  return std::string("APPLICATION ") + kApp + rest;
+}
+std::string alter(const std::string& rest) {
+  return std::string("ALTER APPLICATION ") + kApp + rest;
+}
+
+class SimBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.dir().empty());
+    alice_ = tmp_.dir() + "/alice";
+    bob_ = tmp_.dir() + "/bob";
+  }
+
+  void startSim(const std::string& extra = "") {
+    std::string config = "[skypesim]\n" + extra +
+                         "\n[user alice]\ndesktop = alice\ncontacts = bob, carol:OFFLINE\n"
+                         "[user bob]\ndesktop = bob\ncontacts = alice\n";
+    ASSERT_TRUE(sim_.start(tmp_.dir(), config)) << sim_.log();
+  }
+
+  // Both attached with the application created.
+  void twoWithApp(BusClient& a, BusClient& b) {
+    ASSERT_TRUE(a.attach());
+    ASSERT_TRUE(b.attach());
+    for (BusClient* c : {&a, &b}) {
+      ASSERT_EQ(1, c->send(std::string("CREATE APPLICATION ") + kApp));
+      ASSERT_TRUE(c->waitText(std::string("CREATE APPLICATION ") + kApp));
+      c->texts.clear();
+    }
+  }
+
+  testsupport::TempDesktop tmp_;
+  testsupport::ManualLoopScope scope_;
+  std::string alice_, bob_;
+  SimProcess sim_;
+};
+
+TEST_F(SimBusTest, TwoDesktopsCarryAStreamEndToEnd) {
+  startSim();
+  BusClient a(alice_, scope_.loop), b(bob_, scope_.loop);
+  ASSERT_TRUE(a.isOpen() && b.isOpen());
+  twoWithApp(a, b);
+  EXPECT_NE(0u, a.messenger());
+  EXPECT_NE(a.messenger(), a.window());
+
+  ASSERT_EQ(1, a.send(std::string("GET APPLICATION ") + kApp + " CONNECTABLE"));
+  ASSERT_TRUE(a.waitText(app(" CONNECTABLE bob")));
+
+  a.texts.clear();
+  ASSERT_EQ(1, a.send(alter(" CONNECT bob")));
+  ASSERT_TRUE(a.waitText(app(" STREAMS bob:1")));
+  ASSERT_TRUE(b.waitText(app(" STREAMS alice:1")));
+  EXPECT_EQ((std::vector<std::string>{alter(" CONNECT bob"), app(" CONNECTING bob"),
+                                      app(" STREAMS bob:1")}),
+            a.texts);
+
+  std::string hex;
+  for (int i = 0; i < 20000; ++i) hex += "0123456789abcdef"[(i * 31 + i / 7) % 16];
+  a.texts.clear();
+  ASSERT_EQ(1, a.send(alter(" WRITE bob:1 " + hex)));
+  ASSERT_TRUE(b.waitText(app(" RECEIVED alice:1=20000")));
+  ASSERT_TRUE(a.waitText(app(" SENDING")));
+  EXPECT_EQ((std::vector<std::string>{alter(" WRITE bob:1 " + hex), app(" SENDING bob:1=20000"),
+                                      app(" SENDING")}),
+            a.texts);
+
+  ASSERT_EQ(1, b.send(alter(" READ alice:1")));
+  ASSERT_TRUE(b.waitText(app(" RECEIVED")));
+  EXPECT_EQ(alter(" READ alice:1 " + hex), b.texts.at(b.texts.size() - 2));
+
+  ASSERT_EQ(1, a.send(alter(" DISCONNECT bob:1")));
+  ASSERT_TRUE(a.waitText(app(" STREAMS")));
+  ASSERT_TRUE(b.waitText(app(" STREAMS")));
+
+  ASSERT_EQ(1, a.send("GET TIME"));
+  EXPECT_TRUE(a.waitText("ERROR 2 Unknown command"));
+}
+
+TEST_F(SimBusTest, OnlyTheAttachedClientIsServed) {
+  startSim();
+  BusClient a(alice_, scope_.loop);
+  ASSERT_TRUE(a.attach());
+  platform::WindowHandle stranger = a.bus().createWindow(nullptr, false);
+  EXPECT_EQ(0, a.send("SEARCH FRIENDS", stranger));
+  EXPECT_EQ(1, a.send("SEARCH FRIENDS"));
+  EXPECT_TRUE(a.waitText("USERS bob,carol"));
+  EXPECT_EQ(1u, a.texts.size());
+}
+
+TEST_F(SimBusTest, ControlChangesAttachPresenceAndLink) {
+  startSim("pendingms = 200");
+  BusClient a(alice_, scope_.loop), b(bob_, scope_.loop);
+  EXPECT_EQ("OK\n", sim_.ctl("attach bob refused"));
+  EXPECT_TRUE(b.attach(2));
+  EXPECT_EQ("OK\n", sim_.ctl("attach bob notavailable"));
+  EXPECT_TRUE(b.attach(3));
+  EXPECT_EQ("OK\n", sim_.ctl("attach bob pending"));
+  ASSERT_TRUE(b.attach(0));
+  EXPECT_EQ((std::vector<int>{2, 3, 1, 0}), b.attachStatuses);
+
+  ASSERT_TRUE(a.attach());
+  EXPECT_EQ("OK\n", sim_.ctl("presence bob AWAY"));
+  EXPECT_TRUE(a.waitText("USER bob ONLINESTATUS AWAY"));
+  EXPECT_TRUE(b.waitText("USERSTATUS AWAY"));
+
+  // A cut link refuses commands and discovery until restored.
+  EXPECT_EQ("OK\n", sim_.ctl("cut alice"));
+  EXPECT_EQ(0, a.send("PING"));
+  EXPECT_FALSE(a.attach(0, 500));
+  EXPECT_EQ("OK\n", sim_.ctl("restore alice"));
+  ASSERT_TRUE(a.attach());
+  EXPECT_EQ(1, a.send("PING"));
+  EXPECT_TRUE(a.waitText("PONG"));
+
+  EXPECT_EQ(0u, sim_.ctl("presence zed ONLINE").rfind("ERROR unknown user 'zed'", 0));
+  EXPECT_EQ(0u, sim_.ctl("frobnicate").rfind("ERROR", 0));
+  EXPECT_NE(std::string::npos, sim_.ctl("status").find("user alice presence ONLINE"));
+}
+
+TEST_F(SimBusTest, ControlDropsAndPausesStreams) {
+  startSim();
+  BusClient a(alice_, scope_.loop), b(bob_, scope_.loop);
+  twoWithApp(a, b);
+  ASSERT_EQ(1, a.send(alter(" CONNECT bob")));
+  ASSERT_TRUE(b.waitText(app(" STREAMS alice:1")));
+
+  EXPECT_EQ("OK\n", sim_.ctl("pause bob"));
+  a.texts.clear();
+  ASSERT_EQ(1, a.send(alter(" WRITE bob:1 abcd")));
+  ASSERT_TRUE(a.waitText(app(" SENDING bob:1=4")));
+  EXPECT_FALSE(b.waitText(app(" RECEIVED alice:1=4"), 300));
+  EXPECT_EQ("OK\n", sim_.ctl("resume"));
+  EXPECT_TRUE(b.waitText(app(" RECEIVED alice:1=4")));
+  EXPECT_TRUE(a.waitText(app(" SENDING")));
+
+  b.texts.clear();
+  EXPECT_EQ("OK\n", sim_.ctl("drop alice 1"));
+  EXPECT_TRUE(a.waitText(app(" STREAMS")));
+  EXPECT_TRUE(b.waitText(app(" STREAMS")));
+}
+
+TEST_F(SimBusTest, PacedDeliveryWaitsForTheLatency) {
+  startSim("latency = 400");
+  BusClient a(alice_, scope_.loop), b(bob_, scope_.loop);
+  twoWithApp(a, b);
+  ASSERT_EQ(1, a.send(alter(" CONNECT bob")));
+  ASSERT_TRUE(b.waitText(app(" STREAMS alice:1")));
+  ASSERT_EQ(1, a.send(alter(" WRITE bob:1 00ff")));
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.waitText(app(" RECEIVED alice:1=4")));
+  // Never earlier than the latency; no upper bound on a loaded machine.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(380));
+}
+
+TEST_F(SimBusTest, AGoneClientTakesItsStreamsAlong) {
+  startSim();
+  BusClient a(alice_, scope_.loop), b(bob_, scope_.loop);
+  twoWithApp(a, b);
+  ASSERT_EQ(1, a.send(alter(" CONNECT bob")));
+  ASSERT_TRUE(b.waitText(app(" STREAMS alice:1")));
+  a.close();
+  // The next notification for alice finds nobody; bob loses the stream.
+  ASSERT_EQ(1, b.send(alter(" WRITE alice:1 00")));
+  EXPECT_TRUE(b.waitText(app(" STREAMS")));
+  EXPECT_NE(std::string::npos, sim_.ctl("status").find("user alice presence ONLINE attach "
+                                                       "success clients 0"));
+}
+
+TEST_F(SimBusTest, StopEndsTheProgramAndCleansUp) {
+  startSim();
+  EXPECT_EQ(0, sim_.stop());
+  EXPECT_FALSE(std::filesystem::exists(tmp_.dir() + "/ctl"));
+  std::size_t sockets = 0;
+  for (auto& e : std::filesystem::directory_iterator(alice_)) sockets += e.is_socket();
+  EXPECT_EQ(0u, sockets);
+  EXPECT_NE(std::string::npos, sim_.log().find("skypesim: stopped"));
+}
+
+TEST(SimProgram, BadStartsFailWithAClearMessage) {
+  testsupport::TempDesktop tmp;
+  std::string ini = tmp.dir() + "/bad.ini";
+  std::ofstream(ini) << "[user alice]\ndesktop = a\ncolour = red\n";
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--config", ini}, "skypesim: config line 3: unknown key 'colour' in [user alice]"},
+      {{"--config", tmp.dir() + "/none.ini"}, "skypesim: cannot read config file"},
+      {{}, "skypesim: --config FILE is required"},
+      {{"--latency", "soon"}, "skypesim: bad argument '--latency'"},
+      {{"ctl", tmp.dir() + "/nosocket", "status"}, "skypesim ctl: cannot reach skypesim"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {SKYPESIM_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string log = tmp.dir() + "/out.log";
+    pid_t pid = spawn(argv, log);
+    EXPECT_EQ(2, testsupport::waitExit(pid)) << c.message;
+    EXPECT_NE(std::string::npos, readFile(log).find(c.message)) << readFile(log);
+  }
+}
+
+TEST(SimProgram, HelpExplainsConfigOptionsAndControl) {
+  testsupport::TempDesktop tmp;
+  std::string log = tmp.dir() + "/help.log";
+  EXPECT_EQ(0, testsupport::waitExit(spawn({SKYPESIM_BINARY, "--help"}, log)));
+  std::string help = readFile(log);
+  for (const char* part : {"[user alice]", "--control SOCKET", "--latency MS", "pause [USER]",
+                           "cut USER", "attach USER success|pending|refused|notavailable"})
+    EXPECT_NE(std::string::npos, help.find(part)) << part;
+}
+
+TEST(Pontractl, VerbsPostTheFourControlMessagesToTopLevelWindows) {
+  testsupport::TempDesktop desk;
+  testsupport::ManualLoopScope scope;
+  platform::DesktopBus bus;
+  ASSERT_EQ(1, bus.open(desk.dir()));
+  std::vector<std::uint32_t> top, hidden;
+  bus.createWindow(
+      [&](platform::WindowHandle, std::uint32_t m, std::uint64_t, std::int64_t) {
+        top.push_back(m);
+        return 0;
+      },
+      true);
+  bus.createWindow(
+      [&](platform::WindowHandle, std::uint32_t m, std::uint64_t, std::int64_t) {
+        hidden.push_back(m);
+        return 0;
+      },
+      false);
+  const char* verbs[] = {"quit", "open", "close", "select"};
+  for (int i = 0; i < 4; ++i) {
+    pid_t pid = spawn({PONTRACTL_BINARY, verbs[i], "--desktop", desk.dir()}, desk.dir() + "/log");
+    EXPECT_EQ(0, testsupport::waitExit(pid)) << verbs[i];
+    EXPECT_TRUE(testsupport::pumpUntil(scope.loop, [&] { return top.size() == i + 1u; }))
+        << verbs[i];
+  }
+  EXPECT_EQ((std::vector<std::uint32_t>{0x4C9, 0x4CA, 0x4CB, 0x4CC}), top);
+  EXPECT_TRUE(hidden.empty());
+  pid_t pid = spawn({PONTRACTL_BINARY, "reboot", "--desktop", desk.dir()}, desk.dir() + "/log");
+  EXPECT_EQ(2, testsupport::waitExit(pid));
+  EXPECT_NE(std::string::npos, readFile(desk.dir() + "/log").find("unknown verb 'reboot'"));
+}
+
+}  // namespace
+}  // namespace simtest
