@@ -1,0 +1,30 @@
+#pragma once
+// The version dialog: icon, product name with version, and a link to the maker's home page.
+
+#include <QString>
+#include <string>
+
+#include "ui/cmodaldlg.h"
+
+class QLabel;
+class QPushButton;
+
+class CAboutDlg : public CModalDlg {
+ public:
+  explicit CAboutDlg(QWidget* parent = nullptr);
+  ~CAboutDlg() override;
+
+  void OnInitDialog() override;
+  void onLinkClicked();
+
+  // The product name and the version text with "," as "-" and ";" as ".".
+  static std::string makeVersionLine(const std::string& versionText);
+  QString versionLine() const;
+
+ private:
+  QLabel* icon_;
+  QLabel* version_;
+  QLabel* second_;
+  QLabel* link_;
+  QPushButton* ok_;
+};

@@ -1,0 +1,49 @@
+#include "ui/cappmodedlg.h"
+
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "ui/dialogunits.h"
+
+CAppModeDlg::CAppModeDlg(QWidget* parent) : CModalDlg(parent) {
+  setWindowTitle(QStringLiteral("動作選択"));
+  ui::DialogUnits du(font());
+  auto* group = new QGroupBox(QStringLiteral("動作選択"), this);
+  group->setGeometry(du.rect(4, 2, 116, 30));
+  server_ = new QRadioButton(QStringLiteral("Server"), this);
+  server_->setGeometry(du.rect(18, 12, 35, 10));
+  client_ = new QRadioButton(QStringLiteral("Client"), this);
+  client_->setGeometry(du.rect(78, 12, 33, 10));
+  auto* radios = new QButtonGroup(this);
+  radios->addButton(server_, 0);
+  radios->addButton(client_, 1);
+  ok_ = new QPushButton(QStringLiteral("OK"), this);
+  ok_->setDefault(true);
+  ok_->setGeometry(du.rect(6, 38, 31, 14));
+  cancel_ = new QPushButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
+  cancel_->setGeometry(du.rect(90, 38, 31, 14));
+  setFixedSize(du.size(126, 58));
+
+  QObject::connect(ok_, &QPushButton::clicked, this, [this]() { OnOK(); });
+  QObject::connect(cancel_, &QPushButton::clicked, this, [this]() { reject(); });
+}
+
+CAppModeDlg::~CAppModeDlg() = default;
+
+void CAppModeDlg::OnInitDialog() {
+  server_->setChecked(mode == 0);
+  client_->setChecked(mode == 1);
+}
+
+void CAppModeDlg::OnOK() {
+  if (server_->isChecked()) {
+    mode = 0;
+  } else if (client_->isChecked()) {
+    mode = 1;
+  } else {
+    mode = -1;
+  }
+  accept();
+}

@@ -1,0 +1,64 @@
+#include "ui/cclientdlg.h"
+
+#include "engine/cpontrafortcpcom.h"
+#include "platform/trace.h"
+#include "support/cpontrapropaty.h"
+
+CClientDlg::CClientDlg() = default;
+
+CClientDlg::~CClientDlg() = default;
+
+void CClientDlg::setModeText() {
+  statusBar().setClientMode(settings_ != nullptr ? settings_->getClientPort(0) : 0);
+}
+
+const char* CClientDlg::attachTraceFormat() const {
+  return "CClientDlg::changeAttachStatus():notify from SkypeCom status chenge %d\n";
+}
+
+void CClientDlg::OnBconnect() {
+  platform::trace("CPontraForTcpDlg::OnBconnect()\n");
+  if (settings_ == nullptr || engine_ == nullptr) return;
+  if (controlText(kOpenButton) == QStringLiteral("open")) {
+    openGate();
+  } else {
+    closeGate();
+  }
+}
+
+void CClientDlg::OnBselect() {
+  platform::trace("CPontraForTcpDlg::OnBconnect()\n");
+  if (settings_ != nullptr && settings_->getAutoConnect()) {
+    showMessage("自動接続モードです。ユーザの切り替えはできません。");
+    return;
+  }
+  selectNext();
+}
+
+void CClientDlg::onTimer2() {
+  if (engine_ == nullptr) return;
+  if (engine_->getAttachStatus() == 1) {
+    tcpWaiting_ = engine_->isTcpWaiting(0) ? 1 : 0;
+    tcpConnected_ = engine_->isTcpConnected(0) ? 1 : 0;
+    peerConnected_ = engine_->isPeerTcpConnected(0) ? 1 : 0;
+  } else {
+    tcpWaiting_ = tcpConnected_ = peerConnected_ = 0;
+  }
+  setIndicatorTexts(tcpConnected_ ? "C" : "L");
+}
+
+void CClientDlg::onTimer3() {
+  if (settings_ == nullptr || engine_ == nullptr) return;
+  if (engine_->getAttachStatus() != 1 || !settings_->getAutoConnect()) return;
+  std::string user = settings_->getAutoConnectUser();
+  if (user.empty()) return;
+  engine_->selectUserByName(user.c_str());
+  if (!engine_->isSelectedUserConnectable()) return;
+  if (autoConnectCountdown_ == 0) {
+    autoConnectCountdown_ = kAutoConnectTicks;
+    engine_->connectSelectedUser();
+    showMessage("STREAM接続操作を行いました(自動)");
+  } else {
+    --autoConnectCountdown_;
+  }
+}

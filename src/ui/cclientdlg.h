@@ -1,0 +1,28 @@
+#pragma once
+// The gate panel in client mode: local programs connect to the listening port; the panel can
+// connect to a configured contact by itself.
+
+#include "ui/cgatedlg.h"
+
+class CClientDlg : public CGateDlg {
+ public:
+  static constexpr int kAutoConnectTicks = 600;
+
+  CClientDlg();
+  ~CClientDlg() override;
+
+  void OnBconnect() override;
+  void OnBselect() override;
+  void onTimer2() override;
+  void onTimer3() override;
+
+  int autoConnectCountdown() const { return autoConnectCountdown_; }
+
+ protected:
+  void setModeText() override;
+  const char* attachTraceFormat() const override;
+  bool tcpIndicatorOn() const override { return tcpWaiting_ || tcpConnected_; }
+
+ private:
+  int autoConnectCountdown_ = 0;
+};

@@ -1,0 +1,101 @@
+#pragma once
+// What the two gate panels share: the open/close button, the indicators, the selected
+// contact, the status line with its timers and the status bar. CClientDlg and CServerDlg add
+// what differs between the modes.
+
+#include <QColor>
+#include <QTimer>
+#include <QWidget>
+#include <string>
+
+#include "ui/clogodlg.h"
+#include "ui/cmsg.h"
+
+class CPontraPropaty;
+class CPontraForTcpCom;
+class QLabel;
+class QPushButton;
+
+class CGateDlg : public QWidget, public CLogoDlgListener {
+ public:
+  static constexpr int kTemplateWidth = 187;
+  static constexpr int kTemplateHeight = 41;
+  // Control ids of the template, for control().
+  static constexpr int kOpenButton = 1021;
+  static constexpr int kTcpIndicator = 1002;
+  static constexpr int kPeerIndicator = 1003;
+  static constexpr int kSelectButton = 1022;
+  static constexpr int kUserName = 1009;
+  static constexpr int kStatusLine = 1010;
+
+  static QColor backgroundColor() { return QColor(100, 100, 100); }
+  static QColor offColor() { return QColor(0, 0, 0); }
+  static QColor onColor() { return QColor(0, 255, 0); }
+  static QColor warningColor() { return QColor(255, 0, 0); }
+  static QColor textColor() { return QColor(255, 255, 255); }
+
+  ~CGateDlg() override;
+
+  void setSettings(CPontraPropaty* settings) { settings_ = settings; }
+  void setEngine(CPontraForTcpCom* engine) { engine_ = engine; }
+  // Creates the window as a child of parent at (0, 0) with its template size and shows it.
+  void createPanel(QWidget* parent);
+  void destroyPanel();
+
+  // The main window's calls.
+  void changeAttachStatus(int status);
+  void updateSelectedUser();
+  void setGateState(int open);
+  void setThroughput(double sent, double received);
+  void openGate();
+  void closeGate();
+  virtual void OnBselect() = 0;
+  virtual void OnBconnect() = 0;
+  // CLogoDlgListener
+  void onPropaty() override;
+
+  // Timer handlers (500 ms, 500 ms, 100 ms).
+  void onTimer1();
+  virtual void onTimer2() = 0;
+  virtual void onTimer3() = 0;
+
+  QWidget* control(int id) const;
+  QString controlText(int id) const;
+  CLogoDlg& statusBar() { return *statusBar_; }
+  CMsg& statusLine() { return msg_; }
+  int selectedUserState() const { return selectedUserState_; }
+  bool timersActive() const;
+
+ protected:
+  CGateDlg();
+  virtual void setModeText() = 0;
+  virtual const char* attachTraceFormat() const = 0;
+  virtual bool tcpIndicatorOn() const = 0;
+  void setIndicatorTexts(const char* tcpText);
+  void applyColors();
+  void showMessage(const std::string& text);
+  void selectNext();
+
+  CPontraPropaty* settings_ = nullptr;
+  CPontraForTcpCom* engine_ = nullptr;
+  int tcpWaiting_ = 0;
+  int tcpConnected_ = 0;
+  int peerConnected_ = 0;
+
+ private:
+  void OnInitDialog();
+  void layoutControls();
+
+  CLogoDlg* statusBar_;
+  QPushButton* openButton_;
+  QLabel* tcpIndicator_;
+  QLabel* peerIndicator_;
+  QPushButton* selectButton_;
+  QLabel* userName_;
+  QLabel* statusText_;
+  CMsg msg_;
+  int selectedUserState_ = 0;
+  QTimer timer1_;
+  QTimer timer2_;
+  QTimer timer3_;
+};

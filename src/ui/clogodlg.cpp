@@ -1,0 +1,75 @@
+#include "ui/clogodlg.h"
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QUrl>
+#include <cstdio>
+
+#include "ui/appinfo.h"
+#include "ui/dialogunits.h"
+
+CLogoDlg::CLogoDlg(QWidget* parent) : QWidget(parent) {
+  setFont(ui::dialogFont(8));
+  ui::DialogUnits du(font());
+  propaty_ = new QPushButton(QStringLiteral("propaty"), this);
+  propaty_->setGeometry(du.rect(2, 1, 46, 11));
+  mode_ = new QLabel(QStringLiteral("Static"), this);
+  mode_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  mode_->setGeometry(du.rect(50, 2, 57, 10));
+  link_ = new QLabel(this);
+  link_->setTextFormat(Qt::RichText);
+  link_->setText(QStringLiteral("<a href=\"%1\">Powered By Quilbrook</a>")
+                     .arg(QString::fromUtf8(ui::kHomePage)));
+  link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  link_->setGeometry(du.rect(108, 2, 84, 10));
+  led_ = new CLed(this);
+  led_->setCellColor(ledCellColor());
+  led_->setGeometry(du.rect(195, 3, 15, 8));
+  resize(templateSize());
+
+  QObject::connect(propaty_, &QPushButton::clicked, this, [this]() { onPropatyClicked(); });
+  QObject::connect(link_, &QLabel::linkActivated, this,
+                   [this](const QString&) { onLinkClicked(); });
+}
+
+CLogoDlg::~CLogoDlg() = default;
+
+QSize CLogoDlg::templateSize() const {
+  return ui::DialogUnits(font()).size(kTemplateWidth, kTemplateHeight);
+}
+
+void CLogoDlg::setModeText(const char* format, int port) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, port);
+  modeText_ = QString::fromUtf8(text);
+  mode_->setText(modeText_);
+}
+
+void CLogoDlg::setClientMode(int port) {
+  setModeText("Client [%d]", port);
+  clientMode_ = 1;
+}
+
+void CLogoDlg::setServerMode(int port) {
+  setModeText("Server [%d]", port);
+  clientMode_ = 0;
+}
+
+void CLogoDlg::onPropatyClicked() {
+  for (CLogoDlgListener* listener : listeners_) listener->onPropaty();
+}
+
+void CLogoDlg::onLinkClicked() {
+  QDesktopServices::openUrl(QUrl(QString::fromUtf8(ui::kHomePage)));
+}
+
+void CLogoDlg::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QRect area = rect();
+  painter.fillRect(area, backgroundColor());
+  painter.setPen(QPen(Qt::white, 1));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRect(area.adjusted(0, 0, -1, -1));
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The status bar along the top of a gate panel: property button, mode text, link to the
+// maker's home page and the LED of the messenger link. Orange in client mode, yellow in server.
+
+#include <QColor>
+#include <QString>
+#include <QWidget>
+#include <vector>
+
+#include "ui/cled.h"
+
+class QLabel;
+class QPushButton;
+
+class CLogoDlgListener {
+ public:
+  virtual void onPropaty() = 0;
+
+ protected:
+  ~CLogoDlgListener() = default;
+};
+
+class CLogoDlg : public QWidget {
+ public:
+  static constexpr int kTemplateWidth = 216;
+  static constexpr int kTemplateHeight = 13;
+  static QColor clientColor() { return QColor(253, 140, 2); }
+  static QColor serverColor() { return QColor(255, 255, 0); }
+  static QColor ledCellColor() { return QColor(255, 255, 180); }
+
+  explicit CLogoDlg(QWidget* parent = nullptr);
+  ~CLogoDlg() override;
+
+  void addListener(CLogoDlgListener* listener) { listeners_.push_back(listener); }
+  void setClientMode(int port);
+  void setServerMode(int port);
+
+  CLed& led() { return *led_; }
+  QPushButton* propatyButton() { return propaty_; }
+  QString modeText() const { return modeText_; }
+  int clientMode() const { return clientMode_; }
+  QColor backgroundColor() const { return clientMode_ ? clientColor() : serverColor(); }
+  // The template's own size, in pixels of its font.
+  QSize templateSize() const;
+  // The link's click: opens the home page.
+  void onLinkClicked();
+  void onPropatyClicked();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void setModeText(const char* format, int port);
+
+  CLed* led_;
+  QPushButton* propaty_;
+  QLabel* mode_;
+  QLabel* link_;
+  QString modeText_;
+  std::vector<CLogoDlgListener*> listeners_;
+  int clientMode_ = 0;
+};

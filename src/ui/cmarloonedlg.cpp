@@ -1,0 +1,238 @@
+#include "ui/cmarloonedlg.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
+
+#include "engine/cpontracom.h"
+#include "platform/trace.h"
+#include "tcp/soundnotifier.h"
+#include "ui/appicon.h"
+#include "ui/appinfo.h"
+#include "ui/caboutdlg.h"
+#include "ui/cappmodedlg.h"
+#include "ui/cclientdlg.h"
+#include "ui/cserverdlg.h"
+#include "ui/dialogunits.h"
+#include "ui/messagebox.h"
+
+CMarloOneDlg::CMarloOneDlg() : CMarloOneDlg(Options{}) {}
+
+CMarloOneDlg::CMarloOneDlg(Options options)
+    : options_(std::move(options)),
+      engine_(options_.makeEngine ? options_.makeEngine() : std::make_unique<CPontraCom>()),
+      icon_(ui::appIcon()) {
+  setFont(ui::dialogFont(9));
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  resize(ui::DialogUnits(font()).size(187, 50));
+}
+
+CMarloOneDlg::~CMarloOneDlg() {
+  OnDestroy();
+}
+
+void CMarloOneDlg::OnInitDialog() {
+  modeAction_ = new QAction(QString::fromUtf8(kModeEntry), this);
+  QObject::connect(modeAction_, &QAction::triggered, this,
+                   [this]() { OnSysCommand(kModeCommand); });
+  aboutAction_ = new QAction(QString::fromUtf8(kAboutEntry), this);
+  QObject::connect(aboutAction_, &QAction::triggered, this,
+                   [this]() { OnSysCommand(kAboutCommand); });
+  setWindowIcon(icon_);
+
+  platform::DesktopBus& bus = platform::DesktopBus::instance();
+  openMessage_ = bus.registerWindowMessage(ui::kOpenMessageName);
+  busWindow_ =
+      bus.createWindow([this](platform::WindowHandle, std::uint32_t message, std::uint64_t wParam,
+                              std::int64_t lParam) { return windowProc(message, wParam, lParam); },
+                       true);
+
+  setWindowTitle(QString::fromUtf8(ui::kWindowTitle));
+  settings_.load();
+  createPanel();
+  engine_->addListener(this);
+  if (options_.startEngine) engine_->start(busWindow_);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+  }
+  SoundNotifier* sound = SoundNotifier::getInstance();
+  sound->setOwnerWindow(busWindow_);
+  sound->enabled = settings_.getSoundMode();
+}
+
+int CMarloOneDlg::DoModal() {
+  OnInitDialog();
+  int result = exec();
+  OnDestroy();
+  return result;
+}
+
+void CMarloOneDlg::OnDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  destroyPanel();
+  SoundNotifier::releaseInstance();
+  if (busWindow_ != 0) {
+    platform::DesktopBus::instance().destroyWindow(busWindow_);
+    busWindow_ = 0;
+  }
+}
+
+QList<QAction*> CMarloOneDlg::systemMenuActions() const {
+  QList<QAction*> actions;
+  if (modeAction_ != nullptr) actions << modeAction_;
+  if (aboutAction_ != nullptr) actions << aboutAction_;
+  return actions;
+}
+
+void CMarloOneDlg::contextMenuEvent(QContextMenuEvent* event) {
+  if (modeAction_ == nullptr) return;
+  QMenu menu(this);
+  menu.addSeparator();
+  menu.addAction(modeAction_);
+  menu.addSeparator();
+  menu.addAction(aboutAction_);
+  menu.exec(event->globalPos());
+}
+
+CGateDlg* CMarloOneDlg::panel() {
+  if (settings_.getAppMode() == 1) return clientPanel_;
+  return serverPanel_;
+}
+
+void CMarloOneDlg::createPanel() {
+  CGateDlg* created;
+  if (settings_.getAppMode() == 1) {
+    clientPanel_ = new CClientDlg();
+    created = clientPanel_;
+  } else {
+    serverPanel_ = new CServerDlg();
+    created = serverPanel_;
+  }
+  created->setSettings(&settings_);
+  created->setEngine(engine_.get());
+  created->createPanel(this);
+  setFixedSize(created->size());
+}
+
+void CMarloOneDlg::destroyPanel() {
+  if (clientPanel_ != nullptr) {
+    clientPanel_->destroyPanel();
+    delete clientPanel_;
+    clientPanel_ = nullptr;
+  }
+  if (serverPanel_ != nullptr) {
+    serverPanel_->destroyPanel();
+    delete serverPanel_;
+    serverPanel_ = nullptr;
+  }
+}
+
+void CMarloOneDlg::OnSysCommand(int command) {
+  switch (command & 0xFFF0) {
+    case kAboutCommand: {
+      CAboutDlg about(this);
+      about.DoModal();
+      break;
+    }
+    case kModeCommand: {
+      if (engine_->hasAnyStream() == 1) {
+        ui::messageBox(this, QStringLiteral("接続中は変更できません."),
+                       QString::fromUtf8(ui::kWindowTitle));
+        return;
+      }
+      CAppModeDlg dialog(this);
+      int oldMode = settings_.getAppMode();
+      dialog.mode = oldMode;
+      if (dialog.DoModal() != QDialog::Accepted) return;
+      settings_.setAppMode(dialog.mode);
+      if (dialog.mode != oldMode) {
+        destroyPanel();
+        createPanel();
+      }
+      settings_.save();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t, std::int64_t) {
+  switch (message) {
+    case kQuitMessage:
+      closeConfirmed_ = 1;
+      close();
+      return 1;
+    case kOpenMessage:
+      if (CGateDlg* p = panel()) p->openGate();
+      return 1;
+    case kCloseMessage:
+      if (CGateDlg* p = panel()) p->closeGate();
+      return 1;
+    case kSelectMessage:
+      if (CGateDlg* p = panel()) p->OnBselect();
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void CMarloOneDlg::reject() {
+  // Escape and the close box take the same path, with its question.
+  close();
+}
+
+void CMarloOneDlg::closeEvent(QCloseEvent* event) {
+  if (closeConfirmed_ == 0 && engine_->isTcpConnected(0) == 1) {
+    QMessageBox::StandardButton answer = ui::messageBox(
+        this, QStringLiteral("接続中ですが終了しますか？"), QString::fromUtf8(ui::kWindowTitle),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::Question);
+    if (answer != QMessageBox::Yes) {
+      event->ignore();
+      return;
+    }
+  }
+  event->accept();
+  QDialog::done(QDialog::Rejected);
+}
+
+void CMarloOneDlg::notifyAttachStatusChange() {
+  int status = engine_->getAttachStatus();
+  if (status != lastAttachStatus_) {
+    if (CGateDlg* p = panel()) p->changeAttachStatus(status);
+  }
+  lastAttachStatus_ = status;
+  platform::trace("notify from SkypeCom status chenge %d\n", status);
+}
+
+void CMarloOneDlg::notifyModelChange() {
+  if (CGateDlg* p = panel()) p->updateSelectedUser();
+}
+
+void CMarloOneDlg::notifyStreamChange() {
+  int open = engine_->hasAnyStream();
+  if (gateWasOpen_ == 0 && open == 1) {
+    gateWasOpen_ = 1;
+    SoundNotifier::getInstance()->playLinkUp();
+    if (settings_.getAppMode() == 1) {
+      int result = platform::DesktopBus::instance().postToAllTopLevel(openMessage_, 2, 0);
+      platform::trace("●<-broadcastMessage() to WindowOf ret=%d\n", result);
+    }
+  } else if (gateWasOpen_ == 1 && open == 0) {
+    gateWasOpen_ = 0;
+    SoundNotifier::getInstance()->playLinkDown();
+  }
+  if (CGateDlg* p = panel()) p->setGateState(open);
+}
+
+void CMarloOneDlg::notifyTransferRate(int index, double sentBytes, double receivedBytes) {
+  if (index != 0) return;
+  if (CGateDlg* p = panel()) p->setThroughput(sentBytes, receivedBytes);
+}

@@ -1,0 +1,91 @@
+#pragma once
+// The main window: owns the settings and the engine, hosts the gate panel of the current mode,
+// turns the engine's news into panel calls and sounds, and answers the four control messages
+// that other programs post on the desktop bus.
+
+#include <QDialog>
+#include <QIcon>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/cpontrafortcpcom.h"
+#include "platform/desktopbus.h"
+#include "support/cpropaty.h"
+
+class CClientDlg;
+class CServerDlg;
+class CGateDlg;
+
+class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
+ public:
+  static constexpr std::uint32_t kQuitMessage = platform::WM_USER + 201;
+  static constexpr std::uint32_t kOpenMessage = platform::WM_USER + 202;
+  static constexpr std::uint32_t kCloseMessage = platform::WM_USER + 203;
+  static constexpr std::uint32_t kSelectMessage = platform::WM_USER + 204;
+  static constexpr int kAboutCommand = 0x10;
+  static constexpr int kModeCommand = 0x20;
+  static constexpr const char* kAboutEntry = "MarloForCVS Ⅱ のﾊﾞｰｼﾞｮﾝ情報(&A)...";
+  static constexpr const char* kModeEntry = "動作モード(Server/Client)の選択(&M)...";
+
+  struct Options {
+    // Builds the engine after the settings exist; empty: the real engine.
+    std::function<std::unique_ptr<CPontraForTcpCom>()> makeEngine;
+    // Tests with a fake engine keep the real link, models and timers out.
+    bool startEngine = true;
+  };
+
+  CMarloOneDlg();
+  explicit CMarloOneDlg(Options options);
+  ~CMarloOneDlg() override;
+
+  void OnInitDialog();
+  // Initialises and runs the window until it closes; the dialog result.
+  int DoModal();
+  void OnSysCommand(int command);
+  // The procedure of the window on the desktop bus.
+  std::intptr_t windowProc(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam);
+
+  // CPontraForTcpComListener
+  void notifyEventLog(const char* line) override {}
+  void notifyAttachStatusChange() override;
+  void notifyModelChange() override;
+  void notifyStreamChange() override;
+  void notifyTransferRate(int index, double sentBytes, double receivedBytes) override;
+
+  // The panel of the current mode, or nullptr.
+  CGateDlg* panel();
+  CClientDlg* clientPanel() const { return clientPanel_; }
+  CServerDlg* serverPanel() const { return serverPanel_; }
+  CPropaty& settings() { return settings_; }
+  CPontraForTcpCom& engine() { return *engine_; }
+  platform::WindowHandle busWindow() const { return busWindow_; }
+  std::uint32_t openMessage() const { return openMessage_; }
+  int gateWasOpen() const { return gateWasOpen_; }
+  QList<QAction*> systemMenuActions() const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void reject() override;
+
+ private:
+  void createPanel();
+  void destroyPanel();
+  void OnDestroy();
+
+  Options options_;
+  CPropaty settings_;
+  std::unique_ptr<CPontraForTcpCom> engine_;
+  QIcon icon_;
+  std::uint32_t openMessage_ = 0;
+  CClientDlg* clientPanel_ = nullptr;
+  CServerDlg* serverPanel_ = nullptr;
+  int lastAttachStatus_ = 0;
+  int closeConfirmed_ = 0;
+  int gateWasOpen_ = 0;
+  platform::WindowHandle busWindow_ = 0;
+  bool destroyed_ = false;
+  QAction* modeAction_ = nullptr;
+  QAction* aboutAction_ = nullptr;
+};

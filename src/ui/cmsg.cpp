@@ -1,0 +1,45 @@
+#include "ui/cmsg.h"
+
+#include <cstdio>
+
+void CMsg::setMessage(const std::string& text) {
+  countdown_ = kMessageRefreshes;
+  message_ = text;
+  displayText_ = text;
+}
+
+void CMsg::refresh() {
+  if (countdown_ > 0) {
+    displayText_ = message_;
+    --countdown_;
+    return;
+  }
+  switch (attachStatus) {
+    case 0:
+      displayText_ = "通信ドライバと未接続";
+      break;
+    case 2:
+      displayText_ = "通信ドライバと認証中";
+      break;
+    case 3:
+      displayText_ = "通信ドライバと切断中";
+      break;
+    case 1:
+      if (gateOpen == 0) {
+        displayText_ = "Gateは閉じています";
+      } else {
+        double s = sendRate / 1000.0;
+        double r = receiveRate / 1000.0;
+        if (s > 0 || r > 0) {
+          char text[160];
+          std::snprintf(text, sizeof text, "%s S:%.1f,R:%.1f [KB/S]", "Gateは開いています", s, r);
+          displayText_ = text;
+        } else {
+          displayText_ = "Gateは開いています";
+        }
+      }
+      break;
+    default:
+      break;  // 4 and 0x8001 keep the last text
+  }
+}

@@ -1,0 +1,47 @@
+#include "ui/cserverdlg.h"
+
+#include "engine/cpontrafortcpcom.h"
+#include "platform/trace.h"
+#include "support/cpontrapropaty.h"
+#include "ui/appinfo.h"
+
+CServerDlg::CServerDlg() = default;
+
+CServerDlg::~CServerDlg() = default;
+
+void CServerDlg::setModeText() {
+  statusBar().setServerMode(settings_ != nullptr ? settings_->getServerPort(0) : 0);
+}
+
+const char* CServerDlg::attachTraceFormat() const {
+  return "CServerDlg::changeAttachStatus():notify from SkypeCom status chenge %d\n";
+}
+
+void CServerDlg::OnBconnect() {
+  platform::trace("CServerDlg::OnBconnect()\n");
+  if (settings_ == nullptr || engine_ == nullptr) return;
+  if (controlText(kOpenButton) == QStringLiteral("open")) {
+    if (ui::debugMode()) {
+      openGate();
+    } else {
+      showMessage("SERVERからの接続はできません");
+    }
+  } else {
+    closeGate();
+  }
+}
+
+void CServerDlg::OnBselect() {
+  selectNext();
+}
+
+void CServerDlg::onTimer2() {
+  if (engine_ == nullptr) return;
+  if (engine_->getAttachStatus() == 1) {
+    tcpConnected_ = engine_->isTcpConnected(0) ? 1 : 0;
+    peerConnected_ = engine_->isPeerTcpConnected(0) ? 1 : 0;
+  } else {
+    tcpConnected_ = peerConnected_ = 0;
+  }
+  setIndicatorTexts("C");
+}

@@ -1,0 +1,21 @@
+#pragma once
+// The gate panel in server mode: the peer opens the gate; this side opens it only in debug
+// mode or when another program asks.
+
+#include "ui/cgatedlg.h"
+
+class CServerDlg : public CGateDlg {
+ public:
+  CServerDlg();
+  ~CServerDlg() override;
+
+  void OnBconnect() override;
+  void OnBselect() override;
+  void onTimer2() override;
+  void onTimer3() override {}
+
+ protected:
+  void setModeText() override;
+  const char* attachTraceFormat() const override;
+  bool tcpIndicatorOn() const override { return tcpConnected_; }
+};

@@ -1,0 +1,64 @@
+#pragma once
+// An engine that answers what a test sets, without the messenger, and records what the windows
+// asked it to do. Shared by the UI tests and the screenshot program.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/cpontrafortcpcom.h"
+#include "skype/qb_skypemodel.h"
+
+class FakeEngine : public CPontraForTcpCom {
+ public:
+  int attachStatus = 1;
+  int anyStream = 0;
+  int tcpWaiting = 0;
+  int tcpConnected = 0;
+  int peerConnected = 0;
+  std::vector<QB_CONTACT> contactList;
+  int selected = 0;
+
+  int connectCalls = 0;
+  int disconnectCalls = 0;
+  int selectNextCalls = 0;
+  std::vector<std::string> selectByNameCalls;
+
+  void addContact(const char* name, int onlineStatus, int connectable) {
+    QB_CONTACT contact;
+    std::strncpy(contact.name, name, sizeof contact.name - 1);
+    contact.onlineStatus = onlineStatus;
+    contact.connectable[0] = connectable;
+    contactList.push_back(contact);
+  }
+
+  int getAttachStatus() override { return attachStatus; }
+  void connectSelectedUser() override { ++connectCalls; }
+  void disconnectAll() override { ++disconnectCalls; }
+  int hasAnyStream() override { return anyStream; }
+  int isTcpWaiting(int index) override { return index == 0 ? tcpWaiting : 0; }
+  int isTcpConnected(int index) override { return index == 0 ? tcpConnected : 0; }
+  int isPeerTcpConnected(int index) override { return index == 0 ? peerConnected : 0; }
+  const QB_CONTACT* getSelectedUser() override {
+    if (contactList.empty()) return nullptr;
+    return &contactList[selected];
+  }
+  int getSelectedUserStatus() override {
+    return contactList.empty() ? -1 : contactList[selected].onlineStatus;
+  }
+  int isSelectedUserConnectable() override {
+    return contactList.empty() ? 0 : contactList[selected].connectable[0];
+  }
+  void selectNextUser() override {
+    ++selectNextCalls;
+    if (contactList.empty()) return;
+    selected = (selected + 1) % static_cast<int>(contactList.size());
+  }
+  void selectUserByName(const char* name) override {
+    selectByNameCalls.push_back(name);
+    for (std::size_t i = 0; i < contactList.size(); ++i) {
+      if (std::strcmp(contactList[i].name, name) == 0) selected = static_cast<int>(i);
+    }
+  }
+  std::vector<QB_CONTACT> getContacts() override { return contactList; }
+};

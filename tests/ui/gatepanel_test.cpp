@@ -1,0 +1,388 @@
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <memory>
+
+#include "ui/cclientdlg.h"
+#include "ui/cled.h"
+#include "ui/cpropatydlg.h"
+#include "ui/cserverdlg.h"
+#include "ui_fixture.h"
+
+namespace {
+
+QColor textOf(QWidget* widget) {
+  return widget->palette().color(QPalette::WindowText);
+}
+QColor backOf(QWidget* widget) {
+  return widget->palette().color(QPalette::Window);
+}
+
+template <typename Panel>
+class PanelTest : public UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    engine_ = makeEngine();
+    panel_ = std::make_unique<Panel>();
+    panel_->setSettings(settings_.get());
+    panel_->setEngine(engine_.get());
+    panel_->createPanel(nullptr);
+  }
+  void TearDown() override {
+    panel_->destroyPanel();
+    panel_.reset();
+    engine_.reset();
+    UiTest::TearDown();
+  }
+  // Runs timer 1 once and returns the status line as shown.
+  std::string statusAfterTick() {
+    panel_->onTimer1();
+    return panel_->controlText(CGateDlg::kStatusLine).toStdString();
+  }
+
+  std::unique_ptr<FakeEngine> engine_;
+  std::unique_ptr<Panel> panel_;
+};
+
+using ClientPanel = PanelTest<CClientDlg>;
+using ServerPanel = PanelTest<CServerDlg>;
+
+TEST_F(ClientPanel, StartsClosedWithTimersAndTemplateTexts) {
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "open");
+  EXPECT_EQ(panel_->controlText(CGateDlg::kSelectButton), "select");
+  EXPECT_EQ(panel_->controlText(CGateDlg::kStatusLine), "GATEは閉じています.");
+  EXPECT_TRUE(panel_->timersActive());
+  EXPECT_EQ(panel_->statusBar().led().state(), CLed::kGreen);
+  EXPECT_EQ(panel_->statusBar().modeText(), "Client [2401]");
+  EXPECT_EQ(panel_->statusBar().clientMode(), 1);
+  EXPECT_EQ(panel_->statusBar().backgroundColor(), QColor(253, 140, 2));
+  // The status bar sits along the top edge, as wide as the panel.
+  EXPECT_EQ(panel_->statusBar().geometry().topLeft(), QPoint(0, 0));
+  EXPECT_EQ(panel_->statusBar().width(), panel_->width());
+  panel_->destroyPanel();
+  EXPECT_FALSE(panel_->timersActive());
+}
+
+TEST_F(ClientPanel, LedFollowsTheAttachStatus) {
+  struct Case {
+    int status;
+    int led;
+  };
+  // Starting from blue so that a status that leaves the LED alone is visible.
+  panel_->changeAttachStatus(2);
+  ASSERT_EQ(panel_->statusBar().led().state(), CLed::kBlue);
+  for (Case c :
+       {Case{4, CLed::kBlue}, Case{0x8001, CLed::kBlue}, Case{0, CLed::kRed}, Case{1, CLed::kGreen},
+        Case{3, CLed::kRed}, Case{2, CLed::kBlue}, Case{5, CLed::kBlue}}) {
+    panel_->changeAttachStatus(c.status);
+    EXPECT_EQ(panel_->statusBar().led().state(), c.led) << "status " << c.status;
+    EXPECT_EQ(panel_->statusLine().attachStatus, c.status);
+  }
+  EXPECT_EQ(trace_.count("CClientDlg::changeAttachStatus():notify from SkypeCom status chenge 3\n"),
+            1);
+}
+
+TEST_F(ClientPanel, IndicatorsFollowTheEngine) {
+  struct Case {
+    int attach, waiting, connected, peer;
+    const char* tcpText;
+    QColor tcpBack, peerBack;
+  };
+  const QColor on(0, 255, 0), off(0, 0, 0);
+  for (Case c : {Case{1, 0, 0, 0, "L", off, off}, Case{1, 1, 0, 0, "L", on, off},
+                 Case{1, 0, 1, 1, "C", on, on}, Case{1, 0, 0, 1, "L", off, on},
+                 // Not attached: every sample is 0 whatever the endpoints say.
+                 Case{0, 1, 1, 1, "L", off, off}, Case{2, 0, 1, 1, "L", off, off}}) {
+    engine_->attachStatus = c.attach;
+    engine_->tcpWaiting = c.waiting;
+    engine_->tcpConnected = c.connected;
+    engine_->peerConnected = c.peer;
+    panel_->onTimer2();
+    QWidget* tcp = panel_->control(CGateDlg::kTcpIndicator);
+    QWidget* peer = panel_->control(CGateDlg::kPeerIndicator);
+    EXPECT_EQ(panel_->controlText(CGateDlg::kTcpIndicator), c.tcpText);
+    EXPECT_EQ(panel_->controlText(CGateDlg::kPeerIndicator), "P");
+    EXPECT_EQ(backOf(tcp), c.tcpBack) << c.attach << c.waiting << c.connected;
+    EXPECT_EQ(backOf(peer), c.peerBack) << c.attach << c.peer;
+    EXPECT_EQ(textOf(tcp), QColor(255, 255, 255));
+  }
+}
+
+TEST_F(ServerPanel, IndicatorsShowCAndOnlyTheConnectedEndpointLights) {
+  engine_->attachStatus = 1;
+  engine_->tcpWaiting = 1;
+  panel_->onTimer2();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kTcpIndicator), "C");
+  EXPECT_EQ(backOf(panel_->control(CGateDlg::kTcpIndicator)), QColor(0, 0, 0));
+  engine_->tcpConnected = 1;
+  panel_->onTimer2();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kTcpIndicator), "C");
+  EXPECT_EQ(backOf(panel_->control(CGateDlg::kTcpIndicator)), QColor(0, 255, 0));
+  EXPECT_EQ(panel_->statusBar().modeText(), "Server [2401]");
+  EXPECT_EQ(panel_->statusBar().backgroundColor(), QColor(255, 255, 0));
+}
+
+TEST_F(ClientPanel, StatusLineColoursWarnOnExclamationAfterTheFirstCharacter) {
+  QWidget* line = panel_->control(CGateDlg::kStatusLine);
+  panel_->statusLine().setMessage("ERROR!");
+  panel_->onTimer1();
+  EXPECT_EQ(textOf(line), QColor(255, 255, 255));
+  EXPECT_EQ(backOf(line), QColor(255, 0, 0));
+  panel_->statusLine().setMessage("!leading only");
+  panel_->onTimer1();
+  EXPECT_EQ(textOf(line), QColor(0, 255, 0));
+  EXPECT_EQ(backOf(line), QColor(0, 0, 0));
+}
+
+TEST_F(ClientPanel, StatusLineShowsThroughputWhileOpen) {
+  engine_->attachStatus = 1;
+  panel_->changeAttachStatus(1);
+  EXPECT_EQ(statusAfterTick(), "Gateは閉じています");
+  panel_->setGateState(1);
+  panel_->setThroughput(500, 300);
+  EXPECT_EQ(statusAfterTick(), "Gateは開いています S:0.5,R:0.3 [KB/S]");
+}
+
+TEST_F(ClientPanel, SelectedUserNameAndColour) {
+  struct Case {
+    int status, connectable, state;
+    QColor text;
+  };
+  for (Case c : {Case{2, 1, 2, QColor(0, 255, 0)}, Case{2, 0, 1, QColor(0, 0, 255)},
+                 Case{1, 1, 0, QColor(0, 0, 255)}}) {
+    engine_->contactList.clear();
+    engine_->addContact("alice", c.status, c.connectable);
+    panel_->updateSelectedUser();
+    EXPECT_EQ(panel_->controlText(CGateDlg::kUserName), "alice");
+    EXPECT_EQ(panel_->selectedUserState(), c.state);
+    EXPECT_EQ(textOf(panel_->control(CGateDlg::kUserName)), c.text);
+    EXPECT_EQ(backOf(panel_->control(CGateDlg::kUserName)), QColor(0, 0, 0));
+  }
+  engine_->contactList.clear();
+  panel_->updateSelectedUser();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kUserName), "");
+  EXPECT_EQ(panel_->selectedUserState(), 0);
+}
+
+TEST_F(ClientPanel, OpenConnectsOnlyAConnectableContact) {
+  engine_->addContact("bob", 2, 0);
+  panel_->OnBconnect();
+  EXPECT_EQ(engine_->connectCalls, 0);
+  EXPECT_EQ(statusAfterTick(), "現在選択中のユーザは接続可能状態ではありません");
+  EXPECT_EQ(trace_.count("CPontraForTcpDlg::OnBconnect()\n"), 1);
+
+  engine_->contactList[0].connectable[0] = 1;
+  panel_->OnBconnect();
+  EXPECT_EQ(engine_->connectCalls, 1);
+  EXPECT_EQ(statusAfterTick(), "接続操作を行いました");
+}
+
+TEST_F(ClientPanel, OpenWithAnEmptyContactListIsRefused) {
+  panel_->openGate();
+  EXPECT_EQ(engine_->connectCalls, 0);
+  EXPECT_EQ(statusAfterTick(), "現在選択中のユーザは接続可能状態ではありません");
+}
+
+TEST_F(ClientPanel, CloseButtonDisconnectsAndNamesTheSelectedContact) {
+  engine_->addContact("carol", 2, 1);
+  panel_->setGateState(1);
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "close");
+  panel_->OnBconnect();
+  EXPECT_EQ(engine_->disconnectCalls, 1);
+  EXPECT_EQ(engine_->connectCalls, 0);
+  EXPECT_EQ(statusAfterTick(), "carolへのSKYPE STREAM切断操作を行いました");
+}
+
+TEST_F(ClientPanel, GateStateSwitchesCaptionAndButtons) {
+  QWidget* select = panel_->control(CGateDlg::kSelectButton);
+  QWidget* propaty = panel_->statusBar().propatyButton();
+  panel_->setGateState(1);
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "close");
+  EXPECT_FALSE(select->isEnabled());
+  EXPECT_FALSE(propaty->isEnabled());
+  EXPECT_EQ(panel_->statusLine().gateOpen, 1);
+  panel_->setGateState(0);
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "open");
+  EXPECT_TRUE(select->isEnabled());
+  EXPECT_TRUE(propaty->isEnabled());
+}
+
+TEST_F(ClientPanel, SelectStepsAndPlaysTheReachabilitySound) {
+  engine_->addContact("a", 2, 0);
+  engine_->addContact("b", 2, 1);
+  panel_->OnBselect();
+  EXPECT_EQ(engine_->selected, 1);
+  panel_->OnBselect();
+  EXPECT_EQ(engine_->selected, 0);
+  EXPECT_EQ(player_.played, (std::vector<int>{140, 142}));
+}
+
+TEST_F(ClientPanel, SelectOnEmptyListPlaysNotConnectableAndSilentWithSoundsOff) {
+  panel_->OnBselect();
+  EXPECT_EQ(player_.played, (std::vector<int>{142}));
+  SoundNotifier::getInstance()->enabled = 0;
+  panel_->OnBselect();
+  EXPECT_EQ(player_.played, (std::vector<int>{142}));
+  EXPECT_EQ(engine_->selectNextCalls, 2);
+}
+
+TEST_F(ClientPanel, SelectWhileOpenIsRefused) {
+  engine_->addContact("a", 2, 1);
+  engine_->addContact("b", 2, 1);
+  panel_->setGateState(1);
+  panel_->OnBselect();
+  EXPECT_EQ(engine_->selectNextCalls, 0);
+  EXPECT_TRUE(player_.played.empty());
+  EXPECT_EQ(statusAfterTick(), "現在ユーザ切り替えはできません。");
+}
+
+TEST_F(ClientPanel, SelectInAutoConnectModeIsRefused) {
+  settings_->setAutoConnect(1);
+  settings_->setAutoConnectUser("a");
+  panel_->OnBselect();
+  EXPECT_EQ(engine_->selectNextCalls, 0);
+  EXPECT_EQ(statusAfterTick(), "自動接続モードです。ユーザの切り替えはできません。");
+}
+
+TEST_F(ClientPanel, AutoConnectTriesOnFirstConnectableTickThenEvery600) {
+  settings_->setAutoConnect(1);
+  settings_->setAutoConnectUser("peer");
+  engine_->addContact("other", 2, 1);
+  engine_->addContact("peer", 2, 0);
+
+  // Not connectable yet: the name is selected, nothing is tried, the countdown stays.
+  panel_->onTimer3();
+  EXPECT_EQ(engine_->selected, 1);
+  EXPECT_EQ(engine_->connectCalls, 0);
+  EXPECT_EQ(panel_->autoConnectCountdown(), 0);
+
+  engine_->contactList[1].connectable[0] = 1;
+  panel_->onTimer3();
+  EXPECT_EQ(engine_->connectCalls, 1);
+  EXPECT_EQ(panel_->autoConnectCountdown(), 600);
+  EXPECT_EQ(statusAfterTick(), "STREAM接続操作を行いました(自動)");
+
+  for (int i = 0; i < 600; ++i) panel_->onTimer3();
+  EXPECT_EQ(engine_->connectCalls, 1);
+  EXPECT_EQ(panel_->autoConnectCountdown(), 0);
+  // Ticks while not connectable do not count.
+  engine_->contactList[1].connectable[0] = 0;
+  panel_->onTimer3();
+  EXPECT_EQ(panel_->autoConnectCountdown(), 0);
+  engine_->contactList[1].connectable[0] = 1;
+  panel_->onTimer3();
+  EXPECT_EQ(engine_->connectCalls, 2);
+}
+
+TEST_F(ClientPanel, AutoConnectNeedsAttachSwitchAndName) {
+  engine_->addContact("peer", 2, 1);
+  struct Case {
+    int attach, autoConnect;
+    const char* user;
+  };
+  for (Case c : {Case{0, 1, "peer"}, Case{2, 1, "peer"}, Case{1, 0, "peer"}, Case{1, 1, ""}}) {
+    engine_->attachStatus = c.attach;
+    settings_->setAutoConnect(c.autoConnect);
+    settings_->setAutoConnectUser(c.user);
+    panel_->onTimer3();
+    EXPECT_EQ(engine_->connectCalls, 0) << c.attach << c.autoConnect << c.user;
+    EXPECT_TRUE(engine_->selectByNameCalls.empty());
+  }
+}
+
+TEST_F(ClientPanel, AutoConnectToAnUnknownNameUsesThePreviousSelection) {
+  settings_->setAutoConnect(1);
+  settings_->setAutoConnectUser("nobody");
+  engine_->addContact("first", 2, 0);
+  engine_->addContact("second", 2, 1);
+  engine_->selected = 1;
+  panel_->onTimer3();
+  EXPECT_EQ(engine_->selectByNameCalls, (std::vector<std::string>{"nobody"}));
+  EXPECT_EQ(engine_->selected, 1);
+  EXPECT_EQ(engine_->connectCalls, 1);
+}
+
+TEST_F(ClientPanel, WithoutEngineNothingHappens) {
+  CClientDlg bare;
+  bare.createPanel(nullptr);
+  bare.OnBconnect();
+  bare.openGate();
+  bare.closeGate();
+  bare.OnBselect();
+  bare.onTimer2();
+  bare.onTimer3();
+  bare.updateSelectedUser();
+  EXPECT_EQ(bare.statusBar().modeText(), "Client [0]");
+  EXPECT_EQ(bare.controlText(CGateDlg::kTcpIndicator), "C");
+  bare.onTimer1();
+  EXPECT_EQ(bare.controlText(CGateDlg::kStatusLine), "通信ドライバと未接続");
+  EXPECT_TRUE(player_.played.empty());
+  bare.destroyPanel();
+}
+
+TEST_F(ServerPanel, OpenOutsideDebugModeIsRefused) {
+  engine_->addContact("peer", 2, 1);
+  panel_->OnBconnect();
+  EXPECT_EQ(engine_->connectCalls, 0);
+  EXPECT_EQ(statusAfterTick(), "SERVERからの接続はできません");
+  EXPECT_EQ(trace_.count("CServerDlg::OnBconnect()\n"), 1);
+}
+
+TEST_F(ServerPanel, OpenInDebugModeAndByRequestConnects) {
+  engine_->addContact("peer", 2, 1);
+  ui::setDebugMode(1);
+  panel_->OnBconnect();
+  EXPECT_EQ(engine_->connectCalls, 1);
+  ui::setDebugMode(0);
+  // The main window's request needs no debug mode.
+  panel_->openGate();
+  EXPECT_EQ(engine_->connectCalls, 2);
+}
+
+TEST_F(ServerPanel, SelectIgnoresAutoConnectAndWritesNoTrace) {
+  settings_->setAutoConnect(1);
+  engine_->addContact("a", 2, 1);
+  engine_->addContact("b", 2, 0);
+  panel_->OnBselect();
+  EXPECT_EQ(engine_->selected, 1);
+  EXPECT_EQ(player_.played, (std::vector<int>{142}));
+  EXPECT_EQ(trace_.countContaining("OnBconnect"), 0);
+}
+
+TEST_F(ServerPanel, Timer3DoesNothing) {
+  settings_->setAutoConnect(1);
+  settings_->setAutoConnectUser("a");
+  engine_->addContact("a", 2, 1);
+  panel_->onTimer3();
+  EXPECT_EQ(engine_->connectCalls, 0);
+  EXPECT_TRUE(engine_->selectByNameCalls.empty());
+}
+
+TEST_F(ClientPanel, PropertyOkAppliesSoundAndModeText) {
+  settings_->setSoundMode(1);
+  modal_ = [](QDialog& dialog) {
+    auto& propaty = dynamic_cast<CPropatyDlg&>(dialog);
+    propaty.soundCheck()->setChecked(false);
+    propaty.OnOK();
+    return dialog.result();
+  };
+  panel_->statusBar().propatyButton()->click();
+  EXPECT_EQ(settings_->getSoundMode(), 0);
+  EXPECT_EQ(SoundNotifier::getInstance()->enabled, 0);
+  EXPECT_EQ(panel_->statusBar().modeText(), "Client [2401]");
+}
+
+TEST_F(ClientPanel, PropertyCancelChangesNothing) {
+  settings_->setSoundMode(1);
+  modal_ = [](QDialog& dialog) {
+    dynamic_cast<CPropatyDlg&>(dialog).soundCheck()->setChecked(false);
+    dialog.reject();
+    return dialog.result();
+  };
+  panel_->onPropaty();
+  EXPECT_EQ(settings_->getSoundMode(), 1);
+  EXPECT_EQ(SoundNotifier::getInstance()->enabled, 1);
+}
+
+}  // namespace
