@@ -12,7 +12,7 @@ constexpr std::size_t kWordSize = 256;
 
 void traceNoUser(StreamListKind kind, const char* list, const char* applicationText) {
   if (kind == StreamListKind::kReceived)
-    platform::trace("書式エラー:APPLICATION RECEIVED %s\n", list);
+    platform::trace("書式エラー:APPLICATION RECEIVED %s\n", *list == ' ' ? list + 1 : list);
   else
     platform::trace("QB_SKYPEAPPLICATION::application(%s)書式エラーユーザ名なし\n",
                     applicationText);
