@@ -1,0 +1,356 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ap2ap/stream_fixture.h"
+#include "common/bus_fixture.h"
+#include "skype/qb_skypecom.h"
+#include "skype/qb_skypemodel.h"
+#include "support/qb_que.h"
+#include "tunnel/qb_a2amodel.h"
+
+using namespace tunneltest;
+
+namespace {
+
+constexpr const char* kApp = "PontraForZev2000";
+
+class ModelListener : public QB_A2AMODELLISTENER {
+ public:
+  void notifyStreamChange() override { ++streamChanges; }
+  void notifyTransferRate(int index, double sent, double received) override {
+    rates.push_back(index);
+    sentTotal += sent;
+    receivedTotal += received;
+  }
+  int streamChanges = 0;
+  std::vector<int> rates;
+  double sentTotal = 0;
+  double receivedTotal = 0;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on (bound once, then closed).
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class ModelTest : public TunnelTest {
+ protected:
+  void SetUp() override {
+    TunnelTest::SetUp();
+    QB_SKYPEMODEL::getInstance()->notifyUsers("bob,carol");
+    model = QB_A2AMODEL::getInstance();
+    model->addListener(&listener);
+    model->setApplicationName(0, kApp);
+    recorder.commands.clear();
+  }
+  void TearDown() override {
+    QB_A2AMODEL::releaseInstance();
+    QB_SKYPEMODEL::releaseInstance();
+    QB_SKYPECOM::releaseInstance();
+    TunnelTest::TearDown();
+  }
+
+  // Opens stream bob:1 and, unless real is asked for, gives it a test manager.
+  QB_SKYPESTREAM* openStream(bool real = false) {
+    model->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS bob:1");
+    QB_SKYPESTREAM* stream = model->application(0).streamAt(0);
+    if (stream != nullptr && !real) {
+      auto owned = std::make_unique<TestManager>();
+      manager = owned.get();
+      stream->setTcpManager(std::move(owned));
+    }
+    recorder.commands.clear();
+    return stream;
+  }
+  void feed(const std::vector<unsigned char>& packet) {
+    std::vector<unsigned char> copy = packet;
+    tunnel::stampSequence(copy.data(), sequence++);
+    model->notifyA2Adata(("ALTER APPLICATION PontraForZev2000 READ bob:1 " + hexOf(copy)).c_str());
+  }
+  std::vector<std::string> writes() const {
+    std::vector<std::string> out;
+    for (const auto& c : recorder.commands)
+      if (c.rfind("ALTER APPLICATION PontraForZev2000 WRITE bob:1 ", 0) == 0) out.push_back(c);
+    return out;
+  }
+
+  testsupport::ManualLoopScope loopScope;
+  QB_A2AMODEL* model = nullptr;
+  ModelListener listener;
+  TestManager* manager = nullptr;
+  std::uint32_t sequence = 0;
+};
+
+TEST_F(ModelTest, RoutesApplicationReportsByName) {
+  model->notifyConnectStatsuChange(1);
+  ASSERT_EQ(recorder.commands, std::vector<std::string>{"CREATE APPLICATION PontraForZev2000"});
+  model->notifyA2Adata("CREATE APPLICATION PontraForZev2000");
+  EXPECT_EQ(model->application(0).getCreated(), 1);
+
+  model->notifyA2Adata("APPLICATION Other STREAMS bob:1");
+  model->notifyA2Adata("DELETE APPLICATION PontraForZev2000");
+  EXPECT_EQ(model->hasAnyStream(), 0);
+  model->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS bob:1");
+  EXPECT_EQ(model->hasAnyStream(), 1);
+  EXPECT_EQ(listener.streamChanges, 1);
+
+  feed(controlPacket(tunnel::kNull, 0, 0, 0));
+  EXPECT_EQ(trace.count("receive NULL packet !\n"), 1);
+
+  for (const char* text : {"ALTER USER x", "HELLO there"}) {
+    model->notifyA2Adata(text);
+    EXPECT_EQ(
+        trace.count(std::string("QB_A2AMODEL::notifyA2Adata():未サポート書式：") + text + "\n"), 1);
+  }
+}
+
+TEST_F(ModelTest, EveryAttachCreatesTheApplicationsAgain) {
+  model->notifyConnectStatsuChange(1);
+  model->notifyConnectStatsuChange(2);
+  model->notifyConnectStatsuChange(1);
+  EXPECT_EQ(recorder.count("CREATE APPLICATION PontraForZev2000"), 2);
+  EXPECT_EQ(recorder.commands.size(), 2u);
+  EXPECT_EQ(model->getConnectStatus(), 1);
+}
+
+TEST_F(ModelTest, IndicatorQueriesOutsideTheApplicationsAnswerZero) {
+  for (int index : {-1, 5})
+    EXPECT_EQ(model->isTcpConnected(index) + model->isTcpWaiting(index) +
+                  model->isPeerTcpConnected(index),
+              0);
+}
+
+TEST_F(ModelTest, ConnectSelectedUserConnectsOnlyWithoutAStream) {
+  QB_SKYPEMODEL::getInstance()->notifyUsers("");
+  QB_SKYPEMODEL::getInstance()->reset();
+  model->connectSelectedUser();
+  EXPECT_EQ(recorder.count("ALTER APPLICATION"), 0);
+
+  QB_SKYPEMODEL::getInstance()->notifyUsers("bob,carol");
+  recorder.commands.clear();
+  model->connectSelectedUser();
+  EXPECT_EQ(recorder.commands,
+            std::vector<std::string>{"ALTER APPLICATION PontraForZev2000 CONNECT bob"});
+  openStream();
+  model->connectSelectedUser();
+  EXPECT_EQ(recorder.count("ALTER APPLICATION PontraForZev2000 CONNECT"), 0);
+  model->disconnectAll();
+  EXPECT_EQ(recorder.commands,
+            std::vector<std::string>{"ALTER APPLICATION PontraForZev2000 DISCONNECT bob:1"});
+}
+
+TEST_F(ModelTest, TimersDriveTheStreamsAndTheTransferRate) {
+  QB_SKYPESTREAM* stream = openStream();
+  ASSERT_NE(stream, nullptr);
+  loopScope.loop.advance(20 * 600);
+  EXPECT_TRUE(writes().empty());
+  loopScope.loop.advance(20);
+  ASSERT_EQ(writes().size(), 1u);  // the keep-alive
+  feed(dataPacket(tunnel::kMainData, 2401, "abcd", 0));
+  listener.rates.clear();
+  listener.receivedTotal = 0;
+  loopScope.loop.advance(1000);
+  EXPECT_EQ(listener.rates, std::vector<int>{0});
+  EXPECT_EQ(listener.receivedTotal, 4.0);
+}
+
+TEST_F(ModelTest, ConnectRequestToADownServiceRepliesWithTheSocketError) {
+  settings.serverPort = closedPort();
+  openStream(/*real=*/true);
+  feed(controlPacket(tunnel::kMainControl, tunnel::kConnectRequest, 2401, 0));
+
+  EXPECT_EQ(trace.count("A2A RECIEV CONNECT-REQUEST:port:2401\n"), 1);
+  ASSERT_EQ(writes().size(), 1u);
+  tunnel::PacketHeader reply = tunnel::readHeader(packetOfWrite(writes()[0]).data(), 40);
+  EXPECT_EQ(reply.kind, tunnel::kMainControl);
+  EXPECT_EQ(reply.code, tunnel::kConnectReply);
+  EXPECT_EQ(reply.port, 2401);  // the request's port, not the one connected to
+  EXPECT_EQ(reply.result, tunnel::kResultNg);
+  EXPECT_EQ(reply.errorNumber, platform::WSAECONNREFUSED);
+  std::string line =
+      "bob:TCP接続要求: localhost Port=" + std::to_string(settings.serverPort) + " 接続に失敗";
+  EXPECT_EQ(eventLog.count("EV", line), 1);
+}
+
+TEST_F(ModelTest, ConnectRequestToARunningServiceRepliesOk) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  settings.serverPort = ntohs(address.sin_port);
+
+  openStream(/*real=*/true);
+  feed(controlPacket(tunnel::kMainControl, tunnel::kConnectRequest, 2401, 0));
+  ASSERT_EQ(writes().size(), 1u);
+  tunnel::PacketHeader reply = tunnel::readHeader(packetOfWrite(writes()[0]).data(), 40);
+  EXPECT_EQ(reply.result, tunnel::kResultOk);
+  EXPECT_EQ(reply.errorNumber, 0);
+  std::string line =
+      "bob:TCP接続要求: localhost Port=" + std::to_string(settings.serverPort) + " 接続";
+  EXPECT_EQ(eventLog.count("EV", line), 1);
+  model->resetAll();  // stops the endpoint before the listener goes
+  ::close(listener);
+}
+
+TEST_F(ModelTest, RepliesAndDataLinkControlReachTheManager) {
+  openStream();
+  manager->addLink();
+  feed(controlPacket(tunnel::kMainControl, tunnel::kConnectReply, 2401, 0));
+  feed(controlPacket(tunnel::kLinkControl, tunnel::kConnectRequest, 3000, 0));
+  feed(controlPacket(tunnel::kLinkControl, tunnel::kConnectReply, 3001, 0));
+  feed(controlPacket(tunnel::kMainControl, 9, 2401, 0));  // unknown code: ignored
+  std::vector<std::string> expected = {"reply 2401 0", "link request 3000 localhost",
+                                       "link reply 3001 0"};
+  EXPECT_EQ(manager->calls, expected);
+  ASSERT_EQ(writes().size(), 1u);
+  tunnel::PacketHeader reply = tunnel::readHeader(packetOfWrite(writes()[0]).data(), 40);
+  EXPECT_EQ(reply.kind, tunnel::kLinkControl);
+  EXPECT_EQ(reply.port, 3000);
+  EXPECT_EQ(reply.result, tunnel::kResultOk);
+  EXPECT_EQ(eventLog.count("EV", "bob:TCP接続要求(d-link): localhost Port=3000 接続"), 1);
+}
+
+TEST_F(ModelTest, DisconnectIsQueuedWhileTheQueueHasRoom) {
+  struct Case {
+    bool endpoint;
+    int waiting;
+    const char* line;
+  };
+  const Case cases[] = {
+      {true, 29, "PEERからのDISCONNECTをQUEしました\n"},
+      {true, 30, "PEERからのDISCONNECTをTCPMANAGERに通知しました\n"},
+      {false, 0, "PEERからのDISCONNECTをオブジェクト設定がないのでTCPMANAGERに通知しました\n"},
+  };
+  for (const Case& c : cases) {
+    sequence = 0;
+    model->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS");
+    openStream();
+    QB_SOCKETTCP* main = c.endpoint ? manager->addMain() : nullptr;
+    unsigned char filler[40] = {};
+    for (int i = 0; i < c.waiting; ++i) main->receiveQueue()->enqueue(filler, 40);
+    trace.clear();
+    eventLog.lines.clear();
+    feed(controlPacket(tunnel::kMainControl, tunnel::kDisconnect, 2401, 0));
+    EXPECT_EQ(trace.count("A2A RECIEV DISCONNECT-REQUEST:port:2401\n"), 1) << c.waiting;
+    EXPECT_EQ(trace.count(c.line), 1) << c.waiting;
+    bool queued = c.endpoint && c.waiting < 30;
+    if (main) EXPECT_EQ(main->receiveQueue()->freeEntries(), 0) << c.waiting;
+    EXPECT_EQ(manager->calls,
+              queued ? std::vector<std::string>{} : std::vector<std::string>{"disconnect 2401"});
+    EXPECT_EQ(eventLog.count("EV", "bob:TCP切断要求: localhost Port=2401 切断"), 1);
+  }
+}
+
+TEST_F(ModelTest, MainDataNeedsAMainEndpointAndIsQueuedWithItsOwnSize) {
+  openStream();
+  feed(dataPacket(tunnel::kMainData, 2401, "lost", 0));
+  EXPECT_EQ(trace.countContaining("main data without a main endpoint dropped"), 1);
+
+  QB_SOCKETTCP* main = manager->addMain();
+  QB_SOCKETTCP* link = manager->addLink();
+  feed(dataPacket(tunnel::kMainData, 2401, "kept", 0));
+  EXPECT_EQ(link->receiveQueue()->freeEntries(), 30);
+  ASSERT_EQ(main->receiveQueue()->freeEntries(), 29);
+  std::vector<unsigned char> entry(QB_QUE::kEntrySize, 0xEE);
+  ASSERT_EQ(main->receiveQueue()->dequeue(entry.data()), 1);
+  EXPECT_EQ(tunnel::readU16(entry.data(), tunnel::offset::payloadLength), 4);
+  EXPECT_EQ(std::string(entry.begin() + 40, entry.begin() + 44), "kept");
+}
+
+TEST_F(ModelTest, FtpStreamIgnoresDisconnectsForOtherPorts) {
+  settings.ftpName = kApp;
+  settings.clientPort = 2121;
+  openStream();
+  manager->addMain();
+  feed(controlPacket(tunnel::kMainControl, tunnel::kDisconnect, 4000, 0));
+  EXPECT_EQ(trace.count("A2A RECIEV DISCONNECT-REQUEST:port:4000\n"), 0);
+  feed(controlPacket(tunnel::kMainControl, tunnel::kDisconnect, 2121, 0));
+  EXPECT_EQ(trace.count("A2A RECIEV DISCONNECT-REQUEST:port:2121\n"), 1);
+}
+
+TEST_F(ModelTest, FtpStreamGetsAManagerForPort21) {
+  settings.ftpName = kApp;
+  QB_SKYPESTREAM* stream = openStream(/*real=*/true);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(stream->isFtpStream(), 1);
+  EXPECT_EQ(stream->getTcpManager()->getServicePort(), 21);
+}
+
+// Random headers: whatever lengths and kinds the peer claims, nothing is read or written
+// outside the buffers (run under AddressSanitizer), and only whole packets reach a queue.
+TEST_F(ModelTest, FuzzedHeadersStayInsideTheBuffers) {
+  openStream();
+  QB_SOCKETTCP* main = manager->addMain();
+  QB_SOCKETTCP* link = manager->addLink();
+  std::mt19937 random(20261218);
+  std::vector<unsigned char> entry(QB_QUE::kEntrySize);
+  int queuedData = 0;
+  int droppedData = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::size_t decoded = random() % 4 == 0 ? random() % 64 : random() % 33000;
+    std::vector<unsigned char> packet(decoded);
+    for (auto& b : packet) b = static_cast<unsigned char>(random());
+    if (decoded >= 14) {
+      tunnel::writeU16(packet.data(), tunnel::offset::kind,
+                       static_cast<std::uint16_t>(random() % 6));
+      tunnel::writeU16(packet.data(), tunnel::offset::code,
+                       static_cast<std::uint16_t>(random() % 5));
+    }
+    if (decoded >= 4 && random() % 2 == 0) {
+      std::size_t payload = decoded > 40 ? decoded - 40 : 0;
+      tunnel::writeU16(packet.data(), tunnel::offset::payloadLength,
+                       static_cast<std::uint16_t>(payload + random() % 3 - 1));
+    }
+    if (decoded >= 32 && random() % 8 != 0) tunnel::stampSequence(packet.data(), sequence);
+    manager->connectResult = static_cast<int>(random() % 2);
+    main->receiveQueue()->reset();
+    link->receiveQueue()->reset();
+
+    model->notifyA2Adata(
+        ("ALTER APPLICATION PontraForZev2000 READ bob:1 " + hexOf(packet)).c_str());
+    ++sequence;
+
+    tunnel::PacketHeader h = tunnel::readHeader(packet.data(), packet.size());
+    std::size_t size = 40 + h.payloadLength;
+    bool whole = h.headerLength != 0 && size <= std::max<std::size_t>(decoded, 40) &&
+                 size <= QB_QUE::kEntrySize;
+    for (QB_SOCKETTCP* endpoint : {main, link}) {
+      bool got = endpoint->receiveQueue()->dequeue(entry.data()) == 1;
+      if (endpoint == main && h.kind == tunnel::kMainData && h.headerLength != 0) {
+        ASSERT_EQ(got, whole) << "round " << round;
+        ++(whole ? queuedData : droppedData);
+      }
+      if (!got) continue;
+      ASSERT_TRUE(whole) << "round " << round;
+      std::vector<unsigned char> expected(packet.begin(), packet.begin() + std::min(size, decoded));
+      expected.resize(size, 0);
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), entry.begin())) << "round " << round;
+    }
+  }
+  EXPECT_GT(queuedData, 0);
+  EXPECT_GT(droppedData, 0);
+  EXPECT_GT(trace.countContaining("QB_SKYPESTREAM::repRead() DROP"), 0);
+}
+
+}  // namespace
