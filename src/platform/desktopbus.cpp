@@ -96,7 +96,6 @@ struct DesktopBus::Impl {
   std::uint64_t nextSeq = 1;
   std::deque<Received> queued;
   bool queuedTaskPending = false;
-  int dispatchDepth = 0;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
   std::vector<unsigned char> buffer = std::vector<unsigned char>(kMaxFrameBytes + 1);
 
@@ -592,8 +591,6 @@ int DesktopBus::ownerPid(WindowHandle window) {
 }
 
 void DesktopBus::dispatchPending() {
-  if (impl_->dispatchDepth > 0) return;
-  ++impl_->dispatchDepth;
   for (int i = 0; i < kFramesPerDispatch; ++i) {
     Impl::Received r;
     if (!impl_->queued.empty()) {
@@ -607,7 +604,6 @@ void DesktopBus::dispatchPending() {
     }
     impl_->dispatchFrame(r);
   }
-  --impl_->dispatchDepth;
   if (!impl_->queued.empty()) impl_->scheduleQueued();
 }
 
