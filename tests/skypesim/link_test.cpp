@@ -29,6 +29,7 @@ class LinkTest : public ::testing::Test {
     QB_SKYPECOM::releaseInstance();
     platform::DesktopBus::instance().close();
     QB_EVENTLOG::releaseInstance();
+    sim_.expectCleanEnd();
   }
 
   void startSim(const std::string& attach) {

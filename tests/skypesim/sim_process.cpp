@@ -1,6 +1,7 @@
 #include "sim_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -78,6 +79,12 @@ int SimProcess::stop() {
   int code = testsupport::waitExit(pid_);
   pid_ = -1;
   return code;
+}
+
+void SimProcess::expectCleanEnd() {
+  if (dir_.empty()) return;
+  if (pid_ >= 0) EXPECT_EQ(0, stop()) << log();
+  EXPECT_EQ(std::string::npos, log().find("Sanitizer")) << log();
 }
 
 void SimProcess::kill() {

@@ -28,6 +28,8 @@ class SimProcess {
   std::string ctl(const std::string& line) const;
   // Asks it to stop and returns its exit code (-1 if it had to be killed).
   int stop();
+  // Stops it if it runs and checks that it ended cleanly with no sanitizer report in its log.
+  void expectCleanEnd();
   void kill();
   std::string log() const { return readFile(dir_ + "/sim.log"); }
   pid_t pid() const { return pid_; }

@@ -29,6 +29,8 @@ class SimBusTest : public ::testing::Test {
     bob_ = tmp_.dir() + "/bob";
   }
 
+  void TearDown() override { sim_.expectCleanEnd(); }
+
   void startSim(const std::string& extra = "") {
     std::string config = "[skypesim]\n" + extra +
                          "\n[user alice]\ndesktop = alice\ncontacts = bob, carol:OFFLINE\n"
