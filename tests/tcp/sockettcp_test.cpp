@@ -146,10 +146,16 @@ TEST(SocketTcpListener, NgReplyClosesQueuesNothingAndAcceptsNextClient) {
   ASSERT_TRUE(waitFor([&] { return ep.getConnectState() == QB_SOCKETTCP::kAccepting; }));
   EXPECT_TRUE(drain(ep.sendQueue()).empty());
 
+  // Left over from the refused connection: not for the next client.
+  putData(ep.receiveQueue(), 3, kPort, "stale");
   int second = connectTo(ep.getListenPort());
   ASSERT_TRUE(waitPacket(ep.sendQueue(), &request));
   EXPECT_TRUE(request.isControl(1, 1));
   EXPECT_EQ(0, ep.getReplyState());  // cleared for the new request
+  ep.setReplyOk();
+  ASSERT_TRUE(trace.waitFor(fmt("Thread:CONNECT_OK detect:port:%d\n", kPort)));
+  putData(ep.receiveQueue(), 3, kPort, "fresh");
+  EXPECT_EQ("fresh", readBytes(second, 5));
   close(second);
 }
 
