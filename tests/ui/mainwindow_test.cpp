@@ -1,0 +1,290 @@
+#include <QAction>
+#include <QRadioButton>
+#include <fstream>
+
+#include "common/bus_fixture.h"
+#include "ui/caboutdlg.h"
+#include "ui/cappmodedlg.h"
+#include "ui/cclientdlg.h"
+#include "ui/cled.h"
+#include "ui/cmarloonedlg.h"
+#include "ui/cserverdlg.h"
+#include "ui_fixture.h"
+
+namespace {
+
+class MainWindowTest : public UiTest {
+ protected:
+  void TearDown() override {
+    window_.reset();
+    UiTest::TearDown();
+  }
+  // A main window over a fake engine, with the settings file holding these lines.
+  void openWindow(const std::string& iniText) {
+    std::ofstream(folder_.path("PontraForCVS.ini")) << iniText;
+    CMarloOneDlg::Options options;
+    options.makeEngine = [this]() {
+      auto engine = std::make_unique<FakeEngine>();
+      engine_ = engine.get();
+      return engine;
+    };
+    options.startEngine = false;
+    window_ = std::make_unique<CMarloOneDlg>(options);
+    window_->OnInitDialog();
+  }
+  std::string statusAfterTick() {
+    window_->panel()->onTimer1();
+    return window_->panel()->controlText(CGateDlg::kStatusLine).toStdString();
+  }
+
+  std::unique_ptr<CMarloOneDlg> window_;
+  FakeEngine* engine_ = nullptr;
+};
+
+TEST_F(MainWindowTest, ClientModeGetsTheClientPanelAndTheWindowFitsIt) {
+  openWindow("[SYSTEM]\nAPPMODE=1\nSOUNDMODE=0\n");
+  ASSERT_NE(window_->clientPanel(), nullptr);
+  EXPECT_EQ(window_->serverPanel(), nullptr);
+  EXPECT_EQ(window_->panel(), window_->clientPanel());
+  EXPECT_EQ(window_->windowTitle(), "PontraForCVS Ⅱ");
+  EXPECT_EQ(window_->size(), window_->clientPanel()->size());
+  EXPECT_EQ(window_->clientPanel()->parentWidget(), window_.get());
+  EXPECT_EQ(SoundNotifier::getInstance()->enabled, 0);
+  EXPECT_NE(window_->busWindow(), 0u);
+  EXPECT_GE(window_->openMessage(), platform::kFirstRegisteredMessage);
+  QList<QAction*> entries = window_->systemMenuActions();
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_EQ(entries[1]->text(), "MarloForCVS Ⅱ のﾊﾞｰｼﾞｮﾝ情報(&A)...");
+}
+
+TEST_F(MainWindowTest, ServerModeIsTheDefault) {
+  openWindow("");
+  EXPECT_EQ(window_->clientPanel(), nullptr);
+  ASSERT_NE(window_->serverPanel(), nullptr);
+  EXPECT_EQ(window_->serverPanel()->statusBar().modeText(), "Server [2401]");
+  EXPECT_EQ(SoundNotifier::getInstance()->enabled, 1);
+}
+
+TEST_F(MainWindowTest, AttachReportReachesThePanelOnlyWhenChangedButIsAlwaysTraced) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  CLed& led = window_->panel()->statusBar().led();
+  engine_->attachStatus = 0;
+  window_->notifyAttachStatusChange();
+  EXPECT_EQ(led.state(), CLed::kGreen);  // 0 equals the initial status: not passed on
+  engine_->attachStatus = 2;
+  window_->notifyAttachStatusChange();
+  EXPECT_EQ(led.state(), CLed::kBlue);
+  window_->notifyAttachStatusChange();
+  EXPECT_EQ(trace_.count("notify from SkypeCom status chenge 0\n"), 1);
+  EXPECT_EQ(trace_.count("notify from SkypeCom status chenge 2\n"), 2);
+  EXPECT_EQ(
+      trace_.countContaining("CClientDlg::changeAttachStatus():notify from SkypeCom status chenge"),
+      1);
+}
+
+TEST_F(MainWindowTest, ModelChangeUpdatesTheSelectedName) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  engine_->addContact("dave", 2, 1);
+  window_->notifyModelChange();
+  EXPECT_EQ(window_->panel()->controlText(CGateDlg::kUserName), "dave");
+}
+
+TEST_F(MainWindowTest, OnlyApplicationZeroReportsThroughput) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  window_->notifyTransferRate(1, 9000, 9000);
+  EXPECT_EQ(window_->panel()->statusLine().sendRate, 0.0);
+  window_->notifyTransferRate(0, 500, 300);
+  EXPECT_EQ(window_->panel()->statusLine().sendRate, 500.0);
+  EXPECT_EQ(window_->panel()->statusLine().receiveRate, 300.0);
+}
+
+TEST_F(MainWindowTest, ServerModeGateOpeningPlaysButDoesNotBroadcast) {
+  openWindow("");
+  engine_->anyStream = 1;
+  window_->notifyStreamChange();
+  EXPECT_EQ(player_.played, (std::vector<int>{141}));
+  EXPECT_EQ(trace_.countContaining("broadcastMessage"), 0);
+  EXPECT_EQ(window_->panel()->controlText(CGateDlg::kOpenButton), "close");
+  engine_->anyStream = 0;
+  window_->notifyStreamChange();
+  EXPECT_EQ(player_.played, (std::vector<int>{141, 139}));
+  EXPECT_EQ(window_->panel()->controlText(CGateDlg::kOpenButton), "open");
+}
+
+TEST_F(MainWindowTest, ClientModeGateOpeningBroadcastsPontraOpenOnce) {
+  testsupport::TempDesktop desktop;
+  testsupport::ManualLoopScope loop;
+  platform::DesktopBus& bus = platform::DesktopBus::instance();
+  ASSERT_EQ(bus.open(desktop.dir()), 1);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> received;
+  platform::WindowHandle listener = bus.createWindow(
+      [&](platform::WindowHandle, std::uint32_t message, std::uint64_t wParam, std::int64_t) {
+        received.emplace_back(message, wParam);
+        return std::intptr_t{0};
+      },
+      true);
+
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  std::uint32_t openMessage = bus.registerWindowMessage("PONTRAOPEN");
+  EXPECT_EQ(window_->openMessage(), openMessage);
+  engine_->anyStream = 1;
+  window_->notifyStreamChange();
+  window_->notifyStreamChange();  // still open: nothing more
+  EXPECT_TRUE(testsupport::pumpUntil(loop.loop, [&]() { return !received.empty(); }));
+  loop.loop.pump(50);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].first, openMessage);
+  EXPECT_EQ(received[0].second, 2u);
+  EXPECT_EQ(trace_.count("●<-broadcastMessage() to WindowOf ret=1\n"), 1);
+  EXPECT_EQ(player_.played, (std::vector<int>{141}));
+
+  window_.reset();
+  bus.destroyWindow(listener);
+  bus.close();
+}
+
+TEST_F(MainWindowTest, ControlMessagesWorkTheGate) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  engine_->addContact("erin", 2, 1);
+  EXPECT_EQ(window_->windowProc(CMarloOneDlg::kOpenMessage, 0, 0), 1);
+  EXPECT_EQ(engine_->connectCalls, 1);
+  EXPECT_EQ(window_->windowProc(CMarloOneDlg::kCloseMessage, 0, 0), 1);
+  EXPECT_EQ(engine_->disconnectCalls, 1);
+  EXPECT_EQ(window_->windowProc(CMarloOneDlg::kSelectMessage, 0, 0), 1);
+  EXPECT_EQ(engine_->selectNextCalls, 1);
+  EXPECT_EQ(window_->windowProc(platform::WM_USER + 205, 0, 0), 0);
+}
+
+TEST_F(MainWindowTest, SelectRequestOverTheBusWhileOpenIsRefused) {
+  testsupport::TempDesktop desktop;
+  testsupport::ManualLoopScope loop;
+  platform::DesktopBus& bus = platform::DesktopBus::instance();
+  ASSERT_EQ(bus.open(desktop.dir()), 1);
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  engine_->addContact("a", 2, 1);
+  engine_->addContact("b", 2, 1);
+  engine_->anyStream = 1;
+  window_->notifyStreamChange();
+
+  ASSERT_EQ(bus.postToAllTopLevel(CMarloOneDlg::kSelectMessage, 0, 0), 1);
+  bool shown = testsupport::pumpUntil(
+      loop.loop, [&]() { return statusAfterTick() == "現在ユーザ切り替えはできません。"; });
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(engine_->selectNextCalls, 0);
+  window_.reset();
+  bus.close();
+}
+
+TEST_F(MainWindowTest, ModeDialogSwapsThePanelAndSaves) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  CClientDlg* before = window_->clientPanel();
+  int shownMode = -2;
+  modal_ = [&](QDialog& dialog) {
+    auto& mode = dynamic_cast<CAppModeDlg&>(dialog);
+    shownMode = mode.mode;
+    EXPECT_TRUE(mode.clientButton()->isChecked());
+    mode.serverButton()->click();
+    mode.OnOK();
+    return dialog.result();
+  };
+  window_->OnSysCommand(CMarloOneDlg::kModeCommand);
+  EXPECT_EQ(shownMode, 1);
+  EXPECT_NE(before, nullptr);
+  EXPECT_EQ(window_->clientPanel(), nullptr);
+  ASSERT_NE(window_->serverPanel(), nullptr);
+  EXPECT_EQ(window_->settings().getAppMode(), 0);
+  EXPECT_EQ(window_->serverPanel()->statusBar().backgroundColor(), QColor(255, 255, 0));
+  EXPECT_EQ(window_->size(), window_->serverPanel()->size());
+  CPropaty reread;
+  reread.load();
+  EXPECT_EQ(reread.getAppMode(), 0);
+}
+
+TEST_F(MainWindowTest, ModeDialogWithTheSameModeKeepsThePanelButSaves) {
+  openWindow("");
+  CServerDlg* before = window_->serverPanel();
+  modal_ = [](QDialog& dialog) {
+    dynamic_cast<CAppModeDlg&>(dialog).OnOK();
+    return dialog.result();
+  };
+  window_->OnSysCommand(CMarloOneDlg::kModeCommand | 0x3);  // low bits do not matter
+  EXPECT_EQ(window_->serverPanel(), before);
+  EXPECT_TRUE(std::filesystem::exists(folder_.path("PontraForCVS.ini")));
+  CPropaty reread;
+  reread.load();
+  EXPECT_EQ(reread.getAppMode(), 0);
+}
+
+TEST_F(MainWindowTest, ModeDialogCancelChangesNothing) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  std::filesystem::remove(folder_.path("PontraForCVS.ini"));
+  modal_ = [](QDialog& dialog) {
+    dynamic_cast<CAppModeDlg&>(dialog).serverButton()->click();
+    dialog.reject();
+    return dialog.result();
+  };
+  window_->OnSysCommand(CMarloOneDlg::kModeCommand);
+  EXPECT_NE(window_->clientPanel(), nullptr);
+  EXPECT_EQ(window_->settings().getAppMode(), 1);
+  EXPECT_FALSE(std::filesystem::exists(folder_.path("PontraForCVS.ini")));
+}
+
+TEST_F(MainWindowTest, ModeChangeWhileConnectedIsRefused) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  engine_->anyStream = 1;
+  bool ran = false;
+  modal_ = [&](QDialog& dialog) {
+    ran = true;
+    return static_cast<int>(QDialog::Rejected);
+  };
+  window_->OnSysCommand(CMarloOneDlg::kModeCommand);
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].text, "接続中は変更できません.");
+  EXPECT_NE(window_->clientPanel(), nullptr);
+}
+
+TEST_F(MainWindowTest, AboutEntryShowsTheVersionLine) {
+  openWindow("");
+  QString line;
+  modal_ = [&](QDialog& dialog) {
+    line = dynamic_cast<CAboutDlg&>(dialog).versionLine();
+    return static_cast<int>(QDialog::Accepted);
+  };
+  window_->OnSysCommand(CMarloOneDlg::kAboutCommand);
+  EXPECT_EQ(line, "PontraForCVS Ⅱ Ver.:2- 1- 3- 138");
+}
+
+TEST_F(MainWindowTest, CloseAsksWhileTheLocalConnectionIsUp) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  window_->show();
+  engine_->tcpConnected = 1;
+  boxAnswer_ = QMessageBox::No;
+  EXPECT_FALSE(window_->close());
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].text, "接続中ですが終了しますか？");
+  EXPECT_EQ(boxes_[0].buttons, QMessageBox::Yes | QMessageBox::No);
+  EXPECT_TRUE(window_->isVisible());
+  boxAnswer_ = QMessageBox::Yes;
+  EXPECT_TRUE(window_->close());
+  EXPECT_FALSE(window_->isVisible());
+}
+
+TEST_F(MainWindowTest, CloseWithoutConnectionAsksNothing) {
+  openWindow("");
+  window_->show();
+  EXPECT_TRUE(window_->close());
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(MainWindowTest, QuitMessageClosesWithoutTheQuestion) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  window_->show();
+  engine_->tcpConnected = 1;
+  boxAnswer_ = QMessageBox::No;
+  EXPECT_EQ(window_->windowProc(CMarloOneDlg::kQuitMessage, 0, 0), 1);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_FALSE(window_->isVisible());
+}
+
+}  // namespace
