@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "ap2ap/hextext.h"
+#include "ap2ap/streamreference.h"
 
 namespace skypesim {
 namespace {
@@ -422,39 +424,62 @@ TEST_F(SimCoreTest, CutUserIgnoresDiscoveryUntilRestored) {
   EXPECT_EQ((std::vector<int>{kAttachSuccess, kAttachSuccess}), attach_[kAlice]);
 }
 
-// The lists must read back with the token rules the client's parsers use.
-TEST_F(SimCoreTest, ListsReadBackWithTheClientTokenRules) {
+// Every list form must read back with the client's own list parser.
+TEST_F(SimCoreTest, ListsReadBackWithTheClientParser) {
+  config_.users[kCarol].handle = "carol.b-2";
   config_.users[kCarol].presence = "ONLINE";
+  config_.users[kAlice].contacts[1].handle = "carol.b-2";
+  config_.users[kBob].contacts[1].handle = "carol.b-2";
   twoWithApp();
   attach(kCarol);
   cmd(kCarol, std::string("CREATE APPLICATION ") + kApp);
+  auto ask = [&](StreamListKind kind, const char* keyword) {
+    take(kBob);
+    cmd(kBob, std::string("GET APPLICATION ") + kApp + " " + keyword);
+    std::string text = take(kBob).at(0);
+    std::string routed = text.substr(app(" ").size());  // what the routing hands on
+    EXPECT_EQ(0u, routed.rfind(keyword, 0)) << text;
+    std::vector<StreamReference> entries;
+    EXPECT_EQ(1, parseStreamList(kind, routed.c_str() + strlen(keyword), routed.c_str(), &entries))
+        << text;
+    Texts out;
+    for (auto& e : entries)
+      out.push_back(std::string(e.user) + ":" + std::to_string(e.id) + "=" +
+                    std::to_string(e.pendingBytes));
+    return out;
+  };
+  using List = Texts;
+  EXPECT_EQ(List{}, ask(StreamListKind::kStreams, "STREAMS"));
+  EXPECT_EQ(List{}, ask(StreamListKind::kSending, "SENDING"));
+  EXPECT_EQ(List{}, ask(StreamListKind::kReceived, "RECEIVED"));
+
   cmd(kCarol, alter(" CONNECT bob"));
+  EXPECT_EQ((List{"carol.b-2:1=0"}), ask(StreamListKind::kStreams, "STREAMS"));
   cmd(kAlice, alter(" CONNECT bob"));
+  EXPECT_EQ((List{"carol.b-2:1=0", "alice:2=0"}), ask(StreamListKind::kStreams, "STREAMS"));
+
   cmd(kCarol, alter(" WRITE bob:1 00112233"));
-  cmd(kAlice, alter(" WRITE bob:1 0011"));  // alice numbers her own side
-  Texts bob = take(kBob);
-  cmd(kBob, std::string("GET APPLICATION ") + kApp + " RECEIVED");
-  std::string received = take(kBob).at(0);
-  ASSERT_EQ(app(" RECEIVED carol:1=8 alice:2=4"), received);
+  cmd(kAlice, alter(" WRITE bob:1 0011"));
+  EXPECT_EQ((List{"carol.b-2:1=8", "alice:2=4"}), ask(StreamListKind::kReceived, "RECEIVED"));
 
-  const char* list = received.c_str() + app(" RECEIVED ").size();
-  std::vector<std::pair<std::string, int>> entries;
+  std::string error;
+  ASSERT_EQ(1, core_->setPaused("alice", true, &error));
+  ASSERT_EQ(1, core_->setPaused("carol.b-2", true, &error));
+  cmd(kBob, alter(" WRITE carol.b-2:1 abcdef"));
+  cmd(kBob, alter(" WRITE alice:2 ab"));
+  EXPECT_EQ((List{"carol.b-2:1=6", "alice:2=2"}), ask(StreamListKind::kSending, "SENDING"));
+
+  // CONNECTABLE is read word by word up to blanks.
+  cmd(kBob, std::string("GET APPLICATION ") + kApp + " CONNECTABLE");
+  std::string text = take(kBob).at(0);
+  const char* p = text.c_str() + app(" CONNECTABLE ").size();
+  std::vector<std::string> names;
   char word[256];
-  const char* p = list;
   while (p) {
-    p = nextToken(p, word, sizeof word, ':');
-    ASSERT_NE(nullptr, p);
-    std::string user = word;
-    p = nextToken(p, word, sizeof word, '=');
-    ASSERT_NE(nullptr, p);
-    int id = atoi(word);
-    p = nextToken(p, word, sizeof word, 0);
-    entries.emplace_back(user + ":" + std::to_string(id), atoi(word));
+    p = nextToken(p, word, sizeof word, ' ');
+    names.push_back(word);
   }
-  EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"carol:1", 8}, {"alice:2", 4}}), entries);
-
-  cmd(kBob, std::string("GET APPLICATION ") + kApp + " STREAMS");
-  EXPECT_EQ(Texts{app(" STREAMS carol:1 alice:2")}, take(kBob));
+  EXPECT_EQ((std::vector<std::string>{"alice", "carol.b-2"}), names);
 }
 
 }  // namespace
