@@ -1,0 +1,141 @@
+#include "tcp/qb_tcpmanagerforftp.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "platform/trace.h"
+#include "support/qb_eventlog.h"
+
+namespace {
+
+QB_EVENTLOG* eventLog() {
+  return QB_EVENTLOG::exists() ? QB_EVENTLOG::getInstance() : nullptr;
+}
+
+}  // namespace
+
+QB_TCPMANAGERFORFTP::QB_TCPMANAGERFORFTP(int servicePort) : QB_TCPMANAGER() {
+  std::memset(nameTag2_, 0, sizeof nameTag2_);
+  std::memcpy(nameTag2_, "QB_TCPMANAGERFORFTP", sizeof "QB_TCPMANAGERFORFTP");
+  servicePort_ = servicePort;
+  initialize();
+}
+
+QB_TCPMANAGERFORFTP::~QB_TCPMANAGERFORFTP() = default;
+
+QB_SOCKETTCP* QB_TCPMANAGERFORFTP::dataLink() {
+  if (dataLinkSocket_ == nullptr) {
+    dataLinkSocket_ = new QB_SOCKETTCP();
+    dataLinkSocket_->setMainLink(0);
+  }
+  return dataLinkSocket_;
+}
+
+void QB_TCPMANAGERFORFTP::closeAll() {
+  for (QB_SOCKETTCP** slot : {&mainSocket_, &dataLinkSocket_}) {
+    if (*slot == nullptr) continue;
+    (*slot)->stopThread();
+    if (QB_EVENTLOG* log = eventLog()) {
+      log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP切断: ポート番号=%d", (*slot)->getListenPort());
+    }
+    delete *slot;
+    *slot = nullptr;
+  }
+}
+
+int QB_TCPMANAGERFORFTP::notifyTcpConnectRequest(int port, const char* host) {
+  if (host == nullptr) host = "";
+  platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
+  platform::trace("port%d client sequence start\n", servicePort_);
+  if (mainSocket_ == nullptr) {
+    platform::trace("port%d_client create start\n", servicePort_);
+    mainSocket_ = new QB_SOCKETTCP();
+  }
+  mainSocket_->createClient(port, host);
+  QB_EVENTLOG* log = eventLog();
+  if (mainSocket_->connectServer() != 0) {
+    mainSocket_->startThread();
+    if (log != nullptr) {
+      log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続: %s ポート番号=%d", host, servicePort_);
+    }
+    return 1;
+  }
+  if (log != nullptr) {
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続失敗: %s ポート番号=%d", host, servicePort_);
+  }
+  return 0;
+}
+
+void QB_TCPMANAGERFORFTP::notifyTcpConnectReply(int port, int code) {
+  QB_TCPMANAGER::notifyTcpConnectReply(port, code);
+}
+
+void QB_TCPMANAGERFORFTP::notifyTcpDisconnect(int port) {
+  if (mainSocket_ == nullptr) return;
+  mainSocket_->stopThread();
+  if (QB_EVENTLOG* log = eventLog()) {
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP切断: ポート番号=%d", port);
+  }
+}
+
+int QB_TCPMANAGERFORFTP::openDataLinkServer(int port) {
+  QB_SOCKETTCP* link = dataLink();
+  std::uint32_t address = dataLinkBindAddress_;
+  if (address == 0) address = QB_SOCKETTCP::getLocalAddress();
+  if (address == 0) address = htonl(INADDR_LOOPBACK);
+  // A data link still running is stopped here before the endpoint is prepared again.
+  if (link->createServerAnyPort(port, address) == 0) return -1;
+  link->startThread();
+  if (QB_EVENTLOG* log = eventLog()) {
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "サーバソケット作成: ポート番号=%d ",
+                        link->getListenPort());
+  }
+  return link->getListenPort();
+}
+
+int QB_TCPMANAGERFORFTP::notifyDataLinkConnectRequest(int port, const char* host) {
+  if (host == nullptr) host = "";
+  platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
+  QB_SOCKETTCP* link = dataLink();
+  link->createClient(port, host);
+  QB_EVENTLOG* log = eventLog();
+  if (link->connectServer() != 0) {
+    link->startThread();
+    if (log != nullptr) {
+      log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続(datalink): %s ポート番号=%d", host, port);
+    }
+    return 1;
+  }
+  if (log != nullptr) {
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続失敗: %s ポート番号=%d", host, port);
+  }
+  return 0;
+}
+
+void QB_TCPMANAGERFORFTP::notifyDataLinkConnectReply(int port, int code) {
+  platform::trace("TCPMANAGER:notifyTcpConnectReply() port:%d, repCode:%d\n", port, code);
+  if (dataLinkSocket_ == nullptr) return;
+  const char* text = nullptr;
+  if (code == 1) {
+    dataLinkSocket_->setReplyOk();
+    text = "OK";
+  } else if (code == 2) {
+    dataLinkSocket_->setReplyNg();
+    text = "NG";
+  } else {
+    return;
+  }
+  if (QB_EVENTLOG* log = eventLog()) {
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続応答(%s): ポート番号=%d", text,
+                        dataLinkSocket_->getListenPort());
+  }
+}
+
+void QB_TCPMANAGERFORFTP::notifyDataLinkDisconnect(int port) {
+  if (dataLinkSocket_ == nullptr) return;
+  dataLinkSocket_->stopThread();
+  if (QB_EVENTLOG* log = eventLog()) {
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP切断: ポート番号=%d", port);
+  }
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The manager of a stream that carries FTP: the control connection as the plain manager has it
+// (any host connected synchronously), plus one data link at a time whose endpoint listens on a
+// system-chosen port or connects out, and is reused for the next data link.
+
+#include <cstdint>
+
+#include "tcp/qb_tcpmanager.h"
+
+class QB_TCPMANAGERFORFTP : public QB_TCPMANAGER {
+ public:
+  explicit QB_TCPMANAGERFORFTP(int servicePort);
+  ~QB_TCPMANAGERFORFTP() override;
+
+  void closeAll() override;
+  int notifyTcpConnectRequest(int port, const char* host) override;
+  void notifyTcpConnectReply(int port, int code) override;
+  void notifyTcpDisconnect(int port) override;
+  int openDataLinkServer(int port) override;
+  int notifyDataLinkConnectRequest(int port, const char* host) override;
+  void notifyDataLinkConnectReply(int port, int code) override;
+  void notifyDataLinkDisconnect(int port) override;
+
+  // Where data-link listeners bind (network byte order). 0, the default, means the address the
+  // rewritten FTP text announces (QB_SOCKETTCP::getLocalAddress), or 127.0.0.1 without one.
+  void setDataLinkBindAddress(std::uint32_t address) { dataLinkBindAddress_ = address; }
+
+ private:
+  QB_SOCKETTCP* dataLink();
+
+  char nameTag2_[20];
+  std::uint32_t dataLinkBindAddress_ = 0;
+};
