@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "manager_fixture.h"
 #include "platform/sockerr.h"
 #include "support/cpropaty.h"
 #include "support/qb_eventlog.h"
@@ -13,39 +14,7 @@
 
 using namespace tcptest;
 
-namespace {
-
-// Keeps each event-log line without its time stamp and level ("...:EV:").
-class EventRecorder : public QB_EVENTLOGLISTENER {
- public:
-  void notifyEventLog(const char* line) override {
-    std::string text(line);
-    std::size_t at = text.find(":EV:");
-    lines.push_back(at == std::string::npos ? text : text.substr(at + 4));
-  }
-  std::vector<std::string> lines;
-};
-
-class TcpManager : public ::testing::Test {
- protected:
-  void SetUp() override {
-    settings = std::make_unique<CPropaty>();
-    QB_EVENTLOG* log =
-        QB_EVENTLOG::getInstance(cwd.dir().c_str(), cwd.path("PontraForTcp.ini").c_str());
-    log->setEnabled(1);
-    log->addListener(&events);
-  }
-  void TearDown() override { QB_EVENTLOG::releaseInstance(); }
-
-  void mode(int appMode) { settings->setAppMode(appMode); }
-
-  TempCwd cwd;
-  std::unique_ptr<CPropaty> settings;
-  EventRecorder events;
-  TraceLog trace;
-};
-
-}  // namespace
+using TcpManager = ManagerTest;
 
 TEST_F(TcpManager, ServerModeOpenServerDoesNothingAndWritesNothing) {
   mode(0);

@@ -1,0 +1,218 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "manager_fixture.h"
+#include "platform/sockerr.h"
+#include "tcp/qb_tcpmanagerforftp.h"
+#include "tcp_fixture.h"
+
+using namespace tcptest;
+
+namespace {
+
+constexpr int kFtpPort = 21;
+
+class FtpManager : public ManagerTest {
+ protected:
+  // A manager whose data links listen on loopback, where the tests' clients are.
+  std::unique_ptr<QB_TCPMANAGERFORFTP> make(int servicePort = kFtpPort) {
+    auto manager = std::make_unique<QB_TCPMANAGERFORFTP>(servicePort);
+    manager->setDataLinkBindAddress(htonl(INADDR_LOOPBACK));
+    return manager;
+  }
+};
+
+}  // namespace
+
+TEST_F(FtpManager, DataLinkListenerOnAChosenPortAsksWithTheAnnouncedPort) {
+  mode(0);
+  auto manager = make();
+  const int announced = 5001;
+  const int chosen = manager->openDataLinkServer(announced);
+  ASSERT_GT(chosen, 0);
+  QB_SOCKETTCP* link = manager->getDataLinkSocket();
+  ASSERT_NE(nullptr, link);
+  EXPECT_EQ(0, link->getMainLink());
+  EXPECT_EQ(announced, link->getPort());
+  EXPECT_EQ(chosen, link->getListenPort());
+  EXPECT_NE(announced, chosen);
+  EXPECT_EQ(std::vector<std::string>{fmt("サーバソケット作成: ポート番号=%d ", chosen)},
+            events.lines);
+
+  int client = connectTo(chosen);
+  ASSERT_GE(client, 0);
+  Packet request;
+  ASSERT_TRUE(waitPacket(link->sendQueue(), &request));
+  EXPECT_TRUE(request.isControl(2, 1));
+  EXPECT_EQ(announced, request.header.port);
+  manager->notifyDataLinkConnectReply(announced, 1);
+  EXPECT_EQ(fmt("TCP接続応答(OK): ポート番号=%d", chosen), events.lines.back());
+
+  ASSERT_TRUE(sendAll(client, "file bytes"));
+  Packet data;
+  ASSERT_TRUE(waitPacket(link->sendQueue(), &data));
+  EXPECT_EQ(4, data.header.kind);
+  EXPECT_EQ("file bytes", data.payload);
+  close(client);
+  Packet end;
+  ASSERT_TRUE(waitPacket(link->sendQueue(), &end));
+  EXPECT_TRUE(end.isControl(2, 3));
+  ASSERT_TRUE(waitFor([&] { return link->isRunning() == 0; }));
+  EXPECT_EQ(nullptr, manager->getMainSocket());
+}
+
+TEST_F(FtpManager, SecondAnnouncementWhileALinkRunsStopsItAndReusesTheEndpoint) {
+  mode(0);
+  auto manager = make();
+  const int first = manager->openDataLinkServer(6001);
+  QB_SOCKETTCP* link = manager->getDataLinkSocket();
+  int c1 = connectTo(first);
+  Packet p;
+  ASSERT_TRUE(waitPacket(link->sendQueue(), &p));
+  manager->notifyDataLinkConnectReply(6001, 1);
+  ASSERT_TRUE(trace.waitFor(fmt("Thread:CONNECT_OK detect:port:%d\n", 6001)));
+
+  const int second = manager->openDataLinkServer(6002);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(link, manager->getDataLinkSocket());
+  EXPECT_EQ(0, link->getMainLink());
+  EXPECT_TRUE(closedByPeer(c1));
+  close(c1);
+  EXPECT_EQ(6002, link->getPort());
+  int c2 = connectTo(second);
+  ASSERT_GE(c2, 0);
+  ASSERT_TRUE(waitPacket(link->sendQueue(), &p));
+  EXPECT_TRUE(p.isControl(2, 1));
+  EXPECT_EQ(6002, p.header.port);
+  close(c2);
+}
+
+TEST_F(FtpManager, CloseAllStopsBothEndpointsMainFirst) {
+  mode(1);
+  const int servicePort = freePort();
+  auto manager = make(servicePort);
+  manager->openServer();  // the control connection's listener
+  ASSERT_NE(nullptr, manager->getMainSocket());
+  const int chosen = manager->openDataLinkServer(7001);
+  ASSERT_GT(chosen, 0);
+  events.lines.clear();
+  manager->closeAll();
+  EXPECT_EQ((std::vector<std::string>{fmt("TCP切断: ポート番号=%d", servicePort),
+                                      fmt("TCP切断: ポート番号=%d", chosen)}),
+            events.lines);
+  EXPECT_EQ(nullptr, manager->getMainSocket());
+  EXPECT_EQ(nullptr, manager->getDataLinkSocket());
+}
+
+TEST_F(FtpManager, DataLinkConnectToAClosedPortFails) {
+  mode(1);
+  auto manager = make();
+  const int closed = freePort();
+  EXPECT_EQ(0, manager->notifyDataLinkConnectRequest(closed, "localhost"));
+  EXPECT_EQ(platform::WSAECONNREFUSED, platform::lastSocketError());
+  EXPECT_EQ(std::vector<std::string>{fmt("TCP接続失敗: localhost ポート番号=%d", closed)},
+            events.lines);
+  ASSERT_NE(nullptr, manager->getDataLinkSocket());
+  EXPECT_EQ(0, manager->getDataLinkSocket()->getMainLink());
+}
+
+TEST_F(FtpManager, OutgoingDataLinkRelaysAndEndsWithThePeersDisconnect) {
+  mode(1);
+  auto manager = make();
+  Listener ftpClient;
+  ASSERT_EQ(1, manager->notifyDataLinkConnectRequest(ftpClient.port(), "127.0.0.1"));
+  EXPECT_EQ(fmt("TCP接続(datalink): 127.0.0.1 ポート番号=%d", ftpClient.port()),
+            events.lines.back());
+  QB_SOCKETTCP* link = manager->getDataLinkSocket();
+  int s = ftpClient.accept();
+  ASSERT_GE(s, 0);
+  putData(link->receiveQueue(), 4, ftpClient.port(), "listing");
+  putControl(link->receiveQueue(), 2, 3, ftpClient.port());
+  EXPECT_EQ("listing", readBytes(s, 7));
+  EXPECT_TRUE(closedByPeer(s));
+  close(s);
+  ASSERT_TRUE(waitFor([&] { return link->isRunning() == 0; }));
+  std::vector<Packet> queued = drain(link->sendQueue());
+  ASSERT_EQ(1u, queued.size());
+  EXPECT_TRUE(queued[0].isControl(2, 3));
+}
+
+TEST_F(FtpManager, ControlConnectionToAnyHostIsSynchronousAndNamesTheServicePort) {
+  mode(0);
+  auto manager = make();
+  Listener ftpServer;
+  ASSERT_EQ(1, manager->notifyTcpConnectRequest(ftpServer.port(), "127.0.0.1"));
+  EXPECT_EQ("TCP接続: 127.0.0.1 ポート番号=21", events.lines.back());
+  EXPECT_EQ(1, trace.count("port21 client sequence start\n"));
+  EXPECT_EQ(1, trace.count("port21_client create start\n"));
+  QB_SOCKETTCP* main = manager->getMainSocket();
+  EXPECT_EQ(QB_SOCKETTCP::kConnected, main->getConnectState());
+  EXPECT_TRUE(drain(main->sendQueue()).empty());  // no reply of the thread's own
+  int s = ftpServer.accept();
+  ASSERT_GE(s, 0);
+
+  ftpServer.close();
+  EXPECT_EQ(0, manager->notifyTcpConnectRequest(ftpServer.port(), "127.0.0.1"));
+  EXPECT_EQ("TCP接続失敗: 127.0.0.1 ポート番号=21", events.lines.back());
+  EXPECT_EQ(main, manager->getMainSocket());
+  EXPECT_EQ(1, trace.count("port21_client create start\n"));
+  EXPECT_TRUE(closedByPeer(s));  // the earlier connection was stopped first
+  close(s);
+}
+
+TEST_F(FtpManager, DisconnectStopsTheMainEndpointWhateverThePort) {
+  mode(0);
+  auto manager = make();
+  manager->notifyTcpDisconnect(9);
+  EXPECT_TRUE(events.lines.empty());
+  Listener ftpServer;
+  ASSERT_EQ(1, manager->notifyTcpConnectRequest(ftpServer.port(), "127.0.0.1"));
+  int s = ftpServer.accept();
+  manager->notifyTcpDisconnect(9);
+  EXPECT_EQ("TCP切断: ポート番号=9", events.lines.back());
+  EXPECT_EQ(0, manager->getMainSocket()->isRunning());
+  EXPECT_TRUE(closedByPeer(s));
+  close(s);
+}
+
+TEST_F(FtpManager, DataLinkReplyAndDisconnectWithoutAnEndpoint) {
+  mode(0);
+  auto manager = make();
+  manager->notifyDataLinkConnectReply(5001, 1);
+  manager->notifyDataLinkDisconnect(5001);
+  manager->notifyTcpConnectReply(21, 1);
+  EXPECT_EQ(1, trace.count("TCPMANAGER:notifyTcpConnectReply() port:5001, repCode:1\n"));
+  EXPECT_TRUE(events.lines.empty());
+  EXPECT_EQ(nullptr, manager->getDataLinkSocket());
+}
+
+TEST_F(FtpManager, ListenerThatCannotBeMadeAnswersMinusOneAndWritesNothing) {
+  mode(0);
+  auto manager = make();
+  in_addr foreign{};
+  inet_aton("192.0.2.1", &foreign);  // not an address of this machine
+  manager->setDataLinkBindAddress(foreign.s_addr);
+  EXPECT_EQ(-1, manager->openDataLinkServer(5001));
+  EXPECT_TRUE(events.lines.empty());
+  EXPECT_EQ(0, manager->getDataLinkSocket()->isRunning());
+}
+
+TEST_F(FtpManager, DataLinkListensWhereTheRewrittenTextPointsByDefault) {
+  mode(0);
+  std::uint32_t announced = QB_SOCKETTCP::getLocalAddress();
+  if (announced == 0) GTEST_SKIP() << "no route towards the internet here";
+  QB_TCPMANAGERFORFTP manager(kFtpPort);
+  const int chosen = manager.openDataLinkServer(5001);
+  ASSERT_GT(chosen, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(chosen));
+  to.sin_addr.s_addr = announced;
+  EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  close(fd);
+  manager.closeAll();
+}
