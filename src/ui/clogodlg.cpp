@@ -12,21 +12,16 @@
 
 CLogoDlg::CLogoDlg(QWidget* parent) : QWidget(parent) {
   setFont(ui::dialogFont(8));
-  ui::DialogUnits du(font());
   propaty_ = new QPushButton(QStringLiteral("propaty"), this);
-  propaty_->setGeometry(du.rect(2, 1, 46, 11));
   mode_ = new QLabel(QStringLiteral("Static"), this);
   mode_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  mode_->setGeometry(du.rect(50, 2, 57, 10));
   link_ = new QLabel(this);
   link_->setTextFormat(Qt::RichText);
   link_->setText(QStringLiteral("<a href=\"%1\">Powered By Quilbrook</a>")
                      .arg(QString::fromUtf8(ui::kHomePage)));
   link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  link_->setGeometry(du.rect(108, 2, 84, 10));
   led_ = new CLed(this);
   led_->setCellColor(ledCellColor());
-  led_->setGeometry(du.rect(195, 3, 15, 8));
   resize(templateSize());
 
   QObject::connect(propaty_, &QPushButton::clicked, this, [this]() { onPropatyClicked(); });
@@ -35,6 +30,29 @@ CLogoDlg::CLogoDlg(QWidget* parent) : QWidget(parent) {
 }
 
 CLogoDlg::~CLogoDlg() = default;
+
+void CLogoDlg::resizeEvent(QResizeEvent*) {
+  layoutControls();
+}
+
+void CLogoDlg::layoutControls() {
+  ui::DialogUnits du(font());
+  // The panel gives the bar its own width; where the substitute font's wider Latin letters make
+  // the template wider than that, the columns shrink so that the LED stays inside.
+  double scale = 1.0;
+  int full = du.x(kTemplateWidth);
+  if (width() > 0 && width() < full) scale = static_cast<double>(width()) / full;
+  auto place = [&](QWidget* widget, int x, int y, int w, int h) {
+    QRect r = du.rect(x, y, w, h);
+    int left = static_cast<int>(r.left() * scale + 0.5);
+    int right = static_cast<int>((r.left() + r.width()) * scale + 0.5);
+    widget->setGeometry(left, r.top(), right - left, r.height());
+  };
+  place(propaty_, 2, 1, 46, 11);
+  place(mode_, 50, 2, 57, 10);
+  place(link_, 108, 2, 84, 10);
+  place(led_, 195, 3, 15, 8);
+}
 
 QSize CLogoDlg::templateSize() const {
   return ui::DialogUnits(font()).size(kTemplateWidth, kTemplateHeight);

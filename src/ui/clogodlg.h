@@ -48,8 +48,10 @@ class CLogoDlg : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void layoutControls();
   void setModeText(const char* format, int port);
 
   CLed* led_;
