@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "common/bus_fixture.h"
+#include "controlsocket.h"
 #include "sim_process.h"
 
 namespace simtest {
@@ -184,6 +186,42 @@ TEST_F(SimBusTest, AGoneClientTakesItsStreamsAlong) {
   EXPECT_TRUE(b.waitText(app(" STREAMS")));
   EXPECT_NE(std::string::npos, sim_.ctl("status").find("user alice presence ONLINE attach "
                                                        "success clients 0"));
+}
+
+TEST_F(SimBusTest, AClientProcessThatEndsIsNoticedWithoutTraffic) {
+  startSim();
+  BusClient b(bob_, scope_.loop);
+  ASSERT_TRUE(b.attach());
+  ASSERT_EQ(1, b.send(std::string("CREATE APPLICATION ") + kApp));
+  ASSERT_TRUE(b.waitText(std::string("CREATE APPLICATION ") + kApp));
+  pid_t child = ::fork();
+  if (child == 0) {
+    b.close();  // the parent's socket stays
+    BusClient a(alice_, scope_.loop);
+    bool ok = a.attach() && a.send(std::string("CREATE APPLICATION ") + kApp) == 1 &&
+              a.waitText(std::string("CREATE APPLICATION ") + kApp) &&
+              a.send(alter(" CONNECT bob")) == 1 && a.waitText(app(" STREAMS bob:1"));
+    ::_exit(ok ? 0 : 1);
+  }
+  ASSERT_TRUE(b.waitText(app(" STREAMS alice:1")));
+  ASSERT_EQ(0, testsupport::waitExit(child));
+  b.texts.clear();
+  EXPECT_TRUE(b.waitText(app(" STREAMS")));
+  EXPECT_NE(std::string::npos, sim_.log().find("alice: client window"));
+}
+
+TEST_F(SimBusTest, BadControlInputIsRefusedAndChangesNothing) {
+  startSim();
+  std::string reply, error;
+  ASSERT_EQ(1, skypesim::ControlSocket::request(tmp_.dir() + "/ctl", std::string(5000, 'x'), &reply,
+                                                &error));
+  EXPECT_EQ("ERROR control line too long\n", reply);
+  for (const char* line : {"", "drop alice x", "hold 0 5", "latency -1", "attach alice maybe",
+                           "presence alice", "contact alice zed ONLINE"})
+    EXPECT_EQ(0u, sim_.ctl(line).rfind("ERROR ", 0)) << line;
+  std::string status = sim_.ctl("status");
+  EXPECT_NE(std::string::npos, status.find("latency 0 bandwidth 0 hold 4/200000")) << status;
+  EXPECT_NE(std::string::npos, status.find("user alice presence ONLINE attach success"));
 }
 
 TEST_F(SimBusTest, StopEndsTheProgramAndCleansUp) {

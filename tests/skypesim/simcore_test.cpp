@@ -275,6 +275,16 @@ TEST_F(SimCoreTest, ReadReturnsOneWriteAtATimeInOrder) {
   cmd(kAlice, alter(" WRITE bob:1 aa"));
   cmd(kAlice, alter(" WRITE bob:1 bbbb"));
   EXPECT_EQ(Texts{app(" RECEIVED alice:1=2")}, take(kBob));  // told once, on arrival
+  // Bad commands in between get their error and take nothing away.
+  for (const char* bad : {" READ alice:9", " READ alice", " READ alice:1 extra", " READ :1",
+                          " DISCONNECT alice:x", " WRITE alice:1"}) {
+    cmd(kBob, alter(bad));
+    Texts got = take(kBob);
+    ASSERT_EQ(1u, got.size()) << bad;
+    EXPECT_EQ(0u, got[0].rfind("ERROR 53", 0)) << bad << ": " << got[0];
+  }
+  cmd(kBob, "ALTER APPLICATION Other READ alice:1");
+  EXPECT_EQ(Texts{"ERROR 530 Invalid application name"}, take(kBob));
   cmd(kBob, alter(" READ alice:1"));
   EXPECT_EQ((Texts{alter(" READ alice:1 aa"), app(" RECEIVED alice:1=4")}), take(kBob));
   cmd(kBob, alter(" READ alice:1"));

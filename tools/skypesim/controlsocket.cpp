@@ -133,7 +133,7 @@ void ControlSocket::readFrom(int fd) {
   std::string& buffer = it->second.buffer;
   if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
   std::size_t eol = buffer.find('\n');
-  if (eol == std::string::npos && buffer.size() > kMaxLine) {
+  if ((eol == std::string::npos ? buffer.size() : eol) > kMaxLine) {
     finish(fd, "ERROR control line too long\n");
     return;
   }

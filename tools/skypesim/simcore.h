@@ -47,6 +47,7 @@ class SimCore {
   // Discovery broadcast from a client window.
   void discover(int user, ClientId client);
   bool isAttached(int user, ClientId client) const;
+  const std::vector<ClientId>& clients(int user) const { return users_[user].clients; }
   // The client is gone: its applications and their streams go with it.
   void detach(int user, ClientId client);
   // One command text (without its NUL) from an attached client.

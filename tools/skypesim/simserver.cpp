@@ -1,6 +1,9 @@
 #include "simserver.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 
@@ -12,6 +15,7 @@ namespace skypesim {
 namespace {
 
 constexpr int kTraceCut = 300;
+constexpr int kSweepMs = 1000;
 
 unsigned long long hex(platform::WindowHandle h) {
   return static_cast<unsigned long long>(h);
@@ -54,6 +58,7 @@ int SimServer::open(const std::string& controlPath, std::string* error) {
     platform::trace("skypesim: %s on %s, window %llx\n", core_.handle(u).c_str(),
                     core_.desktop(u).c_str(), hex(d.window));
   }
+  sweepTimer_ = platform::loop().startTimer(kSweepMs, [this] { sweepClients(); });
   if (!controlPath.empty() &&
       !control_.open(
           controlPath, [this](const std::string& line) { return control(line); }, error)) {
@@ -67,6 +72,8 @@ void SimServer::close() {
   control_.close();
   if (timer_ != 0) platform::loop().stopTimer(timer_);
   timer_ = 0;
+  if (sweepTimer_ != 0) platform::loop().stopTimer(sweepTimer_);
+  sweepTimer_ = 0;
   for (Desk& d : desks_) {
     if (!d.bus) continue;
     if (d.window != 0) d.bus->destroyWindow(d.window);
@@ -143,6 +150,23 @@ void SimServer::flush() {
       }
     }
   }
+}
+
+// A client that ended takes its applications along at once, as it would when its connection
+// to the messenger closed, not only when a notification for it fails.
+void SimServer::sweepClients() {
+  for (int u = 0; u < core_.userCount(); ++u) {
+    std::vector<ClientId> clients = core_.clients(u);
+    for (ClientId c : clients) {
+      int pid = platform::DesktopBus::ownerPid(c);
+      if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      platform::trace("skypesim: %s: client window %llx ended, detached\n", core_.handle(u).c_str(),
+                      hex(c));
+      core_.detach(u, c);
+    }
+  }
+  flush();
+  reschedule();
 }
 
 void SimServer::tick() {

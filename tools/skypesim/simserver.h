@@ -47,12 +47,14 @@ class SimServer {
   void tick();
   void flush();
   void reschedule();
+  void sweepClients();
 
   SimCore& core_;
   bool verbose_;
   std::vector<Desk> desks_;
   ControlSocket control_;
   int timer_ = 0;
+  int sweepTimer_ = 0;
   std::int64_t timerDue_ = 0;
   std::int64_t startMs_ = 0;
   bool stop_ = false;
