@@ -137,7 +137,7 @@ start_skypesim() {
 }
 
 stop_skypesim() {
-  echo stop | timeout 5 socat - "UNIX-CONNECT:$CTL" >/dev/null 2>&1
+  timeout 5 "$skypesim" ctl "$CTL" stop >/dev/null 2>&1
   e2e_wait 10 "skypesim to end" bash -c "! kill -0 $sim_pid 2>/dev/null" || true
   e2e_stop_pid "$sim_pid"
   e2e_forget "$sim_pid"
@@ -233,6 +233,7 @@ step_commit() {
   if [ "$landed" = "$(cat "$e2e_dir/a/wc/readme.txt")" ] &&
     grep -qF "e2e commit $token" "$REPO/mod/readme.txt,v"; then
     pass "cvs commit from A lands in the repository in B"
+    printf '%s\n' "$line" >>"$CONTENT/mod/readme.txt"
   else
     check_fail "the commit is not in the repository in B"
     return 1
