@@ -263,8 +263,6 @@ void QB_SOCKETTCP::executeSocketOnConnect() {
 }
 
 void QB_SOCKETTCP::launch(bool onConnect, const char* failText, const char* createdText) {
-  retireThread();
-  stopFlag_ = 0;
   prepareForUse();
   threadExited_ = 0;
   try {

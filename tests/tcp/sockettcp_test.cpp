@@ -359,6 +359,18 @@ TEST(SocketTcpCreate, ServerOnATakenPortFailsWithAddressInUse) {
   int c = connectTo(port);
   EXPECT_GE(c, 0);
   close(c);
+
+  // Only programs on this machine's loopback reach it, not the address the internet sees.
+  std::uint32_t outside = QB_SOCKETTCP::getLocalAddress();
+  if (outside != 0 && outside != htonl(INADDR_LOOPBACK)) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = outside;
+    EXPECT_NE(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    close(fd);
+  }
 }
 
 TEST(SocketTcpCreate, StopOnANeverStartedEndpointClosesItsSockets) {

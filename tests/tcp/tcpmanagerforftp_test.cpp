@@ -192,9 +192,14 @@ TEST_F(FtpManager, DataLinkReplyAndDisconnectWithoutAnEndpoint) {
 TEST_F(FtpManager, ListenerThatCannotBeMadeAnswersMinusOneAndWritesNothing) {
   mode(0);
   auto manager = make();
-  in_addr foreign{};
-  inet_aton("192.0.2.1", &foreign);  // not an address of this machine
-  manager->setDataLinkBindAddress(foreign.s_addr);
+  sockaddr_in foreign{};
+  foreign.sin_family = AF_INET;
+  inet_aton("203.0.113.77", &foreign.sin_addr);
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool local = bind(probe, reinterpret_cast<sockaddr*>(&foreign), sizeof foreign) == 0;
+  close(probe);
+  if (local) GTEST_SKIP() << "203.0.113.77 is an address of this machine";
+  manager->setDataLinkBindAddress(foreign.sin_addr.s_addr);
   EXPECT_EQ(-1, manager->openDataLinkServer(5001));
   EXPECT_TRUE(events.lines.empty());
   EXPECT_EQ(0, manager->getDataLinkSocket()->isRunning());
