@@ -67,6 +67,8 @@ QB_A2AMODEL::QB_A2AMODEL() {
 }
 
 QB_A2AMODEL::~QB_A2AMODEL() {
+  // The link may outlive the model; it must not call a model that is gone.
+  if (QB_SKYPECOM::exists()) QB_SKYPECOM::getInstance()->forgetUser(this);
   if (platform::hasLoop()) {
     if (tickTimer_ != 0) platform::loop().stopTimer(tickTimer_);
     if (rateTimer_ != 0) platform::loop().stopTimer(rateTimer_);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -351,6 +352,20 @@ TEST_F(ModelTest, FuzzedHeadersStayInsideTheBuffers) {
   EXPECT_GT(queuedData, 0);
   EXPECT_GT(droppedData, 0);
   EXPECT_GT(trace.countContaining("QB_SKYPESTREAM::repRead() DROP"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModelTest, ReleasedModelLeavesTheLinksUsers) {
+  QB_SKYPECOMUSER* released = model;
+  QB_A2AMODEL::releaseInstance();
+  model = nullptr;
+  const auto& users = QB_SKYPECOM::getInstance()->users();
+  EXPECT_EQ(std::find(users.begin(), users.end(), released), users.end());
+  // A failed send tells every user 0; the released model must not be among them.
+  EXPECT_EQ(QB_SKYPECOM::getInstance()->sendCommand("GET CURRENTUSERHANDLE"), 0);
 }
 
 }  // namespace
