@@ -167,11 +167,11 @@ TEST_F(SimBusTest, PacedDeliveryWaitsForTheLatency) {
   twoWithApp(a, b);
   ASSERT_EQ(1, a.send(alter(" CONNECT bob")));
   ASSERT_TRUE(b.waitText(app(" STREAMS alice:1")));
+  auto sent = std::chrono::steady_clock::now();  // before: the WRITE is handled after this
   ASSERT_EQ(1, a.send(alter(" WRITE bob:1 00ff")));
-  auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(b.waitText(app(" RECEIVED alice:1=4")));
   // Never earlier than the latency; no upper bound on a loaded machine.
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(380));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(395));
 }
 
 TEST_F(SimBusTest, AGoneClientTakesItsStreamsAlong) {
