@@ -76,13 +76,23 @@ int ControlSocket::open(const std::string& path, Handler handler, std::string* e
     }
     ::unlink(path.c_str());  // left by a program that ended
   }
+  // Bound and listening under a private name first, so the path appears ready to serve.
+  std::string temp = path + ".new" + std::to_string(::getpid());
+  sockaddr_un tempAddr;
+  socklen_t tempLength;
+  if (!makeAddress(temp, &tempAddr, &tempLength)) {
+    if (error) *error = "control socket path is too long: " + path;
+    return 0;
+  }
+  ::unlink(temp.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   mode_t old = ::umask(0077);
-  int rc = fd < 0 ? -1 : ::bind(fd, reinterpret_cast<sockaddr*>(&addr), length);
+  int rc = fd < 0 ? -1 : ::bind(fd, reinterpret_cast<sockaddr*>(&tempAddr), tempLength);
   ::umask(old);
-  if (rc != 0 || ::listen(fd, 16) != 0) {
+  if (rc != 0 || ::listen(fd, 16) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     if (error) *error = "cannot bind control socket " + path + ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
     return 0;
   }
   path_ = path;
