@@ -256,7 +256,9 @@ TEST_F(ModelTest, DisconnectIsQueuedWhileTheQueueHasRoom) {
     EXPECT_EQ(trace.count("A2A RECIEV DISCONNECT-REQUEST:port:2401\n"), 1) << c.waiting;
     EXPECT_EQ(trace.count(c.line), 1) << c.waiting;
     bool queued = c.endpoint && c.waiting < 30;
-    if (main) EXPECT_EQ(main->receiveQueue()->freeEntries(), 0) << c.waiting;
+    if (main) {
+      EXPECT_EQ(main->receiveQueue()->freeEntries(), 0) << c.waiting;
+    }
     EXPECT_EQ(manager->calls,
               queued ? std::vector<std::string>{} : std::vector<std::string>{"disconnect 2401"});
     EXPECT_EQ(eventLog.count("EV", "bob:TCP切断要求: localhost Port=2401 切断"), 1);
