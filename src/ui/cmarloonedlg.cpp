@@ -5,7 +5,10 @@
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPixmap>
+#include <QSaveFile>
 #include <QScreen>
+#include <cstdlib>
 
 #include "engine/cpontracom.h"
 #include "platform/trace.h"
@@ -64,6 +67,24 @@ void CMarloOneDlg::OnInitDialog() {
   SoundNotifier* sound = SoundNotifier::getInstance();
   sound->setOwnerWindow(busWindow_);
   sound->enabled = settings_.getSoundMode();
+
+  const char* screenshot = std::getenv("PONTRA_SCREENSHOT");
+  if (screenshot != nullptr && screenshot[0] != '\0') {
+    QString path = QString::fromLocal8Bit(screenshot);
+    QObject::connect(&screenshotTimer_, &QTimer::timeout, this,
+                     [this, path]() { saveScreenshot(path); });
+    screenshotTimer_.start(1000);
+  }
+}
+
+int CMarloOneDlg::saveScreenshot(const QString& path) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return 0;
+  if (!grab().save(&file, "PNG")) {
+    file.cancelWriting();
+    return 0;
+  }
+  return file.commit() ? 1 : 0;
 }
 
 int CMarloOneDlg::DoModal() {
@@ -76,6 +97,7 @@ int CMarloOneDlg::DoModal() {
 void CMarloOneDlg::OnDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  screenshotTimer_.stop();
   destroyPanel();
   SoundNotifier::releaseInstance();
   if (busWindow_ != 0) {

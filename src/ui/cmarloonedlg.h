@@ -5,6 +5,8 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QString>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +65,8 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   std::uint32_t openMessage() const { return openMessage_; }
   int gateWasOpen() const { return gateWasOpen_; }
   QList<QAction*> systemMenuActions() const;
+  // Writes the window's picture to path (PNG, replaced whole); 1 on success.
+  int saveScreenshot(const QString& path);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -88,4 +92,6 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   bool destroyed_ = false;
   QAction* modeAction_ = nullptr;
   QAction* aboutAction_ = nullptr;
+  // PONTRA_SCREENSHOT=FILE: the picture is rewritten every second, for runs without a display.
+  QTimer screenshotTimer_;
 };

@@ -1,4 +1,5 @@
 #include <QAction>
+#include <QImage>
 #include <QRadioButton>
 #include <fstream>
 
@@ -268,6 +269,16 @@ TEST_F(MainWindowTest, CloseAsksWhileTheLocalConnectionIsUp) {
   boxAnswer_ = QMessageBox::Yes;
   EXPECT_TRUE(window_->close());
   EXPECT_FALSE(window_->isVisible());
+}
+
+TEST_F(MainWindowTest, ScreenshotIsThePictureOfTheWindow) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  window_->show();
+  QString path = QString::fromStdString(folder_.path("shot.png"));
+  ASSERT_EQ(window_->saveScreenshot(path), 1);
+  QImage image(path);
+  EXPECT_EQ(image.size(), window_->size());
+  EXPECT_EQ(window_->saveScreenshot(QString::fromStdString(folder_.path("missing/shot.png"))), 0);
 }
 
 TEST_F(MainWindowTest, CloseWithoutConnectionAsksNothing) {

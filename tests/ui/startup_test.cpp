@@ -88,8 +88,8 @@ class RealProgram : public ::testing::Test {
     }
   }
 
-  pid_t start(const std::vector<std::string>& args, const std::string& out,
-              const std::string& err) {
+  pid_t start(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+              const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -101,6 +101,7 @@ class RealProgram : public ::testing::Test {
     env.push_back("QB_DESKTOP=" + desktop_.path());
     env.push_back("QT_QPA_PLATFORM=offscreen");
     env.push_back("PONTRA_MESSAGEBOX=stderr");
+    for (const std::string& e : extraEnv) env.push_back(e);
     std::vector<char*> argv{binary_.data()};
     std::vector<std::string> copies = args;
     for (std::string& a : copies) argv.push_back(a.data());
@@ -191,7 +192,9 @@ TEST_F(RealProgram, SecondCopyOnTheSameDesktopShowsTheMessageAndEnds) {
 }
 
 TEST_F(RealProgram, WithoutTheSwitchTraceIsDiscardedAndTheFolderIsTheProgramsOwn) {
-  pid_t pid = start({"-x473"}, work_.path("out"), work_.path("err"));
+  std::string picture = work_.path("window.png");
+  pid_t pid =
+      start({"-x473"}, work_.path("out"), work_.path("err"), {"PONTRA_SCREENSHOT=" + picture});
   std::string socket = desktop_.path(std::to_string(pid) + ".sock");
   ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(socket); }))
       << readAll(work_.path("err"));
@@ -201,6 +204,9 @@ TEST_F(RealProgram, WithoutTheSwitchTraceIsDiscardedAndTheFolderIsTheProgramsOwn
     std::error_code error;
     return std::filesystem::read_symlink(cwd, error).string() == folder_;
   }));
+  // Offscreen, the window still renders: its picture is written every second.
+  ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(picture); }));
+  EXPECT_EQ(readAll(picture).substr(1, 3), "PNG");
   postQuit();
   EXPECT_EQ(waitExit(pid), 0);
   EXPECT_EQ(readAll(work_.path("out")), "");
