@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,14 @@ class FtpRewriteTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
     settings_ = new CPropaty();
+    manager_ = std::make_unique<FakeFtpManager>();
     QB_EVENTLOG* log = QB_EVENTLOG::getInstance(dir_.c_str(), (dir_ / "state.ini").c_str());
     log->setEnabled(1);
     log->addListener(&log_);
   }
   void TearDown() override {
     QB_EVENTLOG::releaseInstance();
+    manager_->reset();
     delete settings_;
     std::filesystem::current_path(oldCwd_);
     std::filesystem::remove_all(dir_);
@@ -64,7 +67,7 @@ class FtpRewriteTest : public ::testing::Test {
   std::string rewrite(const std::string& payload) {
     std::size_t size =
         tunnel::buildData(packet_, tunnel::kMainData, 21, payload.data(), payload.size());
-    std::size_t out = tunnel::rewriteFtpPayload(packet_, size, sizeof packet_, manager_, "bob",
+    std::size_t out = tunnel::rewriteFtpPayload(packet_, size, sizeof packet_, *manager_, "bob",
                                                 "localhost", testAddress);
     tunnel::PacketHeader h = tunnel::readHeader(packet_, out);
     EXPECT_EQ(out, tunnel::kHeaderLength + h.payloadLength);
@@ -81,7 +84,7 @@ class FtpRewriteTest : public ::testing::Test {
   std::filesystem::path oldCwd_, dir_;
   CPropaty* settings_ = nullptr;
   LogLines log_;
-  FakeFtpManager manager_;
+  std::unique_ptr<FakeFtpManager> manager_;
   unsigned char packet_[tunnel::kMaxPacket + 128] = {};
 };
 
@@ -89,9 +92,9 @@ TEST_F(FtpRewriteTest, PassiveReplyNamesTheLocalListener) {
   platform::TraceCapture trace;
   EXPECT_EQ(rewrite("227 Entering Passive Mode (10,0,0,5,19,137).\r\n"),
             "227 ENTERING PASSIVE MODE (192,168,1,20,195,203)\r\n");
-  EXPECT_EQ(manager_.requested, std::vector<int>{19 * 256 + 137});
-  EXPECT_EQ(trace.count("A2AMODEL:find Entering Passive port=4873\n"), 1);
-  EXPECT_TRUE(logged("bobとのFTP接続:localhostとのd-port=50123/4873 作成"));
+  EXPECT_EQ(manager_->requested, std::vector<int>{19 * 256 + 137});
+  EXPECT_EQ(trace.count("A2AMODEL:find Entering Passive port=5001\n"), 1);
+  EXPECT_TRUE(logged("bobとのFTP接続:localhostとのd-port=50123/5001 作成"));
 }
 
 TEST_F(FtpRewriteTest, PassiveReplyDropsTheLinesBehindIt) {
@@ -101,9 +104,9 @@ TEST_F(FtpRewriteTest, PassiveReplyDropsTheLinesBehindIt) {
 
 TEST_F(FtpRewriteTest, PortCommandInEitherCase) {
   for (const char* command : {"PORT 192,168,1,7,4,1\r\n", "port 192,168,1,7,4,1\r\n"}) {
-    manager_.requested.clear();
+    manager_->requested.clear();
     EXPECT_EQ(rewrite(command), "PORT 192,168,1,20,195,203\r\n") << command;
-    EXPECT_EQ(manager_.requested, std::vector<int>{4 * 256 + 1}) << command;
+    EXPECT_EQ(manager_->requested, std::vector<int>{4 * 256 + 1}) << command;
   }
 }
 
@@ -118,25 +121,25 @@ TEST_F(FtpRewriteTest, TextsThatPassUnchanged) {
       "230 Logged in\r\n",
   };
   for (const char* text : cases) {
-    manager_.requested.clear();
+    manager_->requested.clear();
     EXPECT_EQ(rewrite(text), text);
-    EXPECT_TRUE(manager_.requested.empty()) << text;
+    EXPECT_TRUE(manager_->requested.empty()) << text;
   }
 }
 
 TEST_F(FtpRewriteTest, ListenerOnTheSamePortLeavesTheTextAndLogsNothing) {
-  manager_.answer = FakeFtpManager::kEcho;
+  manager_->answer = FakeFtpManager::kEcho;
   const std::string text = "PORT 192,168,1,7,4,1\r\n";
   EXPECT_EQ(rewrite(text), text);
-  EXPECT_EQ(manager_.requested.size(), 1u);
+  EXPECT_EQ(manager_->requested.size(), 1u);
   EXPECT_TRUE(log_.lines.empty());
 }
 
 TEST_F(FtpRewriteTest, NoListenerLeavesTheTextAndLogsTheFailure) {
-  manager_.answer = -1;
+  manager_->answer = -1;
   const std::string text = "227 Entering Passive Mode (10,0,0,5,19,137).\r\n";
   EXPECT_EQ(rewrite(text), text);
-  EXPECT_TRUE(logged("bobとのFTP接続:localhostとのd-port=4873 作成失敗."));
+  EXPECT_TRUE(logged("bobとのFTP接続:localhostとのd-port=5001 作成失敗."));
 }
 
 }  // namespace
