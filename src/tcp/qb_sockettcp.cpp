@@ -572,6 +572,8 @@ int QB_SOCKETTCP::receiveData() {
 }
 
 void QB_SOCKETTCP::queueDisconnect() {
+  // A full queue must not swallow the end of a connection: wait until the tunnel takes a packet.
+  while (sendQueue_.hasRoom() == 0 && stopFlag_.load() == 0) pause(kRelayPauseMs);
   const std::uint16_t kind = mainLink_ == 1 ? tunnel::kMainControl : tunnel::kLinkControl;
   std::size_t size = tunnel::buildControl(packetBuffer_, kind, tunnel::kDisconnect,
                                           static_cast<std::uint16_t>(port_));

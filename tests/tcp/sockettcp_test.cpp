@@ -241,6 +241,39 @@ TEST(SocketTcpListener, LocalProgramThatStopsReadingFailsTheWriteAfterNineteenPa
             1850);
 }
 
+TEST(SocketTcpListener, DisconnectAfterAFailedWriteWaitsForRoomInAFullSendQueue) {
+  TraceLog trace;
+  RelayingListener l;
+  ASSERT_EQ(1, l.ep.createServerAnyPort(kPort));
+  l.ep.startThread();
+  l.client = connectTo(l.ep.getListenPort(), 4096);
+  Packet request;
+  ASSERT_TRUE(waitPacket(l.ep.sendQueue(), &request));
+  l.ep.setReplyOk();
+  // The local program sends more than the queue holds and reads nothing.
+  std::thread writer([&] { sendAll(l.client, pattern(600000, 5)); });
+  const std::string over = fmt("Thread:send Error Send WaitCount OVER : %d\n", 10035);
+  std::string chunk = pattern(10240, 6);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        if (l.ep.receiveQueue()->hasRoom()) putData(l.ep.receiveQueue(), 3, kPort, chunk);
+        return trace.count(over) > 0;
+      },
+      120000));
+  EXPECT_EQ(0, l.ep.sendQueue()->freeEntries());
+  std::vector<Packet> packets;
+  ASSERT_TRUE(waitFor([&] {
+    std::vector<Packet> more = drain(l.ep.sendQueue());
+    packets.insert(packets.end(), more.begin(), more.end());
+    return !packets.empty() && packets.back().isControl(1, 3);
+  }));
+  EXPECT_GE(packets.size(), static_cast<std::size_t>(QB_QUE::kEntries) + 1);
+  for (std::size_t i = 0; i + 1 < packets.size(); ++i) EXPECT_EQ(3, packets[i].header.kind);
+  EXPECT_EQ(0, trace.count("ENQUE ENTRY_OVER\n"));
+  shutdown(l.client, SHUT_RDWR);
+  writer.join();
+}
+
 TEST(SocketTcpListener, FullSendQueueStopsReadingUntilAnEntryFreesAndLosesNothing) {
   TraceLog trace;
   RelayingListener l;
