@@ -57,7 +57,7 @@ class FtpRewriteTest : public ::testing::Test {
   }
   void TearDown() override {
     QB_EVENTLOG::releaseInstance();
-    manager_->reset();
+    manager_.reset();
     delete settings_;
     std::filesystem::current_path(oldCwd_);
     std::filesystem::remove_all(dir_);
