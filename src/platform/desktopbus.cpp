@@ -102,14 +102,14 @@ struct DesktopBus::Impl {
   std::string pathOf(int pid) const { return dir + "/" + socketName(pid); }
 
   // 0 when handed over, else the errno of the failure.
-  int sendTo(const std::string& target, const bus::Frame& frame) const {
+  int sendTo(const std::string& target, const bus::Frame& frame, int flags = 0) const {
     std::vector<unsigned char> bytes;
     if (!bus::encode(frame, &bytes)) return EMSGSIZE;
     sockaddr_un addr;
     socklen_t length;
     if (!makeAddress(target, &addr, &length)) return ENAMETOOLONG;
     while (true) {
-      ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+      ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags,
                            reinterpret_cast<sockaddr*>(&addr), length);
       if (n >= 0) return 0;
       if (errno != EINTR) return errno;
@@ -474,7 +474,8 @@ int DesktopBus::postToAllTopLevel(std::uint32_t message, std::uint64_t wParam,
   ::closedir(d);
   for (int pid : pids) {
     std::string target = impl_->pathOf(pid);
-    int err = impl_->sendTo(target, f);
+    // A process that does not read must not stall the broadcast: its copy is skipped.
+    int err = impl_->sendTo(target, f, MSG_DONTWAIT);
     if (err == ECONNREFUSED) {
       ::unlink(target.c_str());  // its process is gone
     } else if (err != 0 && err != ENOENT) {
