@@ -8,7 +8,6 @@
 
 #include "fuzz_support.h"
 #include "platform/profile.h"
-#include "platform/text.h"
 #include "support/cpropaty.h"
 #include "support/qb_eventlog.h"
 
@@ -27,18 +26,39 @@ Loaded load(CPropaty& settings) {
           settings.getFtpApplicationName()};
 }
 
-void checkText(const std::string& text, std::size_t limit, const char* what) {
-  FUZZ_CHECK(text.size() <= limit, "%s of %zu bytes exceeds %zu", what, text.size(), limit);
-  FUZZ_CHECK(std::memchr(text.data(), 0, text.size()) == nullptr, "%s holds a NUL", what);
-  FUZZ_CHECK(platform::utf8Fit(text.c_str(), text.size()) == text.size(),
-             "%s was cut inside a character", what);
+// text is value as a field of limit bytes holds it: whole, or cut where a character begins.
+void checkCut(const std::string& value, const std::string& text, std::size_t limit,
+              const char* what) {
+  FUZZ_CHECK(value.compare(0, text.size(), text) == 0, "%s is not a prefix of its value", what);
+  if (value.size() <= limit) {
+    FUZZ_CHECK(text == value, "%s of %zu bytes was cut", what, value.size());
+    return;
+  }
+  std::size_t n = text.size();
+  FUZZ_CHECK(n <= limit, "%s of %zu bytes exceeds %zu", what, n, limit);
+  for (std::size_t i = n + 1; i <= limit; ++i)
+    FUZZ_CHECK((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80,
+               "%s cut at %zu, before the character at %zu ends the field", what, n, i);
+  if (n > 0)
+    FUZZ_CHECK((static_cast<unsigned char>(value[n]) & 0xC0) != 0x80,
+               "%s cut inside a character at %zu", what, n);
+}
+
+std::string rawValue(const char* section, const char* key, const std::string& file) {
+  std::string out(8192, '\0');
+  std::size_t n =
+      platform::getPrivateProfileString(section, key, "", out.data(), out.size(), file.c_str());
+  out.resize(n);
+  return out;
 }
 
 void checkSettings(const std::string& folder, std::size_t cut) {
   CPropaty settings;
   Loaded first = load(settings);
-  checkText(first.user, CPropaty::kAutoConnectUserBytes, "AUTOCONNECTUSER");
-  checkText(first.ftp, 255, "FTPAPPLICATION");
+  const std::string& file = settings.settingsFile();
+  checkCut(rawValue("CLIENT", "AUTOCONNECTUSER", file), first.user, CPropaty::kAutoConnectUserBytes,
+           "AUTOCONNECTUSER");
+  checkCut(rawValue("SYSTEM", "FTPAPPLICATION", file), first.ftp, 255, "FTPAPPLICATION");
 
   // A small buffer gets a NUL-terminated prefix that ends on a character boundary.
   char small[17];
