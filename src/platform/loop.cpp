@@ -103,6 +103,7 @@ void PollLoop::runFor(int ms) {
   std::int64_t end = nowMs() + ms;
   while (!quitRequested_) {
     runPosted();
+    if (quitRequested_) break;  // a posted task may have asked to quit
     std::int64_t now = nowMs();
     if (now >= end) break;
     std::int64_t wait = std::min(end, nextDueMs()) - now;
