@@ -194,6 +194,15 @@ TEST_F(ClientPanel, CloseButtonDisconnectsAndNamesTheSelectedContact) {
   EXPECT_EQ(statusAfterTick(), "carolへのSKYPE STREAM切断操作を行いました");
 }
 
+TEST_F(ClientPanel, CloseMessageKeepsALongJapaneseNameWhole) {
+  std::string name;
+  for (int i = 0; i < 16; ++i) name += "名";  // 48 bytes, the longest a contact name holds
+  engine_->addContact(name.c_str(), 2, 1);
+  ASSERT_EQ(std::string(engine_->contactList[0].name), name);
+  panel_->closeGate();
+  EXPECT_EQ(statusAfterTick(), name + "へのSKYPE STREAM切断操作を行いました");
+}
+
 TEST_F(ClientPanel, GateStateSwitchesCaptionAndButtons) {
   QWidget* select = panel_->control(CGateDlg::kSelectButton);
   QWidget* propaty = panel_->statusBar().propatyButton();
