@@ -92,7 +92,7 @@ TEST(SocketTcpListener, AsksPeerWaitsThenRelaysBothWaysByteExact) {
 
   ep.setReplyOk();
   std::string toPeer = pattern(100000, 1);
-  std::thread writer([&] { sendAll(client, toPeer); });
+  BackgroundSender writer(client, toPeer);
   EXPECT_EQ("early" + toPeer, collectData(ep.sendQueue(), 5 + toPeer.size()));
   writer.join();
   EXPECT_EQ(1, trace.count(fmt("Thread:CONNECT_OK detect:port:%d\n", kPort)));
@@ -251,7 +251,7 @@ TEST(SocketTcpListener, DisconnectAfterAFailedWriteWaitsForRoomInAFullSendQueue)
   ASSERT_TRUE(waitPacket(l.ep.sendQueue(), &request));
   l.ep.setReplyOk();
   // The local program sends more than the queue holds and reads nothing.
-  std::thread writer([&] { sendAll(l.client, pattern(600000, 5)); });
+  BackgroundSender writer(l.client, pattern(600000, 5));
   const std::string over = fmt("Thread:send Error Send WaitCount OVER : %d\n", 10035);
   std::string chunk = pattern(10240, 6);
   ASSERT_TRUE(waitFor(
@@ -270,8 +270,6 @@ TEST(SocketTcpListener, DisconnectAfterAFailedWriteWaitsForRoomInAFullSendQueue)
   EXPECT_GE(packets.size(), static_cast<std::size_t>(QB_QUE::kEntries) + 1);
   for (std::size_t i = 0; i + 1 < packets.size(); ++i) EXPECT_EQ(3, packets[i].header.kind);
   EXPECT_EQ(0, trace.count("ENQUE ENTRY_OVER\n"));
-  shutdown(l.client, SHUT_RDWR);
-  writer.join();
 }
 
 TEST(SocketTcpListener, FullSendQueueStopsReadingUntilAnEntryFreesAndLosesNothing) {
@@ -279,7 +277,7 @@ TEST(SocketTcpListener, FullSendQueueStopsReadingUntilAnEntryFreesAndLosesNothin
   RelayingListener l;
   ASSERT_NO_FATAL_FAILURE(l.open(trace));
   std::string bytes = pattern(600000, 4);
-  std::thread writer([&] { sendAll(l.client, bytes); });
+  BackgroundSender writer(l.client, bytes);
 
   ASSERT_TRUE(waitFor([&] { return l.ep.sendQueue()->freeEntries() == 0; }));
   const std::string full = fmt("PORT%d A2ASEND QUE FULL\n", kPort);

@@ -235,6 +235,27 @@ inline bool closedByPeer(int fd, int timeoutMs = 10000) {
   return false;
 }
 
+// Sends bytes on fd from a thread of its own; a test that stops early shuts the socket down
+// so that the thread ends and is joined.
+class BackgroundSender {
+ public:
+  BackgroundSender(int fd, std::string bytes)
+      : fd_(fd), thread_([this, b = std::move(bytes)] { sendAll(fd_, b); }) {}
+  ~BackgroundSender() {
+    if (thread_.joinable()) {
+      shutdown(fd_, SHUT_RDWR);
+      thread_.join();
+    }
+  }
+  BackgroundSender(const BackgroundSender&) = delete;
+  BackgroundSender& operator=(const BackgroundSender&) = delete;
+  void join() { thread_.join(); }
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
 inline std::string pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   unsigned x = seed * 2654435761u + 1;
