@@ -6,11 +6,15 @@
 # messenger restart and a slow reader. Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
 # usage: cvs_tunnel_test.sh --skypesim PATH --gateway PATH [--kind headless|pontra]
-#                           [--pontractl PATH] [--only cvs]
+#          [--pontractl PATH] [--only cvs] [--screen offscreen|xvfb|display]
+#          [--screenshots DIR] [--linger SECONDS]
 #   --kind headless  the gateway is pontra_headless (opens the gate by itself)
-#   --kind pontra    the gateway is the real program, run offscreen; the gate is opened with
-#                    "pontractl open"
+#   --kind pontra    the gateway is the real program; the gate is opened with "pontractl open"
 #   --only cvs       only the cvs checkout and commit (a quick demonstration)
+#   --screen         where the program's windows go (kind pontra): Qt's offscreen platform
+#                    (default), a virtual X screen per host, or $DISPLAY
+#   --screenshots    save both windows as PNG files there (needs --screen xvfb)
+#   --linger         keep the programs running that long at the end (to look at the windows)
 # E2E_KEEP=1 keeps the run folder.
 
 set -uo pipefail
@@ -23,6 +27,9 @@ gateway=""
 skypesim=""
 pontractl=""
 only=""
+screen=offscreen
+shots=""
+linger=0
 while [ $# -gt 0 ]; do
   case $1 in
     --kind) kind=$2; shift 2 ;;
@@ -30,7 +37,10 @@ while [ $# -gt 0 ]; do
     --skypesim) skypesim=$2; shift 2 ;;
     --pontractl) pontractl=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    --screen) screen=$2; shift 2 ;;
+    --screenshots) shots=$2; shift 2 ;;
+    --linger) linger=$2; shift 2 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -41,6 +51,22 @@ case $kind in
   pontra) [ -x "$pontractl" ] || { echo "--kind pontra needs --pontractl" >&2; exit 2; } ;;
   *) echo "--kind is headless or pontra" >&2; exit 2 ;;
 esac
+case $screen in
+  offscreen) ;;
+  xvfb)
+    if ! command -v Xvfb >/dev/null || ! command -v xwd >/dev/null; then
+      echo "--screen xvfb needs Xvfb and xwd: run scripts/deps" >&2
+      exit 1
+    fi
+    ;;
+  display) [ -n "${DISPLAY:-}" ] || { echo "--screen display needs \$DISPLAY" >&2; exit 2; } ;;
+  *) echo "--screen is offscreen, xvfb or display" >&2; exit 2 ;;
+esac
+[ -z "$shots" ] || [ "$screen" = xvfb ] || { echo "--screenshots needs --screen xvfb" >&2; exit 2; }
+if ! [[ $linger =~ ^[0-9]+$ ]] || [ "$linger" -gt 3600 ]; then
+  echo "--linger takes 0 to 3600 seconds" >&2
+  exit 2
+fi
 for tool in cvs socat ss python3 setsid timeout sha256sum; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/deps" >&2; exit 1; }
 done
@@ -152,18 +178,54 @@ write_settings() {
 write_settings "$GW_A" 1
 write_settings "$GW_B" 0
 
+# A virtual X screen inside host NS; sets xdisplay to its number.
+start_xvfb() {  # NAME NS
+  local file="$e2e_dir/$1.display"
+  : >"$file"
+  setsid ip netns exec "$2" Xvfb -displayfd 3 -screen 0 640x240x24 -nolisten tcp \
+    3>"$file" >"$e2e_dir/$1.out" 2>"$e2e_dir/$1.err" </dev/null &
+  e2e_pids+=("$!")
+  e2e_logs+=("$e2e_dir/$1.err")
+  e2e_wait 20 "virtual screen $1" test -s "$file" || return 1
+  xdisplay=$(head -n 1 "$file")
+}
+
+declare -A gateway_display=()
 start_gateway() {  # NAME NS FOLDER DESKTOP
   local name=$1 ns=$2 folder=$3 desk=$4
   if [ "$kind" = headless ]; then
     e2e_start "$name" ip netns exec "$ns" env QB_DESKTOP="$desk" "$gateway" --folder "$folder" \
       --desktop "$desk" --open-when-connectable
-  else
-    # The program works in its own folder (where its file is), so each side gets a copy.
-    cp "$gateway" "$folder/pontra"
-    e2e_start "$name" ip netns exec "$ns" env QB_DESKTOP="$desk" QT_QPA_PLATFORM=offscreen \
-      "$folder/pontra" -X473
+    e2e_last_gateway=$e2e_last_pid
+    return
   fi
+  # The program works in its own folder (where its file is), so each side gets a copy.
+  cp "$gateway" "$folder/pontra"
+  local screen_env=(QT_QPA_PLATFORM=offscreen)
+  case $screen in
+    xvfb)
+      start_xvfb "screen-$name" "$ns" || e2e_die "no virtual screen for $name"
+      gateway_display[$name]=$xdisplay
+      screen_env=(QT_QPA_PLATFORM=xcb DISPLAY=":$xdisplay")
+      ;;
+    display) screen_env=(QT_QPA_PLATFORM=xcb DISPLAY="$DISPLAY") ;;
+  esac
+  e2e_start "$name" ip netns exec "$ns" env QB_DESKTOP="$desk" "${screen_env[@]}" \
+    "$folder/pontra" -X473
   e2e_last_gateway=$e2e_last_pid
+}
+
+# Saves the window of gateway NAME (host NS) as DIR/FILE.png.
+screenshot() {  # NAME NS FILE
+  [ -n "$shots" ] || return 0
+  mkdir -p "$shots"
+  local dump="$e2e_dir/$3.xwd"
+  if ip netns exec "$2" env DISPLAY=":${gateway_display[$1]}" timeout 10 xwd -root -silent \
+    >"$dump" && "$PY" "$here/xwd2png.py" "$dump" "$shots/$3.png" --crop; then
+    e2e_log "screenshot: $shots/$3.png"
+  else
+    check_fail "screenshot of $1"
+  fi
 }
 
 ATTACHED="notify from SkypeCom status chenge 1"
@@ -381,6 +443,8 @@ else
   check_fail "cvs login through the tunnel"
 fi
 step_checkout && step_commit
+screenshot gw-alice "$NS_A" client-alice
+screenshot gw-bob "$NS_B" server-bob
 if [ "$only" != cvs ]; then
   step_checkout >/dev/null && pass "a second cvs checkout works"
   step_plain_transfers
@@ -397,17 +461,25 @@ else
   pass "no queue-full refusal (ENQUE ENTRY_OVER) in either gateway's trace"
 fi
 
-# Both gateways end cleanly on SIGTERM.
-for pid in "$gw_a" "$gw_b"; do
-  kill -TERM "$pid" 2>/dev/null
-done
+if [ "$linger" -gt 0 ]; then
+  e2e_log "the gateways keep running for $linger s"
+  sleep "$linger"
+fi
+
+# Both gateways end cleanly: the headless one on SIGTERM, the program on its quit message.
+if [ "$kind" = headless ]; then
+  kill -TERM "$gw_a" "$gw_b" 2>/dev/null
+else
+  timeout 5 "$pontractl" quit --desktop "$DESK_A" >/dev/null 2>&1
+  timeout 5 "$pontractl" quit --desktop "$DESK_B" >/dev/null 2>&1
+fi
 for pid in "$gw_a" "$gw_b"; do
   if e2e_wait 20 "gateway $pid to end" bash -c "! kill -0 $pid 2>/dev/null"; then
     wait "$pid"
     rc=$?
-    [ "$rc" -eq 0 ] || check_fail "gateway $pid ended with status $rc on SIGTERM"
+    [ "$rc" -eq 0 ] || check_fail "gateway $pid ended with status $rc when asked to stop"
   else
-    check_fail "gateway $pid did not end on SIGTERM"
+    check_fail "gateway $pid did not end when asked to stop"
   fi
   e2e_forget "$pid"
 done

@@ -67,8 +67,8 @@ e2e_print_logs() {
   local f
   for f in "${e2e_logs[@]}"; do
     [ -s "$f" ] || continue
-    echo "----- ${f#"$e2e_dir"/} (last 80 lines) -----"
-    tail -n 80 "$f"
+    echo "----- ${f#"$e2e_dir"/} (last 80 lines, cut at 300 characters) -----"
+    tail -n 80 "$f" | cut -c 1-300
   done
   echo "----- end of logs -----"
 }
