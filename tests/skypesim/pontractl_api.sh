@@ -31,6 +31,8 @@ out=$("$CTL" api --desktop "$dir/alice" "SEARCH FRIENDS" --wait 0.5)
 out=$("$CTL" api --desktop "$dir/alice" "GET USER carol ONLINESTATUS" --wait 0.5)
 [ "$out" = "USER carol ONLINESTATUS OFFLINE" ] || { echo "unexpected output: '$out'"; exit 1; }
 
+"$CTL" --help | grep -q "pontractl api \[--desktop DIR\]" || { echo "pontractl --help"; exit 1; }
+
 # A refusing messenger makes pontractl fail.
 "$SIM" ctl "$dir/ctl" attach alice refused >/dev/null
 if "$CTL" api --desktop "$dir/alice" "PING" --wait 0.2 2>"$dir/err"; then

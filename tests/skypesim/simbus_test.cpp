@@ -33,11 +33,11 @@ class SimBusTest : public ::testing::Test {
 
   void TearDown() override { sim_.expectCleanEnd(); }
 
-  void startSim(const std::string& extra = "") {
+  void startSim(const std::string& extra = "", const std::vector<std::string>& args = {}) {
     std::string config = "[skypesim]\n" + extra +
                          "\n[user alice]\ndesktop = alice\ncontacts = bob, carol:OFFLINE\n"
                          "[user bob]\ndesktop = bob\ncontacts = alice\n";
-    ASSERT_TRUE(sim_.start(tmp_.dir(), config)) << sim_.log();
+    ASSERT_TRUE(sim_.start(tmp_.dir(), config, args)) << sim_.log();
   }
 
   // Both attached with the application created.
@@ -172,6 +172,26 @@ TEST_F(SimBusTest, PacedDeliveryWaitsForTheLatency) {
   ASSERT_TRUE(b.waitText(app(" RECEIVED alice:1=4")));
   // Never earlier than the latency; no upper bound on a loaded machine.
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(395));
+}
+
+TEST_F(SimBusTest, CommandLineHoldOverridesTheConfigAndHoldsTheSender) {
+  startSim("holdmessages = 50", {"--hold", "1", "100000"});
+  BusClient a(alice_, scope_.loop), b(bob_, scope_.loop);
+  twoWithApp(a, b);
+  ASSERT_EQ(1, a.send(alter(" CONNECT bob")));
+  ASSERT_TRUE(b.waitText(app(" STREAMS alice:1")));
+  a.texts.clear();
+  ASSERT_EQ(1, a.send(alter(" WRITE bob:1 0a")));
+  ASSERT_TRUE(a.waitText(app(" SENDING")));
+  a.texts.clear();
+  ASSERT_EQ(1, a.send(alter(" WRITE bob:1 0b")));
+  ASSERT_TRUE(a.waitText(app(" SENDING bob:1=2")));
+  EXPECT_FALSE(a.waitText(app(" SENDING"), 300));
+  ASSERT_EQ(1, b.send(alter(" READ alice:1")));
+  EXPECT_TRUE(a.waitText(app(" SENDING")));
+  ASSERT_TRUE(b.waitText(alter(" READ alice:1 0a")));
+  ASSERT_EQ(1, b.send(alter(" READ alice:1")));
+  EXPECT_TRUE(b.waitText(alter(" READ alice:1 0b")));
 }
 
 TEST_F(SimBusTest, AGoneClientTakesItsStreamsAlong) {
