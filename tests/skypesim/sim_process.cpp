@@ -108,7 +108,8 @@ BusClient::BusClient(const std::string& desktop, platform::ManualLoop& loop) : l
         }
         if (m != platform::WM_COPYDATA || w != messenger_ || messenger_ == 0) return 0;
         const auto* r = reinterpret_cast<const platform::CopyDataRecord*>(l);
-        std::string text(static_cast<const char*>(r->data), r->byteCount);
+        std::string text;
+        if (r->data != nullptr) text.assign(static_cast<const char*>(r->data), r->byteCount);
         while (!text.empty() && text.back() == '\0') text.pop_back();
         texts.push_back(text);
         return 1;

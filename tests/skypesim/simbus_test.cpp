@@ -107,6 +107,15 @@ TEST_F(SimBusTest, OnlyTheAttachedClientIsServed) {
   EXPECT_EQ(1, a.send("SEARCH FRIENDS"));
   EXPECT_TRUE(a.waitText("USERS bob,carol"));
   EXPECT_EQ(1u, a.texts.size());
+
+  // Empty or unterminated texts are answered like any unknown command, and nothing else changes.
+  EXPECT_EQ(1, a.bus().sendCopyData(a.messenger(), a.window(), 0, nullptr, 0));
+  EXPECT_EQ(1, a.bus().sendCopyData(a.messenger(), a.window(), 0, "PINGPONG", 4));
+  EXPECT_EQ(1, a.send("GET CURRENTUSERHANDLE"));
+  ASSERT_TRUE(a.waitText("CURRENTUSERHANDLE alice"));
+  EXPECT_EQ((std::vector<std::string>{"USERS bob,carol", "ERROR 2 Unknown command", "PONG",
+                                      "CURRENTUSERHANDLE alice"}),
+            a.texts);
 }
 
 TEST_F(SimBusTest, ControlChangesAttachPresenceAndLink) {

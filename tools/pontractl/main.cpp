@@ -84,7 +84,8 @@ int api(platform::PollLoop& loop, platform::DesktopBus& bus, const Options& o) {
     }
     if (message != platform::WM_COPYDATA || messenger == 0 || wParam != messenger) return 0;
     const auto* r = reinterpret_cast<const platform::CopyDataRecord*>(lParam);
-    std::string text(static_cast<const char*>(r->data), r->byteCount);
+    std::string text;
+    if (r->data != nullptr) text.assign(static_cast<const char*>(r->data), r->byteCount);
     while (!text.empty() && text.back() == '\0') text.pop_back();
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);

@@ -108,7 +108,9 @@ std::intptr_t SimServer::windowProc(int user, std::uint32_t message, std::uint64
   // A cut link answers nothing, so the client's send reports failure.
   if (core_.isCut(user) || !core_.isAttached(user, wParam)) return 0;
   const auto* record = reinterpret_cast<const platform::CopyDataRecord*>(lParam);
-  std::string text(static_cast<const char*>(record->data), record->byteCount);
+  std::string text;
+  if (record->data != nullptr)
+    text.assign(static_cast<const char*>(record->data), record->byteCount);
   while (!text.empty() && text.back() == '\0') text.pop_back();
   // Answer the copy-data first; the command's notifications follow from the loop.
   std::weak_ptr<int> token = alive_;
