@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ const Target kTargets[] = {
     PONTRA_FUZZ_TARGET_LIST
 #undef X
 };
+
+void PrintTo(const Target& target, std::ostream* out) {
+  *out << target.name;
+}
 
 class ReplayTest : public ::testing::TestWithParam<Target> {};
 
