@@ -542,6 +542,39 @@ TEST(SocketTcpClient, PreparingAgainStopsTheThreadStillRunning) {
   close(second);
 }
 
+TEST(SocketTcpClient, ConnectOnTheWindowThreadGivesUpAfterItsBound) {
+  TraceLog trace;
+  BlackHole hole;
+  QB_SOCKETTCP ep;
+  ep.createClient(hole.port(), "localhost");
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(0, ep.connectServer());
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_GE(took.count(), QB_SOCKETTCP::kWindowConnectTimeoutMs - 100);
+  EXPECT_EQ(platform::WSAETIMEDOUT, platform::lastSocketError());
+  EXPECT_EQ(1, trace.count("connect Error : 10060\n"));
+}
+
+TEST(SocketTcpClient, StopWakesAConnectRunningOnTheThread) {
+  TraceLog trace;
+  BlackHole hole;
+  QB_SOCKETTCP ep;
+  ep.createClient(hole.port(), "127.0.0.1");
+  ep.executeSocketOnConnect();
+  ASSERT_EQ(1, ep.isRunning());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the connect begin
+  Clock::time_point start = Clock::now();
+  ep.stopThread();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_LT(took.count(), 1000);
+  EXPECT_EQ(0, ep.isRunning());
+  std::vector<Packet> queued = drain(ep.sendQueue());
+  ASSERT_EQ(1u, queued.size());
+  EXPECT_TRUE(queued[0].isControl(1, 2));
+  EXPECT_EQ(2, queued[0].header.result);
+  EXPECT_EQ(platform::WSAEINTR, queued[0].header.errorNumber);
+}
+
 TEST(SocketTcpClient, UnresolvableHostStillReturnsOneAndTheConnectFails) {
   TraceLog trace;
   QB_SOCKETTCP ep;

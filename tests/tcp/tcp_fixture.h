@@ -143,13 +143,13 @@ inline void putControl(QB_QUE* queue, int kind, int code, int port) {
 // A listener of the test's own on 127.0.0.1 with a system-chosen port.
 class Listener {
  public:
-  Listener() {
+  explicit Listener(int backlog = 8) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
+    listen(fd_, backlog);
     socklen_t length = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
     port_ = ntohs(a.sin_port);
@@ -172,6 +172,34 @@ class Listener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A loopback port whose connects hang: its accept queue is full and nobody accepts, so the
+// system drops further connection requests.
+class BlackHole {
+ public:
+  BlackHole() : listener_(0) {
+    for (int i = 0; i < 3; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(listener_.port()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~BlackHole() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+  int port() const { return listener_.port(); }
+
+ private:
+  Listener listener_;
+  std::vector<int> fillers_;
 };
 
 // A port that was free a moment ago (bound, read back and released).
