@@ -90,6 +90,19 @@ TEST_F(LinkTest, RefusedAndNotAvailable) {
   EXPECT_EQ((std::vector<int>{3, 4}), recorder_.statuses);
 }
 
+TEST_F(LinkTest, ApiAvailableAgainThenTheDiscoveryAttaches) {
+  startSim("notavailable");
+  QB_SKYPECOM* link = startLink();
+  ASSERT_TRUE(waitStatus(link, QB_SKYPECOM::kNotAvailable));
+  EXPECT_EQ("OK\n", sim_.ctl("attach alice success"));
+  EXPECT_EQ("OK\n", sim_.ctl("available alice"));
+  ASSERT_TRUE(waitStatus(link, QB_SKYPECOM::kApiAvailable));
+  EXPECT_EQ(0u, link->skypeWindow());
+  scope_.loop.advance(QB_SKYPECOM::kDiscoveryPeriodMs);
+  ASSERT_TRUE(waitStatus(link, QB_SKYPECOM::kAttached));
+  EXPECT_EQ((std::vector<int>{4, 0x8001, 1}), recorder_.statuses);
+}
+
 TEST_F(LinkTest, StoppedMessengerFailsTheSendAndARestartAttachesAgain) {
   startSim("success");
   QB_SKYPECOM* link = startLink();

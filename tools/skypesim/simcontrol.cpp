@@ -20,6 +20,8 @@ const char* const kControlHelp =
     "  pause [USER] | resume [USER]   stop or restart delivery to USER (default: everyone)\n"
     "  attach USER success|pending|refused|notavailable\n"
     "                                 how the next discovery from USER's desktop is answered\n"
+    "  available USER                 posts the attach message 0x8001 (API available again)\n"
+    "                                 to every top-level window of USER's desktop\n"
     "  cut USER | restore USER        cut: USER's clients are detached and its window answers\n"
     "                                 nothing (commands get 0) until restored\n"
     "  status                         users, clients and streams\n"
@@ -84,6 +86,7 @@ std::string runControl(SimCore& core, const std::string& line, bool* stop) {
     if (!parseAttachMode(w[2], &mode)) return "ERROR bad attach mode '" + w[2] + "'\n";
     return result(core.setAttachMode(w[1], mode, &error), error);
   }
+  if (cmd == "available" && n == 2) return result(core.announceAvailable(w[1], &error), error);
   if ((cmd == "cut" || cmd == "restore") && n == 2)
     return result(core.setCut(w[1], cmd == "cut", &error), error);
   if (cmd == "status" && n == 1) return "OK\n" + core.status();

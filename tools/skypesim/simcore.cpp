@@ -683,6 +683,13 @@ int SimCore::setAttachMode(std::string_view user, AttachMode mode, std::string* 
   return 1;
 }
 
+int SimCore::announceAvailable(std::string_view user, std::string* error) {
+  int u = userIndex(user, error);
+  if (u < 0) return 0;
+  outbox_.push_back(Outgoing{Outgoing::Kind::kAttach, u, kEveryWindow, {}, kAttachApiAvailable});
+  return 1;
+}
+
 int SimCore::setPaused(std::string_view user, bool paused, std::string* error) {
   if (user.empty()) {
     for (User& u : users_) u.paused = paused;

@@ -25,6 +25,8 @@ constexpr int kAttachSuccess = 0;
 constexpr int kAttachPending = 1;
 constexpr int kAttachRefused = 2;
 constexpr int kAttachNotAvailable = 3;
+constexpr int kAttachApiAvailable = 0x8001;
+constexpr ClientId kEveryWindow = 0;  // an attach message for every top-level window
 
 struct Outgoing {
   enum class Kind { kText, kAttach };
@@ -70,6 +72,8 @@ class SimCore {
   int removeContact(std::string_view user, std::string_view contact, std::string* error);
   int dropStream(std::string_view user, int id, std::string* error);
   int setAttachMode(std::string_view user, AttachMode mode, std::string* error);
+  // Tells every window of the user's desktop that the API is available again.
+  int announceAvailable(std::string_view user, std::string* error);
   // Paused: nothing is delivered to the user (every user when "" is given).
   int setPaused(std::string_view user, bool paused, std::string* error);
   // Cut: the user's clients are detached and its window answers nothing until restored.

@@ -137,7 +137,9 @@ void SimServer::flush() {
       Desk& d = desks_[o.user];
       const char* who = core_.handle(o.user).c_str();
       if (o.kind == Outgoing::Kind::kAttach) {
-        int ok = d.bus->postMessage(o.client, d.attachMessage, d.window, o.status);
+        int ok = o.client == kEveryWindow
+                     ? d.bus->postToAllTopLevel(d.attachMessage, d.window, o.status)
+                     : d.bus->postMessage(o.client, d.attachMessage, d.window, o.status);
         platform::trace("skypesim: %s: attach status %d to window %llx%s\n", who, o.status,
                         hex(o.client), ok ? "" : " failed");
         continue;
