@@ -83,7 +83,9 @@ int SimProcess::stop() {
 
 void SimProcess::expectCleanEnd() {
   if (dir_.empty()) return;
-  if (pid_ >= 0) EXPECT_EQ(0, stop()) << log();
+  if (pid_ >= 0) {
+    EXPECT_EQ(0, stop()) << log();
+  }
   EXPECT_EQ(std::string::npos, log().find("Sanitizer")) << log();
 }
 
