@@ -260,8 +260,10 @@ cvs_login() {
 throughput=()
 
 # ---------------------------------------------------------------- steps
-step_checkout() {
+step_checkout() {  # [LABEL]
+  local label=${1:-cvs checkout in A returns the repository byte for byte}
   rm -rf "$e2e_dir/a/wc"
+  local begin=$SECONDS
   if ! cvs_a -Q checkout -d wc mod >"$e2e_dir/cvs-checkout.log" 2>&1; then
     cat "$e2e_dir/cvs-checkout.log"
     check_fail "cvs checkout through the tunnel"
@@ -269,7 +271,10 @@ step_checkout() {
   fi
   if diff -r --exclude=CVS "$CONTENT/mod" "$e2e_dir/a/wc" >"$e2e_dir/diff.log" 2>&1 &&
     cmp -s "$CONTENT/mod/data.bin" "$e2e_dir/a/wc/data.bin"; then
-    pass "cvs checkout in A returns the repository byte for byte ($(du -sb "$e2e_dir/a/wc" --exclude=CVS | cut -f1) bytes)"
+    local bytes
+    bytes=$(du -sb --exclude=CVS "$e2e_dir/a/wc" | cut -f1)
+    pass "$label ($bytes bytes)"
+    throughput+=("cvs checkout: $bytes bytes in about $((SECONDS - begin)) s")
   else
     head -n 20 "$e2e_dir/diff.log"
     check_fail "checked-out files differ from the repository content"
@@ -446,7 +451,7 @@ step_checkout && step_commit
 screenshot gw-alice "$NS_A" client-alice
 screenshot gw-bob "$NS_B" server-bob
 if [ "$only" != cvs ]; then
-  step_checkout >/dev/null && pass "a second cvs checkout works"
+  step_checkout "a second cvs checkout, after the commit, is byte for byte"
   step_plain_transfers
   step_refused_service
   step_slow_reader
