@@ -3,10 +3,12 @@
 // SENDING and RECEIVED reports and READ replies. A fake messenger window on a private desktop
 // answers the discovery and takes the commands. The first input byte holds settings flags; each
 // further line is one notification, or a step of the user or the clock:
-//   #tick N  #connect  #next  #disconnect  #attach S
+//   #tick N  #connect  #next  #disconnect  #attach S  #empty  #foreign TEXT
+// (#empty: copy-data of no bytes; #foreign: TEXT from a window that is not the messenger's.)
 // Every command must be a whole text, every WRITE a well-formed packet within the command
-// limit, the models' fields must stay within their bounds, and nothing may stay behind on the
-// loop when the engine goes.
+// limit, the models' fields must stay within their bounds, copy-data from the messenger is
+// answered 1 and from anyone else 0 with no effect, and nothing may stay behind on the loop when
+// the engine goes.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -132,6 +134,7 @@ struct Messenger {
 struct Ground {
   platform::ManualLoop loop;
   std::unique_ptr<Messenger> messenger;
+  platform::WindowHandle stranger = 0;  // another window on the desktop
   Ground() {
     fuzzsupport::workFolder();
     platform::setLoop(&loop);
@@ -139,6 +142,11 @@ struct Ground {
     std::string dir = fuzzsupport::workFolder() + "/desktop-link";
     FUZZ_CHECK(platform::DesktopBus::instance().open(dir, &error) == 1, "%s", error.c_str());
     messenger = std::make_unique<Messenger>();
+    stranger = platform::DesktopBus::instance().createWindow(
+        [](platform::WindowHandle, std::uint32_t, std::uint64_t, std::int64_t) -> std::intptr_t {
+          return 0;
+        },
+        false);
     refusingPort();
   }
 };
@@ -177,6 +185,32 @@ void checkModels(const FuzzSettings& settings) {
   }
 }
 
+// What the models show; a notice from a stranger must leave it as it was.
+std::string snapshot() {
+  std::string out;
+  const QB_SKYPEMODEL* users = QB_SKYPEMODEL::getInstance();
+  out += std::to_string(users->getAttachStatus()) + "/" + std::to_string(users->getOnlineStatus()) +
+         "/" + users->getCurrentUser() + "/" + std::to_string(users->getSelectedIndex()) + ";";
+  for (const QB_CONTACT& contact : users->contacts()) {
+    out += std::string(contact.name) + "=" + std::to_string(contact.onlineStatus);
+    for (int c : contact.connectable) out += std::to_string(c);
+    out += ",";
+  }
+  QB_A2AMODEL* tunnel = QB_A2AMODEL::getInstance();
+  for (int i = 0; i < QB_A2AMODEL::kApplications; ++i) {
+    QB_SKYPEAPPLICATION& application = tunnel->application(i);
+    out += ";" + std::to_string(application.getCreated());
+    for (int slot = 0; slot < application.slotCount(); ++slot) {
+      QB_SKYPESTREAM* stream = application.streamAt(slot);
+      if (stream == nullptr) continue;
+      out += std::string(" ") + stream->getUser() + ":" + std::to_string(stream->getId()) + "/" +
+             std::to_string(stream->getReceiveSequence()) + "/" +
+             std::to_string(stream->getSendSequence());
+    }
+  }
+  return out + ";" + std::to_string(QB_SKYPECOM::getInstance()->getAttachStatus());
+}
+
 void runLine(CPontraForTcpCom& engine, std::string_view line, bool withNul) {
   QB_SKYPECOM* link = QB_SKYPECOM::getInstance();
   if (line.rfind("#tick", 0) == 0) {
@@ -193,11 +227,28 @@ void runLine(CPontraForTcpCom& engine, std::string_view line, bool withNul) {
     long status = std::strtol(std::string(line.substr(8)).c_str(), nullptr, 10);
     link->skypeWndProc(link->ownWindow(), link->attachMessage(), ground().messenger->window,
                        status);
+  } else if (line == "#empty") {
+    std::intptr_t result = platform::DesktopBus::instance().sendCopyData(
+        link->ownWindow(), ground().messenger->window, 0, "", 0);
+    FUZZ_CHECK(result == 1, "empty copy-data from the messenger answered %ld",
+               static_cast<long>(result));
+  } else if (line.rfind("#foreign ", 0) == 0) {
+    std::string text(line.substr(9));
+    std::string before = snapshot();
+    std::size_t commands = ground().messenger->commands;
+    std::intptr_t result = platform::DesktopBus::instance().sendCopyData(
+        link->ownWindow(), ground().stranger, 0, text.c_str(),
+        static_cast<std::uint32_t>(text.size() + 1));
+    FUZZ_CHECK(result == 0, "copy-data from a stranger answered %ld", static_cast<long>(result));
+    FUZZ_CHECK(ground().messenger->commands == commands && snapshot() == before,
+               "copy-data from a stranger changed the models");
   } else {
     std::string text(line);
     std::uint32_t bytes = static_cast<std::uint32_t>(text.size() + (withNul ? 1 : 0));
-    platform::DesktopBus::instance().sendCopyData(link->ownWindow(), ground().messenger->window, 0,
-                                                  text.c_str(), bytes);
+    std::intptr_t result = platform::DesktopBus::instance().sendCopyData(
+        link->ownWindow(), ground().messenger->window, 0, text.c_str(), bytes);
+    FUZZ_CHECK(result == 1, "notification from the messenger answered %ld",
+               static_cast<long>(result));
   }
   ground().loop.pump(0);
 }
