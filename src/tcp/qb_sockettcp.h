@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "support/qb_que.h"
@@ -81,7 +80,6 @@ class QB_SOCKETTCP {
   int openListener(int port, std::uint32_t bindAddress, bool anyPort);
   void retireThread();
   void prepareForUse();
-  void setDataSocket(int fd);
   void closeDataSocket();
   void closeListenSocket();
   void wakeSockets();
@@ -108,10 +106,8 @@ class QB_SOCKETTCP {
   std::atomic<int> replyState_{0};
   std::atomic<int> runningFlag_{0};
   std::atomic<int> connectState_{0};
-  std::atomic<int> threadExited_{1};
-  // Guards the number in dataSocket_ between the worker closing it and the window thread
-  // shutting it down, so that a stop never touches a number the system has handed out again.
-  std::mutex dataSocketMutex_;
+  std::atomic<int> threadExited_{1};  // the worker's last step; a stop waits on it, then joins
+  // Every wait of the worker also watches this pipe, so that a stop wakes it at once.
   int wakePipe_[2] = {-1, -1};
   QB_QUE receiveQueue_;
   QB_QUE sendQueue_;
