@@ -20,7 +20,7 @@ struct QB_CONTACT {
   int connectable[5] = {0, 0, 0, 0, 0};
 };
 
-class QB_SKYPEMODEL : public QB_SKYPECOMUSER {
+class QB_SKYPEMODEL final : public QB_SKYPECOMUSER {
  public:
   static QB_SKYPEMODEL* getInstance();
   static void releaseInstance();
