@@ -226,36 +226,50 @@ void QB_SKYPEAPPLICATION::reportSending(const char* text, const char* list) {
 void QB_SKYPEAPPLICATION::sendRead(const char* user, int id) {
   char command[1024];
   std::snprintf(command, sizeof command, "ALTER APPLICATION %s READ %s:%d", name_, user, id);
-  ap2ap::sendSkypeCommand(command);
+  int sent = ap2ap::sendSkypeCommand(command);
+  QB_SKYPESTREAM* stream = findStream(user, id);
+  if (stream == nullptr) return;
+  stream->setReadPending(0);
+  if (sent != 0) stream->readSent();
 }
 
 void QB_SKYPEAPPLICATION::reportReceived(const char* text, const char* list) {
   std::vector<StreamReference> entries;
   if (!parseStreamList(StreamListKind::kReceived, list, text, &entries)) return;
+  // The messenger answers every READ before it lists the stream's data again: a stream the list
+  // does not name has its READ answered.
+  for (auto& stream : streams_) {
+    if (!stream) continue;
+    bool named = false;
+    for (const StreamReference& entry : entries)
+      named = named || (entry.id == stream->getId() &&
+                        std::strncmp(entry.user, stream->getUser(), kNameBytes) == 0);
+    if (!named) stream->readAnswered();
+  }
   if (entries.empty()) {
     platform::trace("QB_SKYPEAPPLICATION::application() RECEIVE SEQ COMLETE!\n");
     return;
   }
   const StreamReference& first = entries.front();
   QB_SKYPESTREAM* stream = findStream(first.user, first.id);
-  // Reading while an endpoint's queue is full would bring data that has nowhere to go; the
-  // messenger keeps it until a later tick finds room.
-  if (stream != nullptr && !stream->canReceive()) {
+  // Reading while an endpoint's queue is full (or while the last READ's packet is still on its
+  // way) would bring data that has nowhere to go; the messenger keeps it until a later tick.
+  if (stream != nullptr && (stream->isReadInFlight() || !stream->canReceive())) {
     if (!stream->getReadPending())
       platform::trace("QB_SKYPEAPPLICATION::application() READ WAITS FOR ROOM %s:%d\n", first.user,
                       first.id);
     stream->setReadPending(1);
     return;
   }
-  if (stream != nullptr) stream->setReadPending(0);
   sendRead(first.user, first.id);
 }
 
 void QB_SKYPEAPPLICATION::sendPendingReads() {
   for (std::size_t i = 0; i < streams_.size(); ++i) {
     QB_SKYPESTREAM* stream = streams_[i].get();
-    if (stream == nullptr || !stream->getReadPending() || !stream->canReceive()) continue;
-    stream->setReadPending(0);
+    if (stream == nullptr) continue;
+    stream->tickReadInFlight();
+    if (!stream->getReadPending() || stream->isReadInFlight() || !stream->canReceive()) continue;
     sendRead(stream->getUser(), stream->getId());
   }
 }

@@ -107,6 +107,10 @@ int QB_SKYPESTREAM::canReceive() const {
   return 1;
 }
 
+void QB_SKYPESTREAM::tickReadInFlight() {
+  if (readInFlight_ && ++readInFlightTicks_ >= kReadReplyTicks) readInFlight_ = 0;
+}
+
 void QB_SKYPESTREAM::repSending(int bytes) {
   platform::trace("QB_SKYPESTREAM::repSending(%d)\n", bytes);
 }
@@ -223,6 +227,7 @@ void QB_SKYPESTREAM::repRead(const char* text) {
     return;
   }
   platform::trace("READ REPLY OK\n");
+  readAnswered();
   const char* hex = text + n + 1;
   std::size_t hexLength = std::strlen(hex);
   if (hexLength / 2 > kBufferSize) {

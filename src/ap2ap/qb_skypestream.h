@@ -16,6 +16,7 @@ class QB_SKYPESTREAM {
   static constexpr std::size_t kDequeueSize = 32768;
   static constexpr int kIdleTicks = 600;
   static constexpr int kCommandLimit = 65534;
+  static constexpr int kReadReplyTicks = 50;
 
   // Receives each checked packet: size bytes (header and payload) in a buffer of capacity bytes.
   using PacketHandler =
@@ -66,6 +67,12 @@ class QB_SKYPESTREAM {
   // A RECEIVED report for this stream whose READ waits for room.
   int getReadPending() const { return readPending_; }
   void setReadPending(int pending) { readPending_ = pending; }
+  // A READ sent and not answered yet: its packet still needs a queue entry. The mark goes with
+  // the answer, with a RECEIVED list that no longer names the stream, or after kReadReplyTicks.
+  int isReadInFlight() const { return readInFlight_; }
+  void readSent() { readInFlight_ = 1, readInFlightTicks_ = 0; }
+  void readAnswered() { readInFlight_ = 0; }
+  void tickReadInFlight();
 
   int sendPacket(int length, unsigned char* packet);
   int sendNullPacket();
@@ -117,5 +124,7 @@ class QB_SKYPESTREAM {
   std::uint32_t sentBytes_ = 0;
   std::uint32_t receivedBytes_ = 0;
   int readPending_ = 0;
+  int readInFlight_ = 0;
+  int readInFlightTicks_ = 0;
   PacketHandler packetHandler_;
 };

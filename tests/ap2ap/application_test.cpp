@@ -275,6 +275,44 @@ TEST_F(ApplicationTest, ReadWaitsUntilTheEndpointHasRoom) {
             std::vector<std::string>{"ALTER APPLICATION PontraForZev2000 READ bob:1"});
 }
 
+TEST_F(ApplicationTest, NoSecondReadWhileTheFirstIsUnanswered) {
+  app.application("STREAMS bob:1");
+  QB_SKYPESTREAM* stream = app.streamAt(0);
+  auto owned = std::make_unique<TestManager>();
+  QB_SOCKETTCP* main = owned->addMain();
+  stream->setTcpManager(std::move(owned));
+  unsigned char packet[40] = {};
+  for (int i = 0; i < QB_QUE::kEntries - 1; ++i) main->receiveQueue()->enqueue(packet, 40);
+  stream->sendNullPacket();
+  recorder.commands.clear();
+  const std::string read = "ALTER APPLICATION PontraForZev2000 READ bob:1";
+  auto reads = [&] { return recorder.count(read); };
+
+  // One free entry: room for the first READ's packet only.
+  app.application("RECEIVED bob:1=50");
+  app.application("RECEIVED bob:1=50 bob:2=5");
+  for (int i = 0; i < 5; ++i) app.timerTick();
+  EXPECT_EQ(reads(), 1);
+
+  // The answer (here a packet nobody queues) frees the stream for the READ that waited.
+  app.replyAlterApplication(("READ bob:1 " + hexOf(controlPacket(tunnel::kNull, 0, 0, 0))).c_str());
+  app.timerTick();
+  EXPECT_EQ(reads(), 2);
+
+  // A list that no longer names the stream answers its READ as well.
+  app.application("RECEIVED bob:2=5");
+  app.application("RECEIVED bob:1=50");
+  EXPECT_EQ(reads(), 3);
+
+  // An answer that never comes holds the next READ for a while, not for ever.
+  app.application("RECEIVED bob:1=50");
+  for (int i = 0; i < QB_SKYPESTREAM::kReadReplyTicks - 1; ++i) app.timerTick();
+  EXPECT_EQ(reads(), 3);
+  app.timerTick();
+  app.timerTick();
+  EXPECT_EQ(reads(), 4);
+}
+
 TEST_F(ApplicationTest, ReadReplyReachesTheNamedStream) {
   app.application("STREAMS bob:1");
   std::vector<int> sizes;
