@@ -11,12 +11,8 @@
 #include "support/qb_que.h"
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
-#include "tunnel/packet.h"
-
-#if __has_include("tcp/qb_tcpmanagerforftp.h")
 #include "tcp/qb_tcpmanagerforftp.h"
-#define PONTRA_HAS_FTP_MANAGER 1
-#endif
+#include "tunnel/packet.h"
 
 namespace {
 constexpr int kFtpServicePort = 21;
@@ -48,11 +44,7 @@ void QB_SKYPESTREAM::setApplicationName(const char* name) {
 void QB_SKYPESTREAM::openTcpManager() {
   if (!tcpManager_) {
     if (isFtpStream()) {
-#ifdef PONTRA_HAS_FTP_MANAGER
       tcpManager_ = std::make_unique<QB_TCPMANAGERFORFTP>(kFtpServicePort);
-#else
-      tcpManager_ = std::make_unique<QB_TCPMANAGER>(kFtpServicePort);
-#endif
     } else {
       tcpManager_ = std::make_unique<QB_TCPMANAGER>(clientPort_);
     }

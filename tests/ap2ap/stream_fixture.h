@@ -106,6 +106,10 @@ class TestManager : public QB_TCPMANAGER {
   void notifyTcpDisconnect(int port) override {
     calls.push_back("disconnect " + std::to_string(port));
   }
+  int openDataLinkServer(int port) override {
+    calls.push_back("open link " + std::to_string(port));
+    return dataLinkPort != 0 ? dataLinkPort : port;
+  }
   int notifyDataLinkConnectRequest(int port, const char* host) override {
     calls.push_back("link request " + std::to_string(port) + " " + host);
     return connectResult;
@@ -118,6 +122,7 @@ class TestManager : public QB_TCPMANAGER {
   }
   std::vector<std::string> calls;
   int connectResult = 1;
+  int dataLinkPort = 0;  // what openDataLinkServer answers; 0: the port it was given
 };
 
 // A unique folder under the system's temp folder, removed with all it holds.

@@ -16,6 +16,7 @@
 #include "skype/qb_skypecom.h"
 #include "skype/qb_skypemodel.h"
 #include "support/qb_que.h"
+#include "tcp/qb_tcpmanagerforftp.h"
 #include "tunnel/qb_a2amodel.h"
 
 using namespace tunneltest;
@@ -292,12 +293,38 @@ TEST_F(ModelTest, FtpStreamIgnoresDisconnectsForOtherPorts) {
   EXPECT_EQ(trace.count("A2A RECIEV DISCONNECT-REQUEST:port:2121\n"), 1);
 }
 
+TEST_F(ModelTest, FtpStreamRewritesThePassiveReplyBeforeQueueingIt) {
+  const std::string reply = "227 Entering Passive Mode (10,0,0,5,19,137).\r\n";
+  settings.ftpName = kApp;
+  openStream();
+  QB_SOCKETTCP* main = manager->addMain();
+  manager->dataLinkPort = 6000;
+  feed(dataPacket(tunnel::kMainData, 21, reply, 0));
+  EXPECT_EQ(manager->calls, std::vector<std::string>{"open link 5001"});
+  std::vector<unsigned char> entry(QB_QUE::kEntrySize);
+  ASSERT_EQ(main->receiveQueue()->dequeue(entry.data()), 1);
+  int length = tunnel::readU16(entry.data(), tunnel::offset::payloadLength);
+  std::string text(entry.begin() + 40, entry.begin() + 40 + length);
+  EXPECT_EQ(text.rfind("227 ENTERING PASSIVE MODE (", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 10), ",23,112)\r\n") << text;
+
+  // Not an FTP stream: the same text passes as it came.
+  settings.ftpName = "";
+  manager->calls.clear();
+  feed(dataPacket(tunnel::kMainData, 21, reply, 0));
+  EXPECT_TRUE(manager->calls.empty());
+  ASSERT_EQ(main->receiveQueue()->dequeue(entry.data()), 1);
+  ASSERT_EQ(tunnel::readU16(entry.data(), tunnel::offset::payloadLength), reply.size());
+  EXPECT_EQ(std::string(entry.begin() + 40, entry.begin() + 40 + reply.size()), reply);
+}
+
 TEST_F(ModelTest, FtpStreamGetsAManagerForPort21) {
   settings.ftpName = kApp;
   QB_SKYPESTREAM* stream = openStream(/*real=*/true);
   ASSERT_NE(stream, nullptr);
   ASSERT_EQ(stream->isFtpStream(), 1);
   EXPECT_EQ(stream->getTcpManager()->getServicePort(), 21);
+  EXPECT_NE(dynamic_cast<QB_TCPMANAGERFORFTP*>(stream->getTcpManager()), nullptr);
 }
 
 // Random headers: whatever lengths and kinds the peer claims, nothing is read or written
