@@ -1,0 +1,259 @@
+#!/usr/bin/python3
+"""TCP programs of the tunnel benchmark: one service for host B, clients for host A.
+
+The client names what it wants in its first byte, so one listener in B serves every run:
+  E  echo every byte back (connection latency)
+  S  sink: read until end of stream, counting bytes over time
+  R  source: send for the given seconds, then close
+  D  both: sink and source on one connection
+S, R and D are followed by 2 bytes: the sending time in seconds (big-endian).
+
+Receivers count bytes in 0.1 s bins from their first byte and stop at end of stream or at
+sending time + 5 s, whichever comes first. Every socket has a timeout and every program a deadline,
+so nothing runs unbounded. Results are JSON lines.
+"""
+
+import argparse
+import json
+import os
+import signal
+import socket
+import statistics
+import struct
+import sys
+import threading
+import time
+
+CHUNK = 65536
+BIN = 0.1
+DATA = os.urandom(CHUNK)
+TAIL = 5.0  # receivers read this long past the sending time, then stop
+
+
+def write_line(path, fields):
+    line = json.dumps(fields, sort_keys=True) + "\n"
+    if path == "-":
+        sys.stdout.write(line)
+        sys.stdout.flush()
+        return
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(line)
+
+
+class Counter:
+    """Reads until end of stream or a time limit; keeps bytes per bin from the first byte."""
+
+    def __init__(self, conn, limit):
+        self.conn = conn
+        self.limit = limit
+        self.bins = []
+        self.total = 0
+        self.first = None
+        self.last = None
+        self.error = ""
+
+    def run(self):
+        try:
+            self._loop()
+        except OSError as err:
+            self.error = "%s after %d bytes" % (err, self.total)
+
+    def _loop(self):
+        while True:
+            if self.first is not None:
+                left = self.first + self.limit - time.monotonic()
+                if left <= 0:
+                    return
+                self.conn.settimeout(min(left, 30.0))
+            try:
+                data = self.conn.recv(CHUNK)
+            except socket.timeout:
+                if self.first is not None and time.monotonic() >= self.first + self.limit - 0.01:
+                    return  # the time limit, not a fault
+                raise
+            now = time.monotonic()
+            if not data:
+                return
+            if self.first is None:
+                self.first = now
+            self.last = now
+            i = int((now - self.first) / BIN)
+            while len(self.bins) <= i:
+                self.bins.append(0)
+            self.bins[i] += len(data)
+            self.total += len(data)
+
+    def fields(self):
+        return {"first": self.first, "last": self.last, "bytes": self.total, "bin": BIN,
+                "bins": self.bins, "error": self.error}
+
+
+def send_for(conn, seconds):
+    """Sends as fast as the peer takes it for seconds; returns (bytes, error)."""
+    end = time.monotonic() + seconds
+    sent = 0
+    view = memoryview(DATA)
+    try:
+        while time.monotonic() < end:
+            sent += conn.send(view)
+    except OSError as err:
+        return sent, str(err)
+    return sent, ""
+
+
+def read_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        more = conn.recv(n - len(data))
+        if not more:
+            raise OSError("end of stream in the header")
+        data += more
+    return data
+
+
+# ------------------------------------------------------------------------- service in host B
+def serve_one(conn, log):
+    try:
+        conn.settimeout(30.0)
+        mode = read_exact(conn, 1)
+        if mode == b"E":
+            while True:
+                data = conn.recv(CHUNK)
+                if not data:
+                    return
+                conn.sendall(data)
+        seconds = struct.unpack(">H", read_exact(conn, 2))[0]
+        if mode == b"S":
+            counter = Counter(conn, seconds + TAIL)
+            counter.run()
+            write_line(log, dict(counter.fields(), role="sink", mode="S"))
+            return
+        if mode == b"R":
+            sent, err = send_for(conn, seconds)
+            write_line(log, {"role": "source", "mode": "R", "sent": sent, "error": err})
+            return
+        if mode == b"D":
+            counter = Counter(conn, seconds + TAIL)
+            reader = threading.Thread(target=counter.run)
+            reader.start()
+            sent, err = send_for(conn, seconds)
+            reader.join(seconds + TAIL + 35)
+            write_line(log, dict(counter.fields(), role="sink", mode="D", sent=sent,
+                                 send_error=err))
+            return
+        write_line(log, {"role": "service", "error": "unknown mode %r" % mode})
+    except OSError as err:
+        write_line(log, {"role": "service", "error": str(err)})
+    finally:
+        conn.close()
+
+
+def cmd_serve(args):
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((args.host, args.port))
+    server.listen(64)
+    server.settimeout(5.0)
+    end = time.monotonic() + args.deadline
+    while time.monotonic() < end:
+        try:
+            conn, _ = server.accept()
+        except socket.timeout:
+            continue
+        threading.Thread(target=serve_one, args=(conn, args.log), daemon=True).start()
+    return 0
+
+
+# ------------------------------------------------------------------------- clients in host A
+def connect(args):
+    conn = socket.create_connection((args.host, args.port), timeout=30.0)
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return conn
+
+
+def cmd_bulk(args):
+    """up: A sends, the sink in B counts; down: the source in B sends, A counts; both: at once."""
+    conn = connect(args)
+    send_seconds = args.seconds + 3
+    result = {"role": "client", "direction": args.direction, "seconds": args.seconds}
+    try:
+        if args.direction == "up":
+            conn.sendall(b"S" + struct.pack(">H", send_seconds))
+            result["sent"], result["send_error"] = send_for(conn, send_seconds)
+        elif args.direction == "down":
+            conn.sendall(b"R" + struct.pack(">H", send_seconds))
+            counter = Counter(conn, send_seconds + TAIL)
+            counter.run()
+            result.update(counter.fields())
+        else:
+            conn.sendall(b"D" + struct.pack(">H", send_seconds))
+            counter = Counter(conn, send_seconds + TAIL)
+            reader = threading.Thread(target=counter.run)
+            reader.start()
+            result["sent"], result["send_error"] = send_for(conn, send_seconds)
+            reader.join(send_seconds + TAIL + 35)
+            result.update(counter.fields())
+    except OSError as err:
+        result["error"] = str(err)
+    finally:
+        conn.close()
+    write_line(args.out, result)
+    return 0
+
+
+def cmd_latency(args):
+    """Connect, send one byte to the echo service, time until it comes back."""
+    times = []
+    errors = []
+    for _ in range(args.count):
+        start = time.monotonic()
+        try:
+            conn = connect(args)
+            try:
+                conn.sendall(b"Ex")
+                if read_exact(conn, 1) != b"x":
+                    raise OSError("wrong byte echoed")
+                times.append(time.monotonic() - start)
+            finally:
+                conn.close()
+        except OSError as err:
+            errors.append(str(err))
+        time.sleep(args.pause)
+    result = {"role": "latency", "count": args.count, "times": times, "errors": errors}
+    if times:
+        ordered = sorted(times)
+        result["median"] = statistics.median(ordered)
+        result["p95"] = ordered[min(len(ordered) - 1, int(round(0.95 * len(ordered) + 0.5)) - 1)]
+    write_line(args.out, result)
+    return 0 if len(times) == args.count else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=2401)
+    parser.add_argument("--deadline", type=float, default=900.0, help="whole-program limit, s")
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("serve")
+    p.add_argument("--log", required=True)
+    p = sub.add_parser("bulk")
+    p.add_argument("--direction", choices=("up", "down", "both"), required=True)
+    p.add_argument("--seconds", type=int, default=30)
+    p.add_argument("--out", default="-")
+    p = sub.add_parser("latency")
+    p.add_argument("--count", type=int, default=50)
+    p.add_argument("--pause", type=float, default=0.25)
+    p.add_argument("--out", default="-")
+    args = parser.parse_args()
+    if not 0 < args.deadline <= 3600:
+        parser.error("--deadline takes 1 to 3600 seconds")
+    if getattr(args, "seconds", 1) not in range(1, 601) or getattr(args, "count", 1) not in range(
+            1, 1001):
+        parser.error("--seconds takes 1 to 600, --count 1 to 1000")
+    signal.signal(signal.SIGALRM, lambda *_: os._exit(3))
+    signal.alarm(int(args.deadline) + 1)
+    return {"serve": cmd_serve, "bulk": cmd_bulk, "latency": cmd_latency}[args.command](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
