@@ -3,8 +3,9 @@
 // SENDING and RECEIVED reports and READ replies. A fake messenger window on a private desktop
 // answers the discovery and takes the commands. The first input byte holds settings flags; each
 // further line is one notification, or a step of the user or the clock:
-//   #tick N  #connect  #next  #disconnect  #attach S  #empty  #foreign TEXT
-// (#empty: copy-data of no bytes; #foreign: TEXT from a window that is not the messenger's.)
+//   #tick N  #connect  #next  #disconnect  #attach S  #empty  #foreign TEXT  #gone
+// (#empty: copy-data of no bytes; #foreign: TEXT from a window that is not the messenger's;
+// #gone: the messenger answers commands with 0 until the next #gone.)
 // Every command must be a whole text, every WRITE a well-formed packet within the command
 // limit, the models' fields must stay within their bounds, copy-data from the messenger is
 // answered 1 and from anyone else 0 with no effect, and nothing may stay behind on the loop when
@@ -103,6 +104,7 @@ struct Messenger {
   std::uint32_t attach = 0;
   std::map<std::string, std::uint32_t> sequences;
   std::size_t commands = 0;
+  bool gone = false;
 
   Messenger() {
     discover = bus.registerWindowMessage("SkypeControlAPIDiscover");
@@ -125,7 +127,7 @@ struct Messenger {
               command.find(" WRITE ") != std::string::npos)
             checkWrite(command, &sequences);
           ++commands;
-          return 1;
+          return gone ? 0 : 1;
         },
         true);
   }
@@ -136,7 +138,6 @@ struct Ground {
   std::unique_ptr<Messenger> messenger;
   platform::WindowHandle stranger = 0;  // another window on the desktop
   Ground() {
-    fuzzsupport::workFolder();
     platform::setLoop(&loop);
     std::string error;
     std::string dir = fuzzsupport::workFolder() + "/desktop-link";
@@ -213,6 +214,8 @@ std::string snapshot() {
 
 void runLine(CPontraForTcpCom& engine, std::string_view line, bool withNul) {
   QB_SKYPECOM* link = QB_SKYPECOM::getInstance();
+  // Only the attached messenger is heard; after a failed command the link listens to nobody.
+  bool attached = link->skypeWindow() == ground().messenger->window;
   if (line.rfind("#tick", 0) == 0) {
     long ticks = std::strtol(std::string(line.substr(5)).c_str(), nullptr, 10);
     if (ticks < 1 || ticks > 700) ticks = 1;
@@ -227,10 +230,12 @@ void runLine(CPontraForTcpCom& engine, std::string_view line, bool withNul) {
     long status = std::strtol(std::string(line.substr(8)).c_str(), nullptr, 10);
     link->skypeWndProc(link->ownWindow(), link->attachMessage(), ground().messenger->window,
                        status);
+  } else if (line == "#gone") {
+    ground().messenger->gone = !ground().messenger->gone;
   } else if (line == "#empty") {
     std::intptr_t result = platform::DesktopBus::instance().sendCopyData(
         link->ownWindow(), ground().messenger->window, 0, "", 0);
-    FUZZ_CHECK(result == 1, "empty copy-data from the messenger answered %ld",
+    FUZZ_CHECK(result == (attached ? 1 : 0), "empty copy-data from the messenger answered %ld",
                static_cast<long>(result));
   } else if (line.rfind("#foreign ", 0) == 0) {
     std::string text(line.substr(9));
@@ -247,7 +252,7 @@ void runLine(CPontraForTcpCom& engine, std::string_view line, bool withNul) {
     std::uint32_t bytes = static_cast<std::uint32_t>(text.size() + (withNul ? 1 : 0));
     std::intptr_t result = platform::DesktopBus::instance().sendCopyData(
         link->ownWindow(), ground().messenger->window, 0, text.c_str(), bytes);
-    FUZZ_CHECK(result == 1, "notification from the messenger answered %ld",
+    FUZZ_CHECK(result == (attached ? 1 : 0), "notification from the messenger answered %ld",
                static_cast<long>(result));
   }
   ground().loop.pump(0);
@@ -260,9 +265,11 @@ extern "C" int PONTRA_FUZZ_ENTRY(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   Ground& g = ground();
   std::uint8_t flags = data[0];
+  fuzzsupport::InWorkFolder inWorkFolder;
   FuzzSettings settings(flags);
   int timersBefore = g.loop.timerCount();
   g.messenger->sequences.clear();
+  g.messenger->gone = false;
   {
     CPontraForTcpCom engine;
     if (flags & 0x04) QB_EVENTLOG::getInstance()->setEnabled(1);

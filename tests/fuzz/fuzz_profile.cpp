@@ -104,6 +104,7 @@ void checkEventLog(const std::string& folder, const std::string& stateFile) {
 extern "C" int PONTRA_FUZZ_ENTRY(const std::uint8_t* data, std::size_t size) {
   fuzzsupport::silenceTraces();
   const std::string& folder = fuzzsupport::workFolder();
+  fuzzsupport::InWorkFolder inWorkFolder;
   std::string settingsFile = folder + "/" + CPropaty::kSettingsFileName;
   std::string stateFile = folder + "/" + CPropaty::kLogStateFileName;
   std::error_code error;

@@ -148,6 +148,7 @@ extern "C" int PONTRA_FUZZ_ENTRY(const std::uint8_t* data, std::size_t size) {
   fuzzsupport::silenceTraces();
   if (size < 2) return 0;
   const std::string& folder = fuzzsupport::workFolder();
+  fuzzsupport::InWorkFolder inWorkFolder;
   std::uint8_t flags = data[0];
   int taken = data[1] % 4;
   std::vector<unsigned char> body(data + 2, data + size);

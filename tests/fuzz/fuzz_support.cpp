@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@ std::atomic<std::size_t> gTraces{0};
 
 void removeWorkFolder() {
   std::error_code error;
-  std::filesystem::current_path(std::filesystem::temp_directory_path(), error);
   std::filesystem::remove_all(workFolder(), error);
 }
 
@@ -43,15 +43,21 @@ const std::string& workFolder() {
       std::perror("mkdtemp");
       std::abort();
     }
-    if (::chdir(pattern.c_str()) != 0) {
-      std::perror("chdir");
-      std::abort();
-    }
     return pattern;
   }();
   static const bool registered = (std::atexit(removeWorkFolder), true);
   (void)registered;
   return folder;
+}
+
+InWorkFolder::InWorkFolder() : previous_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  FUZZ_CHECK(previous_ >= 0 && ::chdir(workFolder().c_str()) == 0, "cannot enter %s",
+             workFolder().c_str());
+}
+
+InWorkFolder::~InWorkFolder() {
+  FUZZ_CHECK(::fchdir(previous_) == 0, "cannot return to the previous folder");
+  ::close(previous_);
 }
 
 void silenceTraces() {

@@ -23,9 +23,21 @@ namespace fuzzsupport {
 [[noreturn]] void fail(const char* file, int line, const char* condition, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// A folder of this process under the system's temp folder, made the current folder on the first
-// call and removed at exit.
+// A folder of this process under the system's temp folder, removed at exit.
 const std::string& workFolder();
+
+// Makes the work folder the current one while it lives (the settings live in the current
+// folder); libFuzzer's own relative paths keep working outside.
+class InWorkFolder {
+ public:
+  InWorkFolder();
+  ~InWorkFolder();
+  InWorkFolder(const InWorkFolder&) = delete;
+  InWorkFolder& operator=(const InWorkFolder&) = delete;
+
+ private:
+  int previous_;
+};
 
 // Trace lines go nowhere (they would cost more than the code under test); counted for checks.
 void silenceTraces();
