@@ -1,0 +1,398 @@
+#!/usr/bin/env bash
+# End-to-end FTP test: two hosts in network namespaces joined by a veth pair (each with its own
+# address and a default route through the other, so that each gateway announces its own address
+# in the FTP texts it rewrites), the messenger substitute in between, a client-mode gateway for
+# alice in host A and a server-mode gateway for bob in host B, both with settings that designate
+# the tunnel's application for FTP. vsftpd listens on 127.0.0.1:21 in B; curl in A talks to
+# 127.0.0.1:21. Checks listings, 5 MB downloads and uploads byte for byte in passive (PASV) and
+# active (PORT) mode, two transfers on one control connection, and a slow reader.
+# Exit 0 pass, 1 fail, 77 skip (no namespaces here).
+#
+# usage: ftp_tunnel_test.sh --skypesim PATH --gateway PATH [--size BYTES]
+# E2E_KEEP=1 keeps the run folder.
+
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../e2e/lib.sh
+. "$here/../e2e/lib.sh"
+
+gateway=""
+skypesim=""
+size=5242880
+while [ $# -gt 0 ]; do
+  case $1 in
+    --gateway) gateway=$2; shift 2 ;;
+    --skypesim) skypesim=$2; shift 2 ;;
+    --size) size=$2; shift 2 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+[ -x "$gateway" ] || { echo "--gateway must name an executable" >&2; exit 2; }
+[ -x "$skypesim" ] || { echo "--skypesim must name an executable" >&2; exit 2; }
+if ! [[ $size =~ ^[0-9]+$ ]] || [ "$size" -lt 1 ] || [ "$size" -gt 104857600 ]; then
+  echo "--size takes 1 to 104857600 bytes" >&2
+  exit 2
+fi
+for tool in curl ss setsid timeout cmp; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/deps" >&2; exit 1; }
+done
+VSFTPD=$(command -v vsftpd || echo /usr/sbin/vsftpd)
+[ -x "$VSFTPD" ] || { echo "vsftpd is missing: run scripts/deps" >&2; exit 1; }
+# The anonymous session runs as the user the vsftpd package made; its home must exist.
+FTP_USER=ftp
+id "$FTP_USER" >/dev/null 2>&1 || { echo "no user $FTP_USER: reinstall vsftpd" >&2; exit 1; }
+
+e2e_init
+e2e_require_netns
+
+NS_A="$e2e_run-a"
+NS_B="$e2e_run-b"
+e2e_netns_create "$NS_A" || e2e_skip "cannot make namespace $NS_A"
+e2e_netns_create "$NS_B" || e2e_skip "cannot make namespace $NS_B"
+ADDR_A=10.250.0.1
+ADDR_B=10.250.0.2
+# The pair is made inside the two namespaces, so its names clash with nothing outside them.
+make_link() {
+  ip -n "$NS_A" link add vftp0 type veth peer name vftp1 netns "$NS_B" || return 1
+  ip -n "$NS_A" addr add "$ADDR_A/30" dev vftp0 || return 1
+  ip -n "$NS_B" addr add "$ADDR_B/30" dev vftp1 || return 1
+  ip -n "$NS_A" link set vftp0 up || return 1
+  ip -n "$NS_B" link set vftp1 up || return 1
+  ip -n "$NS_A" route add default via "$ADDR_B" || return 1
+  ip -n "$NS_B" route add default via "$ADDR_A" || return 1
+}
+make_link || e2e_skip "cannot join the two namespaces with a veth pair"
+e2e_log "hosts: $NS_A ($ADDR_A, alice, client mode) and $NS_B ($ADDR_B, bob, server mode)"
+
+DESK_A="$e2e_dir/alice"
+DESK_B="$e2e_dir/bob"
+GW_A="$e2e_dir/gw-alice"
+GW_B="$e2e_dir/gw-bob"
+CTL="$e2e_dir/skypesim.ctl"
+ROOT="$e2e_dir/ftproot"
+LOCAL="$e2e_dir/a"
+mkdir -p "$GW_A" "$GW_B" "$LOCAL" "$ROOT/pub" "$ROOT/up"
+install -d -m 700 "$DESK_A" "$DESK_B"
+
+results=()
+throughput=()
+pass() { results+=("PASS $1"); e2e_log "PASS: $1"; }
+check_fail() { results+=("FAIL $1"); e2e_fail "$1"; }
+
+# ---------------------------------------------------------------- the FTP server in host B
+make_files() {
+  head -c "$size" /dev/urandom >"$ROOT/pub/down-pasv.bin" || return 1
+  head -c "$size" /dev/urandom >"$ROOT/pub/down-port.bin" || return 1
+  head -c 1048576 /dev/urandom >"$ROOT/pub/first.bin" || return 1
+  head -c 777777 /dev/urandom >"$ROOT/pub/second.bin" || return 1
+  head -c 3145728 /dev/urandom >"$ROOT/pub/slow.bin" || return 1
+  printf 'ファイル一覧のテスト\n' >"$ROOT/pub/readme-ja.txt"
+  head -c "$size" /dev/urandom >"$LOCAL/up-pasv.bin" || return 1
+  head -c "$size" /dev/urandom >"$LOCAL/up-port.bin" || return 1
+  # The anonymous root may not be writable by the session user; the upload folder must be.
+  chown -R root:root "$ROOT"
+  chmod 755 "$ROOT" "$ROOT/pub"
+  chmod 644 "$ROOT"/pub/*
+  chown "$FTP_USER:$(id -g "$FTP_USER")" "$ROOT/up"
+  chmod 755 "$ROOT/up"
+  install -d -m 755 "$e2e_dir/vsftpd-empty"
+}
+
+# The gateway in B announces its own address in the PORT commands it rewrites, while the
+# control connection comes from 127.0.0.1: vsftpd must accept a PORT to another address.
+write_vsftpd_conf() {
+  cat >"$e2e_dir/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=21
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+local_enable=NO
+write_enable=YES
+anon_upload_enable=YES
+anon_umask=022
+anon_root=$ROOT
+ftp_username=$FTP_USER
+pasv_enable=YES
+port_enable=YES
+port_promiscuous=YES
+connect_from_port_20=NO
+secure_chroot_dir=$e2e_dir/vsftpd-empty
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+dirmessage_enable=NO
+xferlog_enable=YES
+xferlog_std_format=NO
+log_ftp_protocol=YES
+vsftpd_log_file=$e2e_dir/vsftpd.log
+idle_session_timeout=300
+data_connection_timeout=120
+EOF
+  chmod 600 "$e2e_dir/vsftpd.conf"
+}
+
+start_ftp_service() {
+  : >"$e2e_dir/vsftpd.log"
+  e2e_logs+=("$e2e_dir/vsftpd.log")
+  e2e_start vsftpd ip netns exec "$NS_B" "$VSFTPD" "$e2e_dir/vsftpd.conf"
+  e2e_wait 15 "vsftpd listening in $NS_B" e2e_listening "$NS_B" 21
+}
+
+# ---------------------------------------------------------------- messenger and gateways
+cat >"$e2e_dir/skypesim.ini" <<EOF
+[skypesim]
+latency = 0
+
+[user alice]
+desktop = $DESK_A
+presence = ONLINE
+attach = success
+contacts = bob
+
+[user bob]
+desktop = $DESK_B
+presence = ONLINE
+attach = success
+contacts = alice
+EOF
+
+write_settings() {  # FOLDER APPMODE
+  printf '[SYSTEM]\nAPPMODE=%s\nSOUNDMODE=0\nEVENTLOG=1\nFTPAPPLICATION=PontraForZev2000\n[CLIENT]\nAUTOCONNECT=0\nAUTOCONNECTUSER=\n' \
+    "$2" >"$1/PontraForCVS.ini"
+}
+
+start_gateway() {  # NAME NS FOLDER DESKTOP
+  e2e_start "$1" ip netns exec "$2" env QB_DESKTOP="$4" "$gateway" --folder "$3" \
+    --desktop "$4" --open-when-connectable
+  e2e_last_gateway=$e2e_last_pid
+}
+
+ATTACHED="notify from SkypeCom status chenge 1"
+
+open_gate() {
+  e2e_wait 90 "alice's gateway listening on 21" e2e_listening "$NS_A" 21
+}
+
+# ---------------------------------------------------------------- curl in host A
+in_a() { e2e_in "$NS_A" "$@"; }
+URL=ftp://127.0.0.1
+# Plain PASV and PORT, never their extended forms; in passive mode curl connects where the 227
+# reply points (the rewritten address), not to the control connection's address.
+PASV=(--ftp-pasv --disable-epsv --no-ftp-skip-pasv-ip)
+PORT=(--ftp-port 127.0.0.1 --disable-eprt)
+
+# ftp MODE LABEL CURL-ARGS...: runs curl in A; its verbose log is $e2e_dir/curl-LABEL.log and
+# the -w lines of each transfer are in $e2e_dir/curl-LABEL.w.
+ftp() {
+  local mode=$1 label=$2
+  shift 2
+  local -a how
+  if [ "$mode" = pasv ]; then how=("${PASV[@]}"); else how=("${PORT[@]}"); fi
+  (cd "$LOCAL" && in_a timeout 300 curl -sS -v --max-time 240 "${how[@]}" \
+    -w '%{size_download} %{size_upload} %{speed_download} %{speed_upload} %{time_total}\n' \
+    "$@") >"$e2e_dir/curl-$label.w" 2>"$e2e_dir/curl-$label.log"
+}
+
+# The curl log shows the plain command and not the extended one.
+used_plain_mode() {  # MODE LABEL
+  local log="$e2e_dir/curl-$2.log"
+  if [ "$1" = pasv ]; then
+    grep -q '^> PASV' "$log" && ! grep -q '^> EPSV' "$log" && grep -q '^< 227 ' "$log"
+  else
+    grep -q '^> PORT 127,0,0,1,' "$log" && ! grep -q '^> EPRT' "$log"
+  fi
+}
+
+note_speed() {  # LABEL WHAT
+  local line bytes rate
+  line=$(tail -n 1 "$e2e_dir/curl-$1.w")
+  read -r down up sdown sup secs <<<"$line"
+  if [ "$2" = up ]; then bytes=$up; rate=$sup; else bytes=$down; rate=$sdown; fi
+  throughput+=("$1: $bytes bytes in $secs s, ${rate%.*} bytes/s")
+}
+
+step_listing() {  # MODE
+  local mode=$1 label="list-$1"
+  if ! ftp "$mode" "$label" -o "$LOCAL/$label.txt" "$URL/pub/"; then
+    check_fail "directory listing in $mode mode (curl failed, see below)"
+    tail -n 20 "$e2e_dir/curl-$label.log"
+    return 1
+  fi
+  local f missing=0
+  for f in "$ROOT"/pub/*; do
+    grep -qE "[[:space:]]$(stat -c %s "$f")[[:space:]].*[[:space:]]$(basename "$f")\$" \
+      <(tr -d '\r' <"$LOCAL/$label.txt") || { missing=1; e2e_log "listing lacks $(basename "$f")"; }
+  done
+  if [ "$missing" -eq 0 ] && [ "$(grep -c . "$LOCAL/$label.txt")" -eq "$(ls "$ROOT/pub" | wc -l)" ] &&
+    used_plain_mode "$mode" "$label"; then
+    pass "directory listing in $mode mode names every file with its size"
+  else
+    cat "$LOCAL/$label.txt"
+    check_fail "directory listing in $mode mode"
+  fi
+}
+
+step_download() {  # MODE
+  local mode=$1 label="down-$1" file="down-$1.bin"
+  rm -f "$LOCAL/$file"
+  if ftp "$mode" "$label" -o "$LOCAL/$file" "$URL/pub/$file" && cmp -s "$ROOT/pub/$file" "$LOCAL/$file" &&
+    used_plain_mode "$mode" "$label"; then
+    pass "a $size-byte download in $mode mode is byte-exact"
+    note_speed "$label" down
+  else
+    tail -n 20 "$e2e_dir/curl-$label.log"
+    check_fail "download in $mode mode"
+  fi
+}
+
+step_upload() {  # MODE
+  local mode=$1 label="up-$1" file="up-$1.bin"
+  rm -f "$ROOT/up/$file"
+  if ftp "$mode" "$label" -T "$LOCAL/$file" "$URL/up/$file" &&
+    e2e_wait 20 "the upload to land in B" cmp -s "$LOCAL/$file" "$ROOT/up/$file" &&
+    used_plain_mode "$mode" "$label"; then
+    pass "a $size-byte upload in $mode mode lands byte-exact in B"
+    note_speed "$label" up
+  else
+    tail -n 20 "$e2e_dir/curl-$label.log"
+    check_fail "upload in $mode mode"
+  fi
+}
+
+vsftpd_sessions() { grep -c 'CONNECT: Client' "$e2e_dir/vsftpd.log"; }
+
+# Two files with one curl command: curl keeps the control connection for the second.
+step_two_in_a_row() {  # MODE
+  local mode=$1 label="two-$1" before after
+  rm -f "$LOCAL/first.bin" "$LOCAL/second.bin"
+  before=$(vsftpd_sessions)
+  if ! ftp "$mode" "$label" -o "$LOCAL/first.bin" "$URL/pub/first.bin" \
+    -o "$LOCAL/second.bin" "$URL/pub/second.bin"; then
+    tail -n 20 "$e2e_dir/curl-$label.log"
+    check_fail "two transfers in a row in $mode mode (curl failed)"
+    return 1
+  fi
+  after=$(vsftpd_sessions)
+  local retrs
+  retrs=$(grep -c '^> RETR ' "$e2e_dir/curl-$label.log")
+  if cmp -s "$ROOT/pub/first.bin" "$LOCAL/first.bin" && cmp -s "$ROOT/pub/second.bin" "$LOCAL/second.bin" &&
+    [ $((after - before)) -eq 1 ] && [ "$retrs" -eq 2 ] && used_plain_mode "$mode" "$label"; then
+    pass "two transfers in a row on one control connection in $mode mode are byte-exact"
+  else
+    e2e_log "vsftpd sessions: $((after - before)), RETR commands: $retrs"
+    check_fail "two transfers in a row on one control connection in $mode mode"
+  fi
+}
+
+# Small TCP buffers in A (a namespace setting, for sockets made from now on) so that the socket
+# buffers cannot swallow the file and curl's pace reaches the gateway's data link.
+step_slow_reader() {
+  local label=slow bytes=3145728 rate=102400
+  rm -f "$LOCAL/slow.bin"
+  in_a sysctl -q -w net.ipv4.tcp_rmem="4096 16384 65536" net.ipv4.tcp_wmem="4096 16384 65536" ||
+    e2e_log "could not shrink the TCP buffers in A; the slow reader may not be felt"
+  local begin=$SECONDS
+  ftp pasv "$label" --limit-rate "$rate" -o "$LOCAL/slow.bin" "$URL/pub/slow.bin"
+  local rc=$? took=$((SECONDS - begin))
+  in_a sysctl -q -w net.ipv4.tcp_rmem="4096 131072 6291456" net.ipv4.tcp_wmem="4096 16384 4194304"
+  # Half the nominal time at least: otherwise the reader was not slow and nothing was shown.
+  if [ "$rc" -eq 0 ] && cmp -s "$ROOT/pub/slow.bin" "$LOCAL/slow.bin" &&
+    [ "$took" -ge $((bytes / rate / 2)) ]; then
+    pass "a slow reader in A (100 KB/s, small buffers) gets all 3 MB of a passive-mode download"
+    note_speed "$label" down
+  else
+    e2e_log "slow reader: curl status $rc after $took s"
+    tail -n 20 "$e2e_dir/curl-$label.log"
+    check_fail "slow reader in A"
+  fi
+}
+
+# The rewriting happens on the side that receives the text: the 227 reply in A, PORT in B.
+step_rewrites_seen() {
+  if grep -qF "A2AMODEL make string:227 ENTERING PASSIVE MODE (10,250,0,1," "$e2e_dir/gw-alice.out" &&
+    grep -qF "A2AMODEL: make string:PORT 10,250,0,2," "$e2e_dir/gw-bob.out" &&
+    ! grep -qF "make string:PORT" "$e2e_dir/gw-alice.out" &&
+    ! grep -qF "make string:227" "$e2e_dir/gw-bob.out"; then
+    pass "A rewrites the 227 replies to its own address, B the PORT commands to its own"
+  else
+    check_fail "the rewritten texts do not name each side's own address"
+  fi
+  if grep -qF "とのFTP接続:localhostとのd-port=" "$GW_A"/LOG*.log 2>/dev/null &&
+    grep -qF "とのFTP接続:localhostとのd-port=" "$GW_B"/LOG*.log 2>/dev/null; then
+    pass "both event logs name the data links they made"
+  else
+    check_fail "an event log lacks the data-link line"
+  fi
+}
+
+# ---------------------------------------------------------------- run
+make_files >"$e2e_dir/setup.log" 2>&1 || { cat "$e2e_dir/setup.log"; e2e_die "cannot make the test files"; }
+write_vsftpd_conf
+write_settings "$GW_A" 1
+write_settings "$GW_B" 0
+
+e2e_start skypesim "$skypesim" --config "$e2e_dir/skypesim.ini" --control "$CTL"
+e2e_wait 15 "skypesim control socket" test -S "$CTL" || e2e_die "skypesim did not start"
+start_ftp_service || e2e_die "vsftpd did not start in $NS_B"
+start_gateway gw-bob "$NS_B" "$GW_B" "$DESK_B"
+gw_b=$e2e_last_gateway
+start_gateway gw-alice "$NS_A" "$GW_A" "$DESK_A"
+gw_a=$e2e_last_gateway
+
+e2e_wait 60 "alice attached" e2e_log_has "$e2e_dir/gw-alice.out" 0 "$ATTACHED" || e2e_die "alice's gateway did not attach"
+e2e_wait 60 "bob attached" e2e_log_has "$e2e_dir/gw-bob.out" 0 "$ATTACHED" || e2e_die "bob's gateway did not attach"
+open_gate || e2e_die "alice's gate did not open (no listener on 21 in $NS_A)"
+pass "with FTPAPPLICATION set, alice's side listens on 127.0.0.1:21"
+if e2e_not_listening "$NS_A" 2401 && e2e_not_listening "$NS_B" 2401; then
+  pass "nobody listens on the CVS port 2401"
+else
+  check_fail "a gateway listens on 2401 although the application carries FTP"
+fi
+
+for mode in pasv port; do
+  step_listing "$mode"
+  step_download "$mode"
+  step_upload "$mode"
+  step_two_in_a_row "$mode"
+done
+step_slow_reader
+step_rewrites_seen
+
+e2e_alive "$gw_a" || check_fail "alice's gateway ended during the run"
+e2e_alive "$gw_b" || check_fail "bob's gateway ended during the run"
+if grep -qF "ENQUE ENTRY_OVER" "$e2e_dir/gw-alice.out" "$e2e_dir/gw-bob.out"; then
+  check_fail "a gateway refused a packet with a full queue (ENQUE ENTRY_OVER in its trace)"
+else
+  pass "no queue-full refusal (ENQUE ENTRY_OVER) in either gateway's trace"
+fi
+if grep -qF "QUEFULL" "$GW_A"/LOG*.log "$GW_B"/LOG*.log 2>/dev/null; then
+  check_fail "a gateway lost data-link data (QUEFULL in its event log)"
+else
+  pass "no lost data-link data (no QUEFULL line) in either event log"
+fi
+
+kill -TERM "$gw_a" "$gw_b" 2>/dev/null
+for pid in "$gw_a" "$gw_b"; do
+  if e2e_wait 20 "gateway $pid to end" bash -c "! kill -0 $pid 2>/dev/null"; then
+    wait "$pid"
+    rc=$?
+    [ "$rc" -eq 0 ] || check_fail "gateway $pid ended with status $rc when asked to stop"
+  else
+    check_fail "gateway $pid did not end when asked to stop"
+  fi
+  e2e_forget "$pid"
+done
+
+echo
+echo "==== FTP end-to-end results ===="
+printf '  %s\n' "${results[@]}"
+if [ ${#throughput[@]} -gt 0 ]; then
+  echo "==== throughput seen ===="
+  printf '  %s\n' "${throughput[@]}"
+fi
+if [ "$e2e_failed" -eq 0 ]; then e2e_log "all checks passed"; else e2e_log "some checks failed"; fi
+exit "$e2e_failed"
