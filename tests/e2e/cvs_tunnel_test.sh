@@ -6,11 +6,13 @@
 # messenger restart and a slow reader. Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
 # usage: cvs_tunnel_test.sh --skypesim PATH --gateway PATH [--kind headless|pontra]
-#          [--pontractl PATH] [--only cvs] [--screen offscreen|xvfb|display]
+#          [--pontractl PATH] [--only STEPS] [--screen offscreen|xvfb|display]
 #          [--screenshots DIR] [--linger SECONDS]
 #   --kind headless  the gateway is pontra_headless (opens the gate by itself)
 #   --kind pontra    the gateway is the real program; the gate is opened with "pontractl open"
-#   --only cvs       only the cvs checkout and commit (a quick demonstration)
+#   --only STEPS     after the cvs checkout and commit, only these of the further steps
+#                    (comma-separated: checkout2,transfers,refused,slow,restart; "cvs" for
+#                    none of them, a quick demonstration)
 #   --screen         where the program's windows go (kind pontra): Qt's offscreen platform
 #                    (default), a virtual X screen per host, or $DISPLAY
 #   --screenshots    save both windows as PNG files there (needs --screen xvfb)
@@ -327,8 +329,15 @@ duplex_transfer() {  # NAME SIZE
   return 1
 }
 
-step_plain_transfers() {
+# The plain TCP steps take port 2401 in B from the cvs service.
+stop_cvs_service() {
+  [ -n "$cvs_pid" ] || return 0
   stop_service "$cvs_pid" || { check_fail "stopping the cvs service"; return 1; }
+  cvs_pid=""
+}
+
+step_plain_transfers() {
+  stop_cvs_service || return 1
   e2e_start service ip netns exec "$NS_B" "${TOOL[@]}" --timeout 120 --deadline 600 serve-duplex \
     --size 5242880 --count 2
   service_pid=$e2e_last_pid
@@ -341,6 +350,7 @@ step_plain_transfers() {
 }
 
 step_refused_service() {
+  stop_cvs_service || return 1
   e2e_wait 15 "port 2401 free in B" e2e_not_listening "$NS_B" 2401
   local r
   r=$(in_a "${TOOL[@]}" --timeout 20 --deadline 60 expect-closed 2>&1 | tail -n 1)
@@ -357,27 +367,61 @@ step_refused_service() {
   fi
 }
 
-step_slow_reader() {
-  local size=3145728
-  e2e_start slow ip netns exec "$NS_B" "${TOOL[@]}" --timeout 200 --deadline 400 serve-slow --size "$size" \
-    --rate 51200 --pauses 2 --pause-seconds 3
+# Small TCP buffers in both hosts (only inside this run's namespaces), so that a slow reader
+# holds up the tunnel itself instead of megabytes of kernel buffers. With "restore" the values
+# saved before come back.
+declare -A saved_tcp_buffers=()
+tcp_buffers() {  # small|restore
+  local ns key
+  for ns in "$NS_A" "$NS_B"; do
+    for key in net.ipv4.tcp_rmem net.ipv4.tcp_wmem; do
+      if [ "$1" = small ]; then
+        saved_tcp_buffers[$ns/$key]=$(ip netns exec "$ns" sysctl -n "$key") || return 1
+        ip netns exec "$ns" sysctl -q -w "$key=4096 16384 65536" || return 1
+      else
+        ip netns exec "$ns" sysctl -q -w "$key=${saved_tcp_buffers[$ns/$key]}" || return 1
+      fi
+    done
+  done
+}
+
+# A reader in B that takes SIZE bytes at 50 KB/s with two pauses; every byte must arrive in
+# order. LABEL names the case in the results.
+slow_reader() {  # LABEL SIZE PAUSE_SECONDS RCVBUF
+  local label=$1 size=$2 pause=$3 rcvbuf=$4
+  : >"$e2e_dir/slow.out"
+  e2e_start slow ip netns exec "$NS_B" "${TOOL[@]}" --timeout 200 --deadline 400 serve-slow \
+    --size "$size" --rate 51200 --pauses 2 --pause-seconds "$pause" --rcvbuf "$rcvbuf"
   local slow_pid=$e2e_last_pid
   e2e_wait 15 "the slow reader listening in B" e2e_listening "$NS_B" 2401 ||
     { check_fail "slow reader did not start"; return 1; }
-  local sender
+  local sender reader
   sender=$(in_a "${TOOL[@]}" --timeout 300 --deadline 400 send --size "$size" 2>&1 | tail -n 1)
   e2e_wait 60 "the slow reader to report" test -s "$e2e_dir/slow.out"
-  local reader
   reader=$(tail -n 1 "$e2e_dir/slow.out")
   echo "  sender: $sender"
   echo "  reader: $reader"
   if [ "$(json_field "$reader" ok)" = True ] && [ "$(json_field "$sender" ok)" = True ]; then
-    pass "a slow reader in B (50 KB/s, two 3 s pauses) gets all 3 MB in order"
+    pass "$label (the sender in A was held up for $(json_field "$sender" send_seconds) s)"
   else
-    check_fail "the slow reader lost or reordered data"
+    check_fail "$label: the reader lost or reordered data"
   fi
   e2e_stop_group "$slow_pid"
   e2e_forget "$slow_pid"
+}
+
+step_slow_reader() {
+  stop_cvs_service || return 1
+  slow_reader "a slow reader in B (50 KB/s, two 3 s pauses) gets all 3 MB in order" 3145728 3 0
+  # With small buffers the tunnel's own queues must hold the data back. The pauses stay below
+  # the endpoint's write limit (19 waits of 100 ms), past which it drops the connection.
+  if tcp_buffers small; then
+    slow_reader "with small TCP buffers a slow reader (50 KB/s, two 0.5 s pauses) gets all 2 MB in order" \
+      2097152 0.5 16384
+    tcp_buffers restore || check_fail "restoring the TCP buffer sizes"
+  else
+    e2e_log "note: the TCP buffer sizes cannot be changed here; the small-buffer case is left out"
+  fi
 }
 
 step_messenger_restart() {
@@ -450,13 +494,12 @@ fi
 step_checkout && step_commit
 screenshot gw-alice "$NS_A" client-alice
 screenshot gw-bob "$NS_B" server-bob
-if [ "$only" != cvs ]; then
-  step_checkout "a second cvs checkout, after the commit, is byte for byte"
-  step_plain_transfers
-  step_refused_service
-  step_slow_reader
-  step_messenger_restart
-fi
+wanted() { [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]; }
+wanted checkout2 && step_checkout "a second cvs checkout, after the commit, is byte for byte"
+wanted transfers && step_plain_transfers
+wanted refused && step_refused_service
+wanted slow && step_slow_reader
+wanted restart && step_messenger_restart
 
 e2e_alive "$gw_a" || check_fail "alice's gateway ended during the run"
 e2e_alive "$gw_b" || check_fail "bob's gateway ended during the run"

@@ -31,9 +31,12 @@ def report(ok, **fields):
     return 0 if ok else 1
 
 
-def listen(host, port):
+def listen(host, port, rcvbuf=0):
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if rcvbuf:
+        # Accepted sockets inherit it: a small window makes the sender feel the slow reader.
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     server.bind((host, port))
     server.listen(8)
     return server
@@ -169,7 +172,7 @@ def cmd_duplex(args):
 
 
 def cmd_serve_slow(args):
-    server = listen(args.host, args.port)
+    server = listen(args.host, args.port, args.rcvbuf)
     server.settimeout(args.timeout)
     conn, _ = server.accept()
     conn.settimeout(args.timeout)
@@ -186,6 +189,7 @@ def cmd_send(args):
     result = {"sent": 0}
     begin = time.monotonic()
     send_all(conn, pattern(args.seed, args.size), result)
+    result["send_seconds"] = round(time.monotonic() - begin, 3)
     # The reader closes once it has everything; wait for that so that the data has arrived.
     try:
         while conn.recv(CHUNK):
@@ -249,6 +253,7 @@ def main():
     p.add_argument("--rate", type=float, default=51200.0)
     p.add_argument("--pauses", type=int, default=2)
     p.add_argument("--pause-seconds", type=float, default=3.0)
+    p.add_argument("--rcvbuf", type=int, default=0, help="receive buffer bytes (0: system)")
     p.set_defaults(func=cmd_serve_slow)
 
     p = sub.add_parser("send", help="connect, send SIZE bytes, wait for the peer to close")
