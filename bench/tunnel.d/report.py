@@ -135,6 +135,8 @@ def main():
                   machine.get("commit"), machine.get("build") or "RelWithDebInfo (the default)",
                   ", gateways with their trace console" if machine.get("trace") == "1" else ""))
     md.append("")
+    md.append("Load average (1, 5, 15 min): %s." % machine.get("load"))
+    md.append("")
     md.append("Path: a client in host A connects to 127.0.0.1:2401; the service in host B is on "
               "127.0.0.1:2401. *Tunnel*: client-mode pontra in A, skypesim, server-mode pontra in B "
               "(both offscreen). *Plain relay*: socat in A → Unix socket → socat in B. "
