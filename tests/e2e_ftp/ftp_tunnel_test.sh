@@ -8,7 +8,9 @@
 # active (PORT) mode, two transfers on one control connection, and a slow reader.
 # Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
-# usage: ftp_tunnel_test.sh --skypesim PATH --gateway PATH [--size BYTES]
+# usage: ftp_tunnel_test.sh --skypesim PATH --gateway PATH [--size BYTES] [--only flow]
+#   --size BYTES  size of the large files (default 5 MB)
+#   --only flow   only the data-link flow-control step after the setup
 # E2E_KEEP=1 keeps the run folder.
 
 set -uo pipefail
@@ -19,24 +21,32 @@ here=$(cd "$(dirname "$0")" && pwd)
 gateway=""
 skypesim=""
 size=5242880
+only=""
 while [ $# -gt 0 ]; do
   case $1 in
     --gateway) gateway=$2; shift 2 ;;
     --skypesim) skypesim=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    --only) only=$2; shift 2 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 [ -x "$gateway" ] || { echo "--gateway must name an executable" >&2; exit 2; }
 [ -x "$skypesim" ] || { echo "--skypesim must name an executable" >&2; exit 2; }
+case $only in
+  "" | flow) ;;
+  *) echo "--only takes flow" >&2; exit 2 ;;
+esac
 if ! [[ $size =~ ^[0-9]+$ ]] || [ "$size" -lt 1 ] || [ "$size" -gt 104857600 ]; then
   echo "--size takes 1 to 104857600 bytes" >&2
   exit 2
 fi
-for tool in curl ss setsid timeout cmp; do
+for tool in curl ss setsid timeout cmp python3 sysctl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/deps" >&2; exit 1; }
 done
+PY=/usr/bin/python3
+[ -x "$PY" ] || PY=$(command -v python3)
 VSFTPD=$(command -v vsftpd || echo /usr/sbin/vsftpd)
 [ -x "$VSFTPD" ] || { echo "vsftpd is missing: run scripts/deps" >&2; exit 1; }
 # The anonymous session runs as the user the vsftpd package made; its home must exist.
@@ -139,6 +149,7 @@ start_ftp_service() {
   : >"$e2e_dir/vsftpd.log"
   e2e_logs+=("$e2e_dir/vsftpd.log")
   e2e_start vsftpd ip netns exec "$NS_B" "$VSFTPD" "$e2e_dir/vsftpd.conf"
+  vsftpd_pid=$e2e_last_pid
   e2e_wait 15 "vsftpd listening in $NS_B" e2e_listening "$NS_B" 21
 }
 
@@ -311,6 +322,41 @@ step_slow_reader() {
   fi
 }
 
+json_field() { "$PY" -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.argv[2], ""))' "$1" "$2"; }
+
+# Data link and control connection loaded at once, the control read slowly in A: A's main
+# receive queue runs low, and B must hold its data-link packets back until it has room again.
+step_flow_control() {
+  e2e_stop_group "$vsftpd_pid"
+  e2e_forget "$vsftpd_pid"
+  e2e_wait 15 "port 21 free in B" e2e_not_listening "$NS_B" 21 || { check_fail "vsftpd did not stop"; return 1; }
+  local mark
+  mark=$(e2e_lines "$e2e_dir/gw-bob.out")
+  e2e_start flow-server ip netns exec "$NS_B" "$PY" "$here/ftp_flow.py" --deadline 300 serve
+  local server_pid=$e2e_last_pid
+  e2e_wait 15 "the flow fixture listening in B" e2e_listening "$NS_B" 21 ||
+    { check_fail "the flow fixture did not start"; return 1; }
+  in_a sysctl -q -w net.ipv4.tcp_rmem="4096 16384 65536" net.ipv4.tcp_wmem="4096 16384 65536"
+  local client server skips
+  client=$(in_a "$PY" "$here/ftp_flow.py" --deadline 300 client 2>&1 | tail -n 1)
+  in_a sysctl -q -w net.ipv4.tcp_rmem="4096 131072 6291456" net.ipv4.tcp_wmem="4096 16384 4194304"
+  e2e_wait 30 "the flow fixture to report" test -s "$e2e_dir/flow-server.out"
+  server=$(tail -n 1 "$e2e_dir/flow-server.out")
+  echo "  client: $client"
+  echo "  server: $server"
+  skips=$(tail -n "+$((mark + 1))" "$e2e_dir/gw-bob.out" | grep -cF "SKIP SEND A2A data-link data")
+  e2e_log "B held data-link packets back in $skips ticks"
+  if [ "$(json_field "$client" ok)" = True ] && [ "$(json_field "$server" ok)" = True ] &&
+    [ "$(json_field "$client" host)" = "$ADDR_A" ] && [ "$skips" -gt 0 ]; then
+    pass "with A's main receive queue low, B holds data-link packets back ($skips ticks) and both connections arrive byte-exact"
+    throughput+=("flow control: $(json_field "$client" data_bytes) data bytes and $(json_field "$client" control_bytes) control bytes in $(json_field "$client" seconds) s")
+  else
+    check_fail "data-link flow control with a slow control reader in A"
+  fi
+  e2e_stop_group "$server_pid"
+  e2e_forget "$server_pid"
+}
+
 # The rewriting happens on the side that receives the text: the 227 reply in A, PORT in B.
 step_rewrites_seen() {
   if grep -qF "A2AMODEL make string:227 ENTERING PASSIVE MODE (10,250,0,1," "$e2e_dir/gw-alice.out" &&
@@ -353,14 +399,17 @@ else
   check_fail "a gateway listens on 2401 although the application carries FTP"
 fi
 
-for mode in pasv port; do
-  step_listing "$mode"
-  step_download "$mode"
-  step_upload "$mode"
-  step_two_in_a_row "$mode"
-done
-step_slow_reader
-step_rewrites_seen
+if [ "$only" != flow ]; then
+  for mode in pasv port; do
+    step_listing "$mode"
+    step_download "$mode"
+    step_upload "$mode"
+    step_two_in_a_row "$mode"
+  done
+  step_slow_reader
+  step_rewrites_seen
+fi
+step_flow_control
 
 e2e_alive "$gw_a" || check_fail "alice's gateway ended during the run"
 e2e_alive "$gw_b" || check_fail "bob's gateway ended during the run"
