@@ -1,0 +1,233 @@
+# shellcheck shell=bash
+# Shared ground of the fault and hostile tests: two hosts in network namespaces, the messenger
+# substitute serving both desktops, a client-mode gateway for alice in host A and a server-mode
+# gateway for bob in host B, traffic from fault_tool.py, and a results file that
+# scripts/robustness-table turns into the robustness table.
+#
+# A test script sets fault_section (fault or hostile) and fault_test (its name) and sources this
+# file, which reads the script's arguments (--gateway, --skypesim, --results DIR, ...) and leaves
+# the rest in "$@"; then it calls fault_two_hosts (or only the parts it needs).
+
+fault_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../e2e/lib.sh
+. "$fault_here/../e2e/lib.sh"
+
+gateway=""
+skypesim=""
+pontractl=""
+pontra=""
+results_dir=""
+while [ $# -gt 0 ] && [ "${1:0:2}" = "--" ]; do
+  case $1 in
+    --gateway) gateway=$2; shift 2 ;;
+    --skypesim) skypesim=$2; shift 2 ;;
+    --pontractl) pontractl=$2; shift 2 ;;
+    --pontra) pontra=$2; shift 2 ;;
+    --results) results_dir=$2; shift 2 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+[ -x "$gateway" ] || { echo "--gateway must name pontra_headless" >&2; exit 2; }
+[ -x "$skypesim" ] || { echo "--skypesim must name an executable" >&2; exit 2; }
+for tool in ss python3 setsid timeout ip; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/deps" >&2; exit 1; }
+done
+PY=/usr/bin/python3
+[ -x "$PY" ] || PY=$(command -v python3)
+FT=("$PY" "$fault_here/fault_tool.py")
+
+# ---------------------------------------------------------------- results
+fault_results=()
+fault_file=""
+if [ -n "$results_dir" ]; then
+  mkdir -p "$results_dir"
+  fault_file="$results_dir/$fault_section.$fault_test.tsv"
+  : >"$fault_file"
+fi
+
+# fault_record OUTCOME CHECK DETAIL: one row of the table (OUTCOME is PASS or FAIL).
+fault_record() {
+  local outcome=$1 check=$2 detail=${3:-}
+  fault_results+=("$outcome $check${detail:+ ($detail)}")
+  if [ -n "$fault_file" ]; then
+    printf '%s\t%s\t%s\t%s\t%s\n' "$fault_section" "$fault_test" "$outcome" "$check" \
+      "${detail//$'\t'/ }" >>"$fault_file"
+  fi
+  case $outcome in
+    FAIL) e2e_fail "$check${detail:+ ($detail)}" ;;
+    *) e2e_log "$outcome: $check${detail:+ ($detail)}" ;;
+  esac
+}
+fault_pass() { fault_record PASS "$@"; }
+fault_check_fail() { fault_record FAIL "$@"; }
+
+# fault_skipped REASON: notes the skip in the results, then skips.
+fault_skipped() {
+  if [ -n "$fault_file" ]; then
+    printf '%s\t%s\tSKIP\t%s\t\n' "$fault_section" "$fault_test" "$1" >>"$fault_file"
+  fi
+  e2e_skip "$1"
+}
+
+fault_finish() {
+  echo
+  echo "==== $fault_section $fault_test ===="
+  printf '  %s\n' "${fault_results[@]}"
+  if [ "$e2e_failed" -eq 0 ]; then e2e_log "all checks passed"; else e2e_log "some checks failed"; fi
+  exit "$e2e_failed"
+}
+
+json_field() {
+  $PY -c 'import json,sys
+v = json.loads(sys.argv[1])
+for k in sys.argv[2].split("."):
+    v = v.get(k, "") if isinstance(v, dict) else ""
+print(v)' "$1" "$2" 2>/dev/null
+}
+
+# ---------------------------------------------------------------- hosts and programs
+ATTACHED="notify from SkypeCom status chenge 1"
+DETACHED="notify from SkypeCom status chenge 0"
+
+fault_hosts() {
+  e2e_init
+  if [ "$(id -u)" -ne 0 ]; then
+    fault_skipped "network namespaces need root (ip netns)"
+  fi
+  local probe="$e2e_run-probe"
+  ip netns add "$probe" 2>/dev/null || fault_skipped "this machine does not allow network namespaces"
+  ip netns delete "$probe"
+  NS_A="$e2e_run-a"
+  NS_B="$e2e_run-b"
+  e2e_netns_create "$NS_A" || fault_skipped "cannot make namespace $NS_A"
+  e2e_netns_create "$NS_B" || fault_skipped "cannot make namespace $NS_B"
+  DESK_A="$e2e_dir/alice"
+  DESK_B="$e2e_dir/bob"
+  GW_A="$e2e_dir/gw-alice"
+  GW_B="$e2e_dir/gw-bob"
+  CTL="$e2e_dir/skypesim.ctl"
+  mkdir -p "$GW_A" "$GW_B"
+  install -d -m 700 "$DESK_A" "$DESK_B"
+  printf '[SYSTEM]\nAPPMODE=1\nSOUNDMODE=0\nEVENTLOG=1\n[CLIENT]\nAUTOCONNECT=0\nAUTOCONNECTUSER=\n' \
+    >"$GW_A/PontraForCVS.ini"
+  printf '[SYSTEM]\nAPPMODE=0\nSOUNDMODE=0\nEVENTLOG=1\n[CLIENT]\nAUTOCONNECT=0\nAUTOCONNECTUSER=\n' \
+    >"$GW_B/PontraForCVS.ini"
+  cat >"$e2e_dir/skypesim.ini" <<EOF
+[skypesim]
+latency = 0
+
+[user alice]
+desktop = $DESK_A
+presence = ONLINE
+attach = success
+contacts = bob
+
+[user bob]
+desktop = $DESK_B
+presence = ONLINE
+attach = success
+contacts = alice
+EOF
+}
+
+sim_runs=0
+start_skypesim() {
+  sim_runs=$((sim_runs + 1))
+  rm -f "$CTL"
+  e2e_start "skypesim-$sim_runs" "$skypesim" --config "$e2e_dir/skypesim.ini" --control "$CTL"
+  sim_pid=$e2e_last_pid
+  e2e_wait 15 "skypesim control socket" test -S "$CTL"
+}
+
+declare -A gw_runs=()
+# start_gateway alice|bob: sets gw_a or gw_b and gw_out_a / gw_out_b (its trace file).
+start_gateway() {
+  local who=$1 ns folder desk n
+  if [ "$who" = alice ]; then ns=$NS_A folder=$GW_A desk=$DESK_A; else ns=$NS_B folder=$GW_B desk=$DESK_B; fi
+  n=$((${gw_runs[$who]:-0} + 1))
+  gw_runs[$who]=$n
+  e2e_start "gw-$who-$n" ip netns exec "$ns" env QB_DESKTOP="$desk" "$gateway" --folder "$folder" \
+    --desktop "$desk" --open-when-connectable
+  if [ "$who" = alice ]; then
+    gw_a=$e2e_last_pid gw_out_a="$e2e_dir/gw-$who-$n.out" gw_err_a="$e2e_dir/gw-$who-$n.err"
+  else
+    gw_b=$e2e_last_pid gw_out_b="$e2e_dir/gw-$who-$n.out" gw_err_b="$e2e_dir/gw-$who-$n.err"
+  fi
+}
+
+# wait_attached FILE MARK SECONDS
+wait_attached() { e2e_wait "$3" "attach in $1" e2e_log_has "$1" "$2" "$ATTACHED"; }
+
+# The gate is open when alice's side listens on 127.0.0.1:2401.
+wait_gate_open() { e2e_wait "${1:-60}" "alice's gate open" e2e_listening "$NS_A" 2401; }
+wait_gate_closed() { e2e_wait "${1:-30}" "alice's gate closed" e2e_not_listening "$NS_A" 2401; }
+
+# The whole two-host setting, attached and with the gate open; dies when it cannot be made.
+fault_two_hosts() {
+  fault_hosts
+  start_skypesim || e2e_die "skypesim did not start"
+  start_gateway bob
+  start_gateway alice
+  wait_attached "$gw_out_a" 0 60 || e2e_die "alice's gateway did not attach"
+  wait_attached "$gw_out_b" 0 60 || e2e_die "bob's gateway did not attach"
+  wait_gate_open 60 || e2e_die "alice's gate did not open"
+}
+
+service_runs=0
+# start_service [ARGS...]: fault_tool serve in host B on 127.0.0.1:2401; sets service_pid/out.
+start_service() {
+  service_runs=$((service_runs + 1))
+  e2e_start "service-$service_runs" ip netns exec "$NS_B" "${FT[@]}" --timeout 60 --deadline 3600 \
+    serve "$@"
+  service_pid=$e2e_last_pid
+  service_out="$e2e_dir/service-$service_runs.out"
+  e2e_wait 15 "the service listening in B" e2e_listening "$NS_B" 2401
+}
+
+stop_service() {
+  [ -n "${service_pid:-}" ] || return 0
+  e2e_stop_group "$service_pid"
+  e2e_forget "$service_pid"
+  service_pid=""
+  e2e_wait 15 "port 2401 free in B" e2e_not_listening "$NS_B" 2401
+}
+
+# run_client ARGS...: fault_tool run in host A; prints its summary line.
+run_client() { e2e_in "$NS_A" "${FT[@]}" "$@" 2>>"$e2e_dir/client.err" | tail -n 1; }
+
+# kill_hard PID: SIGKILL and reap.
+kill_hard() {
+  kill -KILL "$1" 2>/dev/null
+  e2e_wait 10 "pid $1 to end" bash -c "! kill -0 $1 2>/dev/null"
+  wait "$1" 2>/dev/null
+  e2e_forget "$1"
+}
+
+# stop_gateways: SIGTERM both; each must end by itself with status 0.
+stop_gateways() {
+  local pid rc
+  for pid in "$@"; do
+    kill -TERM "$pid" 2>/dev/null
+    if e2e_wait 20 "gateway $pid to end" bash -c "! kill -0 $pid 2>/dev/null"; then
+      wait "$pid"
+      rc=$?
+      [ "$rc" -eq 0 ] || fault_check_fail "gateway $pid ends with status 0 when asked to stop" "status $rc"
+    else
+      fault_check_fail "gateway $pid ends when asked to stop" "still running after 20 s"
+    fi
+    e2e_forget "$pid"
+  done
+}
+
+# A transfer each way after a fault: proof that the tunnel works again.
+# check_transfer CHECK SIZE [COUNT]
+check_transfer() {
+  local check=$1 size=$2 count=${3:-1} r
+  r=$(run_client --timeout 60 --deadline 300 run --count "$count" --size "$size" --first-index 1000)
+  echo "  client: $r"
+  if [ "$(json_field "$r" ok)" = True ]; then
+    fault_pass "$check" "$count x $size bytes each way, byte-exact"
+  else
+    fault_check_fail "$check" "$(json_field "$r" failures | cut -c 1-200)"
+  fi
+}
