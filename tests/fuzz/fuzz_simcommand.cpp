@@ -39,12 +39,17 @@ skypesim::SimConfig config() {
 void drain(skypesim::SimCore& core) {
   for (const skypesim::Outgoing& out : core.takeOutgoing()) {
     FUZZ_CHECK(out.user >= 0 && out.user < core.userCount(), "answer to user %d", out.user);
-    FUZZ_CHECK(out.client == (out.user == 0 ? kAlice : kBob), "answer to unknown client %llu",
-               static_cast<unsigned long long>(out.client));
+    bool own = out.client == (out.user == 0 ? kAlice : kBob);
     if (out.kind == skypesim::Outgoing::Kind::kText) {
+      FUZZ_CHECK(own, "text for unknown client %llu", static_cast<unsigned long long>(out.client));
       FUZZ_CHECK(platform::bus::kHeaderBytes + out.text.size() + 1 <= platform::kMaxFrameBytes,
                  "answer of %zu bytes does not fit a bus frame", out.text.size());
+    } else if (out.status == skypesim::kAttachApiAvailable) {
+      // Announced to every window of the desktop.
+      FUZZ_CHECK(out.client == skypesim::kEveryWindow, "API-available message to one client");
     } else {
+      FUZZ_CHECK(own, "attach for unknown client %llu",
+                 static_cast<unsigned long long>(out.client));
       FUZZ_CHECK(out.status >= 0 && out.status <= 3, "attach status %d", out.status);
     }
   }
