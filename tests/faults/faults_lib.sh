@@ -39,20 +39,33 @@ FT=("$PY" "$fault_here/fault_tool.py")
 # ---------------------------------------------------------------- results
 fault_results=()
 fault_file=""
-if [ -n "$results_dir" ]; then
-  mkdir -p "$results_dir"
-  fault_file="$results_dir/$fault_section.$fault_test.tsv"
-  : >"$fault_file"
-fi
+# The results file is $results_dir/<section>.<test>.tsv, started afresh by the first row, so a
+# script may still change fault_test after sourcing this file.
+fault_row() {
+  [ -n "$results_dir" ] || return 0
+  if [ -z "$fault_file" ]; then
+    mkdir -p "$results_dir"
+    fault_file="$results_dir/$fault_section.$fault_test.tsv"
+    : >"$fault_file"
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\n' "$fault_section" "$fault_test" "$1" "$2" "${3//$'\t'/ }" \
+    >>"$fault_file"
+}
 
-# fault_record OUTCOME CHECK DETAIL: one row of the table (OUTCOME is PASS or FAIL).
+# Rows of an earlier run must not outlive a run that ends before its first row.
+[ -z "$results_dir" ] || rm -f "$results_dir/$fault_section.$fault_test.tsv"
+
+# fault_die CHECK: the test cannot go on; the table says so.
+fault_die() {
+  fault_row FAIL "$1" "the test could not go on"
+  e2e_die "$1"
+}
+
+# fault_record OUTCOME CHECK DETAIL: one row of the table (OUTCOME is PASS, FAIL or INFO).
 fault_record() {
   local outcome=$1 check=$2 detail=${3:-}
   fault_results+=("$outcome $check${detail:+ ($detail)}")
-  if [ -n "$fault_file" ]; then
-    printf '%s\t%s\t%s\t%s\t%s\n' "$fault_section" "$fault_test" "$outcome" "$check" \
-      "${detail//$'\t'/ }" >>"$fault_file"
-  fi
+  fault_row "$outcome" "$check" "$detail"
   case $outcome in
     FAIL) e2e_fail "$check${detail:+ ($detail)}" ;;
     *) e2e_log "$outcome: $check${detail:+ ($detail)}" ;;
@@ -63,9 +76,7 @@ fault_check_fail() { fault_record FAIL "$@"; }
 
 # fault_skipped REASON: notes the skip in the results, then skips.
 fault_skipped() {
-  if [ -n "$fault_file" ]; then
-    printf '%s\t%s\tSKIP\t%s\t\n' "$fault_section" "$fault_test" "$1" >>"$fault_file"
-  fi
+  fault_row SKIP "$1" ""
   e2e_skip "$1"
 }
 
@@ -86,6 +97,22 @@ print(v)' "$1" "$2" 2>/dev/null
 }
 
 # ---------------------------------------------------------------- hosts and programs
+# Namespaces of our own (the e2e library's cleanup deletes what is in e2e_netns).
+fault_ns_create() {
+  ip netns add "$1" 2>/dev/null || return 1
+  e2e_netns+=("$1")
+  ip netns exec "$1" ip link set lo up
+}
+# fault_in NS CMD...: runs CMD inside namespace NS.
+fault_in() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" "$@"
+}
+# fault_listening NS PORT: something listens on PORT inside NS.
+fault_listening() { ip netns exec "$1" ss -Hltn "sport = :$2" 2>/dev/null | grep -q .; }
+fault_not_listening() { ! fault_listening "$@"; }
+
 ATTACHED="notify from SkypeCom status chenge 1"
 DETACHED="notify from SkypeCom status chenge 0"
 
@@ -99,8 +126,8 @@ fault_hosts() {
   ip netns delete "$probe"
   NS_A="$e2e_run-a"
   NS_B="$e2e_run-b"
-  e2e_netns_create "$NS_A" || fault_skipped "cannot make namespace $NS_A"
-  e2e_netns_create "$NS_B" || fault_skipped "cannot make namespace $NS_B"
+  fault_ns_create "$NS_A" || fault_skipped "cannot make namespace $NS_A"
+  fault_ns_create "$NS_B" || fault_skipped "cannot make namespace $NS_B"
   DESK_A="$e2e_dir/alice"
   DESK_B="$e2e_dir/bob"
   GW_A="$e2e_dir/gw-alice"
@@ -159,18 +186,18 @@ start_gateway() {
 wait_attached() { e2e_wait "$3" "attach in $1" e2e_log_has "$1" "$2" "$ATTACHED"; }
 
 # The gate is open when alice's side listens on 127.0.0.1:2401.
-wait_gate_open() { e2e_wait "${1:-60}" "alice's gate open" e2e_listening "$NS_A" 2401; }
-wait_gate_closed() { e2e_wait "${1:-30}" "alice's gate closed" e2e_not_listening "$NS_A" 2401; }
+wait_gate_open() { e2e_wait "${1:-60}" "alice's gate open" fault_listening "$NS_A" 2401; }
+wait_gate_closed() { e2e_wait "${1:-30}" "alice's gate closed" fault_not_listening "$NS_A" 2401; }
 
 # The whole two-host setting, attached and with the gate open; dies when it cannot be made.
 fault_two_hosts() {
   fault_hosts
-  start_skypesim || e2e_die "skypesim did not start"
+  start_skypesim || fault_die "skypesim did not start"
   start_gateway bob
   start_gateway alice
-  wait_attached "$gw_out_a" 0 60 || e2e_die "alice's gateway did not attach"
-  wait_attached "$gw_out_b" 0 60 || e2e_die "bob's gateway did not attach"
-  wait_gate_open 60 || e2e_die "alice's gate did not open"
+  wait_attached "$gw_out_a" 0 60 || fault_die "alice's gateway did not attach"
+  wait_attached "$gw_out_b" 0 60 || fault_die "bob's gateway did not attach"
+  wait_gate_open 60 || fault_die "alice's gate did not open"
 }
 
 service_runs=0
@@ -181,7 +208,7 @@ start_service() {
     serve "$@"
   service_pid=$e2e_last_pid
   service_out="$e2e_dir/service-$service_runs.out"
-  e2e_wait 15 "the service listening in B" e2e_listening "$NS_B" 2401
+  e2e_wait 15 "the service listening in B" fault_listening "$NS_B" 2401
 }
 
 stop_service() {
@@ -189,11 +216,11 @@ stop_service() {
   e2e_stop_group "$service_pid"
   e2e_forget "$service_pid"
   service_pid=""
-  e2e_wait 15 "port 2401 free in B" e2e_not_listening "$NS_B" 2401
+  e2e_wait 15 "port 2401 free in B" fault_not_listening "$NS_B" 2401
 }
 
 # run_client ARGS...: fault_tool run in host A; prints its summary line.
-run_client() { e2e_in "$NS_A" "${FT[@]}" "$@" 2>>"$e2e_dir/client.err" | tail -n 1; }
+run_client() { fault_in "$NS_A" "${FT[@]}" "$@" 2>>"$e2e_dir/client.err" | tail -n 1; }
 
 # kill_hard PID: SIGKILL and reap.
 kill_hard() {

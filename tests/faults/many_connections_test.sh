@@ -12,6 +12,9 @@ fault_test=many-connections
 . "$(dirname "$0")/faults_lib.sh"
 count=${1:-500}
 size=${2:-102400}
+[[ $count =~ ^[1-9][0-9]*$ ]] && [[ $size =~ ^[0-9]+$ ]] || { echo "COUNT and SIZE are numbers" >&2; exit 2; }
+fault_test=many-connections-$count
+[ -z "$results_dir" ] || rm -f "$results_dir/$fault_section.$fault_test.tsv"
 
 fault_two_hosts
 start_service
@@ -28,7 +31,9 @@ else
   fault_check_fail "$count connections one after another, $size bytes each way, all byte-exact" \
     "$failed of $done_count failed; first: $(json_field "$r" failures | cut -c 1-300)"
 fi
-# The service saw every connection complete as well.
+# The service saw every connection complete as well (its last line may trail the client's).
+served_all() { [ "$(grep -c '"role": "serve"' "$service_out")" -ge "${done_count:-0}" ]; }
+e2e_wait 15 "the service to report every connection" served_all
 served_ok=$(grep -c '"ok": true' "$service_out")
 if [ "$served_ok" -eq "$count" ]; then
   fault_pass "the service in B got every connection's bytes exactly" "$served_ok connections"

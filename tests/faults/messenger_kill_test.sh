@@ -19,7 +19,7 @@ e2e_start hold ip netns exec "$NS_A" "${FT[@]}" --timeout 60 --deadline 120 hold
   --ready "$ready"
 hold_pid=$e2e_last_pid
 e2e_wait 30 "the held transfer to be under way" test -s "$ready" ||
-  e2e_die "the held transfer did not start"
+  fault_die "the held transfer did not start"
 sleep 0.5
 ma=$(e2e_lines "$gw_out_a")
 mb=$(e2e_lines "$gw_out_b")
@@ -66,7 +66,7 @@ fi
 ma=$(e2e_lines "$gw_out_a")
 mb=$(e2e_lines "$gw_out_b")
 restart_at=$SECONDS
-start_skypesim || e2e_die "skypesim did not start again"
+start_skypesim || fault_die "skypesim did not start again"
 if wait_attached "$gw_out_a" "$ma" 15 && wait_attached "$gw_out_b" "$mb" 15; then
   fault_pass "both gateways attach again within 15 s of the restart" \
     "after $((SECONDS - restart_at)) s"

@@ -14,7 +14,7 @@ PROMPT_SECONDS=10
 # expect_closed CHECK: a connection in A must end within PROMPT_SECONDS.
 expect_closed() {
   local check=$1 r
-  r=$(e2e_in "$NS_A" "${FT[@]}" --timeout "$PROMPT_SECONDS" --deadline 60 hold --size 0)
+  r=$(fault_in "$NS_A" "${FT[@]}" --timeout "$PROMPT_SECONDS" --deadline 60 hold --size 0)
   echo "  $r"
   if [ "$(json_field "$r" ok)" = True ]; then
     fault_pass "$check" "$(json_field "$r" how) after $(json_field "$r" seconds) s"
@@ -24,7 +24,7 @@ expect_closed() {
 }
 
 fault_two_hosts
-e2e_not_listening "$NS_B" 2401 || e2e_die "something listens on 2401 in B already"
+fault_not_listening "$NS_B" 2401 || fault_die "something listens on 2401 in B already"
 expect_closed "with nothing listening in B the connection in A is closed promptly"
 expect_closed "a second refused connection is closed promptly too"
 wait_gate_open 30 || fault_check_fail "the gate stays open after refused connections"
@@ -36,7 +36,7 @@ stop_service
 
 expect_closed "the service gone again: the connection in A is closed promptly"
 start_service
-check_transfer "the service back: the next connection works" 1048576 3
+check_transfer "the service back: the next connection works" 1048576
 
 e2e_alive "$gw_a" && e2e_alive "$gw_b" || fault_check_fail "both gateways keep running"
 stop_gateways "$gw_a" "$gw_b"

@@ -19,7 +19,7 @@ e2e_start hold ip netns exec "$NS_A" "${FT[@]}" --timeout 60 --deadline 120 hold
   --ready "$ready"
 hold_pid=$e2e_last_pid
 e2e_wait 30 "the held transfer to be under way" test -s "$ready" ||
-  e2e_die "the held transfer did not start"
+  fault_die "the held transfer did not start"
 sleep 0.5
 killed_at=$SECONDS
 kill_hard "$gw_b"

@@ -30,7 +30,9 @@ else
   fault_check_fail "$minutes minutes of mixed traffic, every connection byte-exact" \
     "$(json_field "$r" failed) of $connections failed; first: $(json_field "$r" failures | cut -c 1-300)"
 fi
-s=$(e2e_in "$NS_B" "${FT[@]}" served "$service_out" "$r")
+served_all() { [ "$(grep -c '"role": "serve"' "$service_out")" -ge "${connections:-0}" ]; }
+e2e_wait 15 "the service to report every connection" served_all
+s=$(fault_in "$NS_B" "${FT[@]}" served "$service_out" "$r")
 if [ "$(json_field "$s" ok)" = True ]; then
   fault_pass "the service in B got every complete connection's bytes exactly" \
     "$(json_field "$s" served) connections"
