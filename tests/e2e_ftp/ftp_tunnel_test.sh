@@ -54,12 +54,24 @@ FTP_USER=ftp
 id "$FTP_USER" >/dev/null 2>&1 || { echo "no user $FTP_USER: reinstall vsftpd" >&2; exit 1; }
 
 e2e_init
-e2e_require_netns
 
+# The hosts are network namespaces made here (the library's cleanup deletes them): the veth
+# pair, port 21 and vsftpd's chroot all need root.
+ftp_netns_create() {  # NAME
+  ip netns add "$1" 2>/dev/null || return 1
+  e2e_netns+=("$1")
+  ip netns exec "$1" ip link set lo up
+}
+ftp_in() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+ftp_listening() { ip netns exec "$1" ss -Hltn "sport = :$2" 2>/dev/null | grep -q .; }
+ftp_not_listening() { ! ftp_listening "$@"; }
+
+[ "$(id -u)" -eq 0 ] || e2e_skip "the FTP hosts need root (ip netns, veth, vsftpd); run as root to include this test"
+command -v ip >/dev/null || e2e_skip "ip (iproute2) is missing: run scripts/deps"
 NS_A="$e2e_run-a"
 NS_B="$e2e_run-b"
-e2e_netns_create "$NS_A" || e2e_skip "cannot make namespace $NS_A"
-e2e_netns_create "$NS_B" || e2e_skip "cannot make namespace $NS_B"
+ftp_netns_create "$NS_A" || e2e_skip "this machine does not allow network namespaces (ip netns add failed)"
+ftp_netns_create "$NS_B" || e2e_skip "cannot make namespace $NS_B"
 ADDR_A=10.250.0.1
 ADDR_B=10.250.0.2
 # The pair is made inside the two namespaces, so its names clash with nothing outside them.
@@ -150,7 +162,7 @@ start_ftp_service() {
   e2e_logs+=("$e2e_dir/vsftpd.log")
   e2e_start vsftpd ip netns exec "$NS_B" "$VSFTPD" "$e2e_dir/vsftpd.conf"
   vsftpd_pid=$e2e_last_pid
-  e2e_wait 15 "vsftpd listening in $NS_B" e2e_listening "$NS_B" 21
+  e2e_wait 15 "vsftpd listening in $NS_B" ftp_listening "$NS_B" 21
 }
 
 # ---------------------------------------------------------------- messenger and gateways
@@ -185,11 +197,11 @@ start_gateway() {  # NAME NS FOLDER DESKTOP
 ATTACHED="notify from SkypeCom status chenge 1"
 
 open_gate() {
-  e2e_wait 90 "alice's gateway listening on 21" e2e_listening "$NS_A" 21
+  e2e_wait 90 "alice's gateway listening on 21" ftp_listening "$NS_A" 21
 }
 
 # ---------------------------------------------------------------- curl in host A
-in_a() { e2e_in "$NS_A" "$@"; }
+in_a() { ftp_in "$NS_A" "$@"; }
 URL=ftp://127.0.0.1
 # Plain PASV and PORT, never their extended forms; in passive mode curl connects where the 227
 # reply points (the rewritten address), not to the control connection's address.
@@ -329,12 +341,12 @@ json_field() { "$PY" -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.
 step_flow_control() {
   e2e_stop_group "$vsftpd_pid"
   e2e_forget "$vsftpd_pid"
-  e2e_wait 15 "port 21 free in B" e2e_not_listening "$NS_B" 21 || { check_fail "vsftpd did not stop"; return 1; }
+  e2e_wait 15 "port 21 free in B" ftp_not_listening "$NS_B" 21 || { check_fail "vsftpd did not stop"; return 1; }
   local mark
   mark=$(e2e_lines "$e2e_dir/gw-bob.out")
   e2e_start flow-server ip netns exec "$NS_B" "$PY" "$here/ftp_flow.py" --deadline 300 serve
   local server_pid=$e2e_last_pid
-  e2e_wait 15 "the flow fixture listening in B" e2e_listening "$NS_B" 21 ||
+  e2e_wait 15 "the flow fixture listening in B" ftp_listening "$NS_B" 21 ||
     { check_fail "the flow fixture did not start"; return 1; }
   in_a sysctl -q -w net.ipv4.tcp_rmem="4096 16384 65536" net.ipv4.tcp_wmem="4096 16384 65536"
   local client server skips
@@ -393,7 +405,7 @@ e2e_wait 60 "alice attached" e2e_log_has "$e2e_dir/gw-alice.out" 0 "$ATTACHED" |
 e2e_wait 60 "bob attached" e2e_log_has "$e2e_dir/gw-bob.out" 0 "$ATTACHED" || e2e_die "bob's gateway did not attach"
 open_gate || e2e_die "alice's gate did not open (no listener on 21 in $NS_A)"
 pass "with FTPAPPLICATION set, alice's side listens on 127.0.0.1:21"
-if e2e_not_listening "$NS_A" 2401 && e2e_not_listening "$NS_B" 2401; then
+if ftp_not_listening "$NS_A" 2401 && ftp_not_listening "$NS_B" 2401; then
   pass "nobody listens on the CVS port 2401"
 else
   check_fail "a gateway listens on 2401 although the application carries FTP"
