@@ -77,13 +77,20 @@ PY=/usr/bin/python3
 TOOL=("$PY" "$here/tcp_tool.py")
 
 e2e_init
-e2e_require_netns
-
-NS_A="$e2e_run-a"
-NS_B="$e2e_run-b"
-e2e_netns_create "$NS_A" || e2e_skip "cannot make namespace $NS_A"
-e2e_netns_create "$NS_B" || e2e_skip "cannot make namespace $NS_B"
-e2e_log "hosts: $NS_A (alice, client mode) and $NS_B (bob, server mode)"
+e2e_choose_hosts
+e2e_host_create A || e2e_skip "cannot make host A ($e2e_host_mode)"
+e2e_host_create B || e2e_skip "cannot make host B ($e2e_host_mode)"
+IN_A=("${e2e_host_A[@]}")
+IN_B=("${e2e_host_B[@]}")
+e2e_log "hosts ($e2e_host_mode): A runs alice's gateway (client mode), B bob's (server mode)"
+# Without root the pserver can only run its sessions as this user.
+as_cvs_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  cvs_system_user=nobody
+  as_cvs_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+else
+  cvs_system_user=$(id -un)
+fi
 
 DESK_A="$e2e_dir/alice"
 DESK_B="$e2e_dir/bob"
@@ -107,8 +114,8 @@ make_repository() {
   cvs -Q -d "$REPO" init || return 1
   local hash
   hash=$($PY -W ignore -c 'import crypt, sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_SHA512)))' "$CVS_PASS") || return 1
-  # The pserver runs each session as nobody: the repository must be writable by it.
-  printf '%s:%s:nobody\n' "$CVS_USER" "$hash" >"$REPO/CVSROOT/passwd"
+  # The pserver runs each session as that system user: the repository must be writable by it.
+  printf '%s:%s:%s\n' "$CVS_USER" "$hash" "$cvs_system_user" >"$REPO/CVSROOT/passwd"
 
   local m="$CONTENT/mod"
   mkdir -p "$m/docs/deep"
@@ -123,21 +130,21 @@ make_repository() {
   cp "$m/data.bin" "$wc/data.bin"
   (cd "$wc" && cvs -Q add -kb data.bin && cvs -Q commit -m "binary file" data.bin) || return 1
   rm -rf "$wc"
-  chown -R nobody:nogroup "$REPO"
+  if [ "$(id -u)" -eq 0 ]; then chown -R nobody:nogroup "$REPO"; fi
 }
 
 start_cvs_service() {
-  e2e_start cvs-pserver ip netns exec "$NS_B" socat TCP-LISTEN:2401,bind=127.0.0.1,reuseaddr,fork \
+  e2e_start cvs-pserver "${IN_B[@]}" socat TCP-LISTEN:2401,bind=127.0.0.1,reuseaddr,fork \
     EXEC:"cvs -f --allow-root=$REPO pserver"
   cvs_pid=$e2e_last_pid
-  e2e_wait 15 "cvs pserver listening in $NS_B" e2e_listening "$NS_B" 2401
+  e2e_wait 15 "cvs pserver listening in host B" e2e_listening B 2401
 }
 
 stop_service() {
   local pid=$1
   e2e_stop_group "$pid"
   e2e_forget "$pid"
-  e2e_wait 15 "port 2401 free in $NS_B" e2e_not_listening "$NS_B" 2401
+  e2e_wait 15 "port 2401 free in host B" e2e_not_listening B 2401
 }
 
 # ---------------------------------------------------------------- the messenger substitute
@@ -180,11 +187,13 @@ write_settings() {
 write_settings "$GW_A" 1
 write_settings "$GW_B" 0
 
-# A virtual X screen inside host NS; sets xdisplay to its number.
-start_xvfb() {  # NAME NS
+# A virtual X screen inside host LETTER; sets xdisplay to its number.
+start_xvfb() {  # NAME LETTER
   local file="$e2e_dir/$1.display"
+  # shellcheck disable=SC2178  # a name reference to an array
+  local -n prefix="IN_$2"
   : >"$file"
-  setsid ip netns exec "$2" Xvfb -displayfd 3 -screen 0 640x240x24 -nolisten tcp \
+  setsid "${prefix[@]}" Xvfb -displayfd 3 -screen 0 640x240x24 -nolisten tcp \
     3>"$file" >"$e2e_dir/$1.out" 2>"$e2e_dir/$1.err" </dev/null &
   e2e_pids+=("$!")
   e2e_logs+=("$e2e_dir/$1.err")
@@ -193,10 +202,12 @@ start_xvfb() {  # NAME NS
 }
 
 declare -A gateway_display=()
-start_gateway() {  # NAME NS FOLDER DESKTOP
-  local name=$1 ns=$2 folder=$3 desk=$4
+start_gateway() {  # NAME LETTER FOLDER DESKTOP
+  local name=$1 host=$2 folder=$3 desk=$4
+  # shellcheck disable=SC2178  # a name reference to an array
+  local -n prefix="IN_$host"
   if [ "$kind" = headless ]; then
-    e2e_start "$name" ip netns exec "$ns" env QB_DESKTOP="$desk" "$gateway" --folder "$folder" \
+    e2e_start "$name" "${prefix[@]}" env QB_DESKTOP="$desk" "$gateway" --folder "$folder" \
       --desktop "$desk" --open-when-connectable
     e2e_last_gateway=$e2e_last_pid
     return
@@ -206,23 +217,23 @@ start_gateway() {  # NAME NS FOLDER DESKTOP
   local screen_env=(QT_QPA_PLATFORM=offscreen)
   case $screen in
     xvfb)
-      start_xvfb "screen-$name" "$ns" || e2e_die "no virtual screen for $name"
+      start_xvfb "screen-$name" "$host" || e2e_die "no virtual screen for $name"
       gateway_display[$name]=$xdisplay
       screen_env=(QT_QPA_PLATFORM=xcb DISPLAY=":$xdisplay")
       ;;
     display) screen_env=(QT_QPA_PLATFORM=xcb DISPLAY="$DISPLAY") ;;
   esac
-  e2e_start "$name" ip netns exec "$ns" env QB_DESKTOP="$desk" "${screen_env[@]}" \
+  e2e_start "$name" "${prefix[@]}" env QB_DESKTOP="$desk" "${screen_env[@]}" \
     "$folder/pontra" -X473
   e2e_last_gateway=$e2e_last_pid
 }
 
-# Saves the window of gateway NAME (host NS) as DIR/FILE.png.
-screenshot() {  # NAME NS FILE
+# Saves the window of gateway NAME (host LETTER) as DIR/FILE.png.
+screenshot() {  # NAME LETTER FILE
   [ -n "$shots" ] || return 0
   mkdir -p "$shots"
   local dump="$e2e_dir/$3.xwd"
-  if ip netns exec "$2" env DISPLAY=":${gateway_display[$1]}" timeout 10 xwd -root -silent \
+  if e2e_host "$2" env DISPLAY=":${gateway_display[$1]}" timeout 10 xwd -root -silent \
     >"$dump" && "$PY" "$here/xwd2png.py" "$dump" "$shots/$3.png" --crop; then
     e2e_log "screenshot: $shots/$3.png"
   else
@@ -240,14 +251,14 @@ open_gate() {
     if [ "$kind" = pontra ]; then
       timeout 5 "$pontractl" open --desktop "$DESK_A" >/dev/null 2>&1
     fi
-    if e2e_wait 3 "alice's gateway listening on 2401" e2e_listening "$NS_A" 2401; then
+    if e2e_wait 3 "alice's gateway listening on 2401" e2e_listening A 2401; then
       return 0
     fi
   done
   return 1
 }
 
-in_a() { e2e_in "$NS_A" "$@"; }
+in_a() { "${IN_A[@]}" "$@"; }
 
 CVSROOT_A=":pserver:$CVS_USER@127.0.0.1:$REPO"
 cvs_env=(env HOME="$e2e_dir/a" CVS_PASSFILE="$e2e_dir/a/.cvspass")
@@ -297,13 +308,13 @@ step_commit() {
   fi
   # Read the repository in B directly, as the user the pserver runs as.
   local landed
-  landed=$(cd "$e2e_dir" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    env HOME="$e2e_dir" cvs -f -Q -d "$REPO" checkout -p mod/readme.txt 2>/dev/null)
+  landed=$(cd "$e2e_dir" && "${as_cvs_user[@]}" env HOME="$e2e_dir" cvs -f -Q -d "$REPO" checkout -p mod/readme.txt 2>"$e2e_dir/cvs-verify.log")
   if [ "$landed" = "$(cat "$e2e_dir/a/wc/readme.txt")" ] &&
     grep -qF "e2e commit $token" "$REPO/mod/readme.txt,v"; then
     pass "cvs commit from A lands in the repository in B"
     printf '%s\n' "$line" >>"$CONTENT/mod/readme.txt"
   else
+    cat "$e2e_dir/cvs-verify.log"
     check_fail "the commit is not in the repository in B"
     return 1
   fi
@@ -338,10 +349,10 @@ stop_cvs_service() {
 
 step_plain_transfers() {
   stop_cvs_service || return 1
-  e2e_start service ip netns exec "$NS_B" "${TOOL[@]}" --timeout 120 --deadline 600 serve-duplex \
+  e2e_start service "${IN_B[@]}" "${TOOL[@]}" --timeout 120 --deadline 600 serve-duplex \
     --size 5242880 --count 2
   service_pid=$e2e_last_pid
-  e2e_wait 15 "the duplex service listening in B" e2e_listening "$NS_B" 2401 ||
+  e2e_wait 15 "the duplex service listening in B" e2e_listening B 2401 ||
     { check_fail "duplex service did not start"; return 1; }
   duplex_transfer "5 MB each way at once is byte-exact" 5242880 1
   duplex_transfer "a second connection after the first works" 5242880 2
@@ -351,7 +362,7 @@ step_plain_transfers() {
 
 step_refused_service() {
   stop_cvs_service || return 1
-  e2e_wait 15 "port 2401 free in B" e2e_not_listening "$NS_B" 2401
+  e2e_wait 15 "port 2401 free in B" e2e_not_listening B 2401
   local r
   r=$(in_a "${TOOL[@]}" --timeout 20 --deadline 60 expect-closed 2>&1 | tail -n 1)
   echo "  $r"
@@ -372,14 +383,14 @@ step_refused_service() {
 # saved before come back.
 declare -A saved_tcp_buffers=()
 tcp_buffers() {  # small|restore
-  local ns key
-  for ns in "$NS_A" "$NS_B"; do
+  local host key
+  for host in A B; do
     for key in net.ipv4.tcp_rmem net.ipv4.tcp_wmem; do
       if [ "$1" = small ]; then
-        saved_tcp_buffers[$ns/$key]=$(ip netns exec "$ns" sysctl -n "$key") || return 1
-        ip netns exec "$ns" sysctl -q -w "$key=4096 16384 65536" || return 1
+        saved_tcp_buffers[$host/$key]=$(e2e_host "$host" sysctl -n "$key") || return 1
+        e2e_host "$host" sysctl -q -w "$key=4096 16384 65536" 2>/dev/null || return 1
       else
-        ip netns exec "$ns" sysctl -q -w "$key=${saved_tcp_buffers[$ns/$key]}" || return 1
+        e2e_host "$host" sysctl -q -w "$key=${saved_tcp_buffers[$host/$key]}" || return 1
       fi
     done
   done
@@ -390,10 +401,10 @@ tcp_buffers() {  # small|restore
 slow_reader() {  # LABEL SIZE PAUSE_SECONDS RCVBUF
   local label=$1 size=$2 pause=$3 rcvbuf=$4
   : >"$e2e_dir/slow.out"
-  e2e_start slow ip netns exec "$NS_B" "${TOOL[@]}" --timeout 200 --deadline 400 serve-slow \
+  e2e_start slow "${IN_B[@]}" "${TOOL[@]}" --timeout 200 --deadline 400 serve-slow \
     --size "$size" --rate 51200 --pauses 2 --pause-seconds "$pause" --rcvbuf "$rcvbuf"
   local slow_pid=$e2e_last_pid
-  e2e_wait 15 "the slow reader listening in B" e2e_listening "$NS_B" 2401 ||
+  e2e_wait 15 "the slow reader listening in B" e2e_listening B 2401 ||
     { check_fail "slow reader did not start"; return 1; }
   local sender reader
   sender=$(in_a "${TOOL[@]}" --timeout 300 --deadline 400 send --size "$size" 2>&1 | tail -n 1)
@@ -435,7 +446,7 @@ step_messenger_restart() {
   else
     check_fail "a gateway did not notice the messenger stopping"
   fi
-  e2e_wait 30 "alice's listener to close" e2e_not_listening "$NS_A" 2401 ||
+  e2e_wait 30 "alice's listener to close" e2e_not_listening A 2401 ||
     check_fail "alice's listener stayed open without the messenger"
   ma=$(e2e_lines "$e2e_dir/gw-alice.out")
   mb=$(e2e_lines "$e2e_dir/gw-bob.out")
@@ -448,10 +459,10 @@ step_messenger_restart() {
     return 1
   fi
   open_gate || { check_fail "the gate did not open again"; return 1; }
-  e2e_start service2 ip netns exec "$NS_B" "${TOOL[@]}" --timeout 120 --deadline 300 serve-duplex \
+  e2e_start service2 "${IN_B[@]}" "${TOOL[@]}" --timeout 120 --deadline 300 serve-duplex \
     --size 1048576 --count 1
   local pid=$e2e_last_pid
-  e2e_wait 15 "the duplex service listening in B" e2e_listening "$NS_B" 2401
+  e2e_wait 15 "the duplex service listening in B" e2e_listening B 2401
   local client server
   client=$(in_a "${TOOL[@]}" --timeout 120 --deadline 300 duplex --size 1048576 2>&1 | tail -n 1)
   e2e_wait 30 "the service to report" test -s "$e2e_dir/service2.out"
@@ -473,16 +484,16 @@ mkdir -p "$e2e_dir/a"
 chmod 755 "$e2e_dir/a"
 
 start_skypesim 1 || e2e_die "skypesim did not start"
-start_cvs_service || e2e_die "the cvs pserver did not start in $NS_B"
-start_gateway gw-bob "$NS_B" "$GW_B" "$DESK_B"
+start_cvs_service || e2e_die "the cvs pserver did not start in host B"
+start_gateway gw-bob B "$GW_B" "$DESK_B"
 gw_b=$e2e_last_gateway
-start_gateway gw-alice "$NS_A" "$GW_A" "$DESK_A"
+start_gateway gw-alice A "$GW_A" "$DESK_A"
 gw_a=$e2e_last_gateway
 
 e2e_wait 60 "alice attached" e2e_log_has "$e2e_dir/gw-alice.out" 0 "$ATTACHED" || e2e_die "alice's gateway did not attach"
 e2e_wait 60 "bob attached" e2e_log_has "$e2e_dir/gw-bob.out" 0 "$ATTACHED" || e2e_die "bob's gateway did not attach"
 pass "both gateways attach to the messenger"
-open_gate || e2e_die "alice's gate did not open (no listener on 2401 in $NS_A)"
+open_gate || e2e_die "alice's gate did not open (no listener on 2401 in host A)"
 pass "alice's gate opens and her side listens on 127.0.0.1:2401"
 
 if cvs_login; then
@@ -492,8 +503,8 @@ else
   check_fail "cvs login through the tunnel"
 fi
 step_checkout && step_commit
-screenshot gw-alice "$NS_A" client-alice
-screenshot gw-bob "$NS_B" server-bob
+screenshot gw-alice A client-alice
+screenshot gw-bob B server-bob
 wanted() { [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]; }
 wanted checkout2 && step_checkout "a second cvs checkout, after the commit, is byte for byte"
 wanted transfers && step_plain_transfers

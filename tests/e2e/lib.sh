@@ -97,33 +97,63 @@ e2e_cleanup() {
   exit "$rc"
 }
 
-# e2e_netns_create NAME: a namespace with loopback up; the caller skips when it fails.
-e2e_netns_create() {
-  local ns=$1
-  ip netns add "$ns" 2>/dev/null || return 1
-  e2e_netns+=("$ns")
-  ip netns exec "$ns" ip link set lo up || return 1
-  return 0
-}
+# Two ways to make a host: "netns" (root: ip netns, loopback up) or "userns" (anyone, where
+# unprivileged user namespaces are allowed: a holder process owns a user and a network
+# namespace, and programs join both with nsenter, keeping their own uid).
+e2e_host_mode=""
 
-# Checks that this machine can make the two hosts; skips the test with the reason otherwise.
-e2e_require_netns() {
-  if [ "$(id -u)" -ne 0 ]; then
-    e2e_skip "network namespaces need root (ip netns); run as root to include this test"
-  fi
+# Picks the way this machine allows; skips the test with the reason when neither works.
+e2e_choose_hosts() {
   command -v ip >/dev/null || e2e_skip "ip (iproute2) is missing: run scripts/deps"
-  local probe="$e2e_run-probe"
-  if ! ip netns add "$probe" 2>/dev/null; then
-    e2e_skip "this machine does not allow network namespaces (ip netns add failed)"
+  if [ "$(id -u)" -eq 0 ]; then
+    local probe="$e2e_run-probe"
+    if ip netns add "$probe" 2>/dev/null; then
+      ip netns delete "$probe"
+      e2e_host_mode=netns
+      return
+    fi
   fi
-  ip netns delete "$probe"
+  if unshare --user --map-current-user --net --keep-caps ip link set lo up 2>/dev/null &&
+    command -v nsenter >/dev/null; then
+    e2e_host_mode=userns
+    return
+  fi
+  e2e_skip "this machine allows neither ip netns (as root) nor unprivileged namespaces (unshare)"
 }
 
-# e2e_in NS CMD...: runs CMD inside namespace NS.
-e2e_in() {
-  local ns=$1
+# e2e_host_create LETTER: makes host LETTER (A, B, ...) with loopback up and sets the array
+# e2e_host_LETTER to the command prefix that runs a program inside it.
+e2e_host_create() {
+  local letter=$1 i
+  # shellcheck disable=SC2178  # a name reference to an array
+  local -n prefix="e2e_host_$letter"
+  if [ "$e2e_host_mode" = netns ]; then
+    local ns="$e2e_run-${letter,,}"
+    ip netns add "$ns" 2>/dev/null || return 1
+    e2e_netns+=("$ns")
+    ip netns exec "$ns" ip link set lo up || return 1
+    prefix=(ip netns exec "$ns")
+    return 0
+  fi
+  # The holder ends by itself after an hour at the latest; cleanup ends it sooner.
+  setsid unshare --user --map-current-user --net --keep-caps \
+    sh -c 'ip link set lo up && exec sleep 3600' </dev/null >/dev/null 2>&1 &
+  local holder=$!
+  e2e_pids+=("$holder")
+  prefix=(nsenter --target "$holder" --user --net --preserve-credentials)
+  for ((i = 0; i < 100; i++)); do
+    "${prefix[@]}" ip link show lo 2>/dev/null | grep -q 'state UNKNOWN\|,UP' && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# e2e_host LETTER CMD...: runs CMD inside host LETTER.
+e2e_host() {
+  # shellcheck disable=SC2178  # a name reference to an array
+  local -n prefix="e2e_host_$1"
   shift
-  ip netns exec "$ns" "$@"
+  "${prefix[@]}" "$@"
 }
 
 # e2e_start NAME CMD...: starts CMD in the background in a process group of its own, stdout and
@@ -170,9 +200,9 @@ e2e_lines() { wc -l <"$1"; }
 # e2e_log_has FILE MARK TEXT: TEXT (fixed string) appears in FILE after line MARK.
 e2e_log_has() { tail -n "+$(($2 + 1))" "$1" | grep -qF -- "$3"; }
 
-# e2e_listening NS PORT: something listens on 127.0.0.1:PORT inside NS.
+# e2e_listening LETTER PORT: something listens on PORT inside host LETTER.
 e2e_listening() {
-  ip netns exec "$1" ss -Hltn "sport = :$2" 2>/dev/null | grep -q .
+  e2e_host "$1" ss -Hltn "sport = :$2" 2>/dev/null | grep -q .
 }
 e2e_not_listening() { ! e2e_listening "$@"; }
 
