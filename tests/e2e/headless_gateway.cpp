@@ -268,6 +268,7 @@ int runGateway(const Options& options, platform::PollLoop& loop) {
   if (quitTimer) loop.stopTimer(quitTimer);
   loop.unwatch(signalWatch);
   loop.stopTimer(tickTimer);
+  bus.destroyWindow(handle);
   // Leaving this scope releases the engine (models, link, event log) before the settings.
   return code;
 }
