@@ -17,6 +17,7 @@ skypesim=""
 pontractl=""
 pontra=""
 results_dir=""
+kind=headless
 while [ $# -gt 0 ] && [ "${1:0:2}" = "--" ]; do
   case $1 in
     --gateway) gateway=$2; shift 2 ;;
@@ -24,10 +25,17 @@ while [ $# -gt 0 ] && [ "${1:0:2}" = "--" ]; do
     --pontractl) pontractl=$2; shift 2 ;;
     --pontra) pontra=$2; shift 2 ;;
     --results) results_dir=$2; shift 2 ;;
+    --kind) kind=$2; shift 2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 [ -x "$gateway" ] || { echo "--gateway must name pontra_headless" >&2; exit 2; }
+# With --kind pontra the gateways are the real program (--pontra, gate opened with --pontractl).
+if [ "$kind" = pontra ] && { [ ! -x "$pontra" ] || [ ! -x "$pontractl" ]; }; then
+  echo "--kind pontra needs --pontra and --pontractl" >&2
+  exit 2
+fi
+[ "$kind" = pontra ] && fault_test="$fault_test-pontra"
 [ -x "$skypesim" ] || { echo "--skypesim must name an executable" >&2; exit 2; }
 for tool in ss python3 setsid timeout ip; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/deps" >&2; exit 1; }
@@ -167,14 +175,21 @@ start_skypesim() {
 }
 
 declare -A gw_runs=()
-# start_gateway alice|bob: sets gw_a or gw_b and gw_out_a / gw_out_b (its trace file).
+# start_gateway alice|bob: sets gw_a or gw_b, gw_out_a / gw_out_b (its trace) and gw_err_*.
 start_gateway() {
   local who=$1 ns folder desk n
   if [ "$who" = alice ]; then ns=$NS_A folder=$GW_A desk=$DESK_A; else ns=$NS_B folder=$GW_B desk=$DESK_B; fi
   n=$((${gw_runs[$who]:-0} + 1))
   gw_runs[$who]=$n
-  e2e_start "gw-$who-$n" ip netns exec "$ns" env QB_DESKTOP="$desk" "$gateway" --folder "$folder" \
-    --desktop "$desk" --open-when-connectable
+  if [ "$kind" = pontra ]; then
+    # The program works in its own folder, next to its settings file.
+    [ -e "$folder/pontra" ] || ln "$pontra" "$folder/pontra" 2>/dev/null || cp "$pontra" "$folder/pontra"
+    e2e_start "gw-$who-$n" ip netns exec "$ns" env QB_DESKTOP="$desk" QT_QPA_PLATFORM=offscreen \
+      PONTRA_MESSAGEBOX=stderr XDG_RUNTIME_DIR="$folder" "$folder/pontra" -X473
+  else
+    e2e_start "gw-$who-$n" ip netns exec "$ns" env QB_DESKTOP="$desk" "$gateway" --folder "$folder" \
+      --desktop "$desk" --open-when-connectable
+  fi
   if [ "$who" = alice ]; then
     gw_a=$e2e_last_pid gw_out_a="$e2e_dir/gw-$who-$n.out" gw_err_a="$e2e_dir/gw-$who-$n.err"
   else
@@ -186,7 +201,15 @@ start_gateway() {
 wait_attached() { e2e_wait "$3" "attach in $1" e2e_log_has "$1" "$2" "$ATTACHED"; }
 
 # The gate is open when alice's side listens on 127.0.0.1:2401.
-wait_gate_open() { e2e_wait "${1:-60}" "alice's gate open" fault_listening "$NS_A" 2401; }
+# The program's gate is opened on request, as a user would press the button.
+wait_gate_open() {
+  local deadline=$((SECONDS + ${1:-60}))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    [ "$kind" = pontra ] && timeout 5 "$pontractl" open --desktop "$DESK_A" >/dev/null 2>&1
+    e2e_wait 3 "alice's gate open" fault_listening "$NS_A" 2401 && return 0
+  done
+  return 1
+}
 wait_gate_closed() { e2e_wait "${1:-30}" "alice's gate closed" fault_not_listening "$NS_A" 2401; }
 
 # The whole two-host setting, attached and with the gate open; dies when it cannot be made.
@@ -234,7 +257,14 @@ kill_hard() {
 stop_gateways() {
   local pid rc
   for pid in "$@"; do
-    kill -TERM "$pid" 2>/dev/null
+    if [ "$kind" = pontra ]; then
+      # The program ends on its quit control message, sent to its own desktop.
+      local desk=$DESK_A
+      [ "$pid" = "${gw_b:-}" ] && desk=$DESK_B
+      timeout 5 "$pontractl" quit --desktop "$desk" >/dev/null 2>&1
+    else
+      kill -TERM "$pid" 2>/dev/null
+    fi
     if e2e_wait 20 "gateway $pid to end" bash -c "! kill -0 $pid 2>/dev/null"; then
       wait "$pid"
       rc=$?
