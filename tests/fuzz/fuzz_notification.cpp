@@ -1,8 +1,9 @@
 // Notification texts through the messenger link's dispatch into the real user model and tunnel
 // model, as the engine puts them together: contact lists, presence, CONNECTABLE lists, STREAMS,
 // SENDING and RECEIVED reports and READ replies. A fake messenger window on a private desktop
-// answers the discovery and takes the commands. The first input byte holds settings flags; each
-// further line is one notification, or a step of the user or the clock:
+// answers the discovery and takes the commands. The first input byte holds flags (kManyPeers,
+// kEnableUser, kEventLog, kNoNul: texts without their NUL); each further line is one
+// notification, or a step of the user or the clock:
 //   #tick N  #connect  #next  #disconnect  #attach S  #empty  #foreign TEXT  #gone
 // (#empty: copy-data of no bytes; #foreign: TEXT from a window that is not the messenger's;
 // #gone: the messenger answers commands with 0 until the next #gone.)
@@ -37,6 +38,11 @@
 
 namespace {
 
+constexpr std::uint8_t kManyPeers = 0x01;
+constexpr std::uint8_t kEnableUser = 0x02;
+constexpr std::uint8_t kEventLog = 0x04;
+constexpr std::uint8_t kNoNul = 0x08;
+
 // A port that refuses at once: bound, never listening, held for the whole run.
 int refusingPort() {
   static const int port = [] {
@@ -56,7 +62,7 @@ int refusingPort() {
 class FuzzSettings : public CPontraPropaty {
  public:
   explicit FuzzSettings(std::uint8_t flags) : flags_(flags) {}
-  int getEnableUser() override { return (flags_ & 0x02) ? 1 : 0; }
+  int getEnableUser() override { return (flags_ & kEnableUser) ? 1 : 0; }
   void setEnableUser(int) override {}
   int getAppMode() override { return 0; }  // server mode: nothing listens
   void setAppMode(int) override {}
@@ -68,7 +74,7 @@ class FuzzSettings : public CPontraPropaty {
   void setAutoConnectUser(const char*) override {}
   void setSoundMode(int) override {}
   int getSoundMode() override { return 0; }
-  int getAllowManyPeers() override { return (flags_ & 0x01) ? 1 : 0; }
+  int getAllowManyPeers() override { return (flags_ & kManyPeers) ? 1 : 0; }
 
  private:
   std::uint8_t flags_;
@@ -272,14 +278,14 @@ extern "C" int PONTRA_FUZZ_ENTRY(const std::uint8_t* data, std::size_t size) {
   g.messenger->gone = false;
   {
     CPontraForTcpCom engine;
-    if (flags & 0x04) QB_EVENTLOG::getInstance()->setEnabled(1);
+    if (flags & kEventLog) QB_EVENTLOG::getInstance()->setEnabled(1);
     engine.start(0);
     for (int i = 0; i < 4 && QB_SKYPECOM::getInstance()->getAttachStatus() != 1; ++i)
       g.loop.pump(0);
     FUZZ_CHECK(QB_SKYPECOM::getInstance()->getAttachStatus() == 1, "the handshake did not attach");
     std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     for (std::string_view line : fuzzsupport::splitLines(text)) {
-      runLine(engine, line, (flags & 0x08) == 0);
+      runLine(engine, line, (flags & kNoNul) == 0);
       checkModels(settings);
     }
   }
