@@ -203,6 +203,8 @@ open_gate() {
 # ---------------------------------------------------------------- curl in host A
 in_a() { ftp_in "$NS_A" "$@"; }
 URL=ftp://127.0.0.1
+# Seconds from the script's start after which no further transfer starts (ctest allows 900).
+BUDGET=650
 # Plain PASV and PORT, never their extended forms; in passive mode curl connects where the 227
 # reply points (the rewritten address), not to the control connection's address.
 PASV=(--ftp-pasv --disable-epsv --no-ftp-skip-pasv-ip)
@@ -215,7 +217,14 @@ ftp() {
   shift 2
   local -a how
   if [ "$mode" = pasv ]; then how=("${PASV[@]}"); else how=("${PORT[@]}"); fi
-  (cd "$LOCAL" && in_a timeout 300 curl -sS -v --max-time 240 "${how[@]}" \
+  # Each transfer gets at most 120 s, and all of them together stay inside the test's budget.
+  local left=$((BUDGET - SECONDS))
+  [ "$left" -gt 120 ] && left=120
+  if [ "$left" -lt 10 ]; then
+    e2e_log "the time budget of the run is used up; $label is not tried"
+    return 1
+  fi
+  (cd "$LOCAL" && in_a timeout $((left + 10)) curl -sS -v --max-time "$left" "${how[@]}" \
     -w '%{size_download} %{size_upload} %{speed_download} %{speed_upload} %{time_total}\n' \
     "$@") >"$e2e_dir/curl-$label.w" 2>"$e2e_dir/curl-$label.log"
 }
@@ -344,13 +353,13 @@ step_flow_control() {
   e2e_wait 15 "port 21 free in B" ftp_not_listening "$NS_B" 21 || { check_fail "vsftpd did not stop"; return 1; }
   local mark
   mark=$(e2e_lines "$e2e_dir/gw-bob.out")
-  e2e_start flow-server ip netns exec "$NS_B" "$PY" "$here/ftp_flow.py" --deadline 300 serve
+  e2e_start flow-server ip netns exec "$NS_B" "$PY" "$here/ftp_flow.py" --timeout 30 --deadline 120 serve
   local server_pid=$e2e_last_pid
   e2e_wait 15 "the flow fixture listening in B" ftp_listening "$NS_B" 21 ||
     { check_fail "the flow fixture did not start"; return 1; }
   in_a sysctl -q -w net.ipv4.tcp_rmem="4096 16384 65536" net.ipv4.tcp_wmem="4096 16384 65536"
   local client server skips
-  client=$(in_a "$PY" "$here/ftp_flow.py" --deadline 300 client 2>&1 | tail -n 1)
+  client=$(in_a "$PY" "$here/ftp_flow.py" --timeout 30 --deadline 120 client 2>&1 | tail -n 1)
   in_a sysctl -q -w net.ipv4.tcp_rmem="4096 131072 6291456" net.ipv4.tcp_wmem="4096 16384 4194304"
   e2e_wait 30 "the flow fixture to report" test -s "$e2e_dir/flow-server.out"
   server=$(tail -n 1 "$e2e_dir/flow-server.out")
