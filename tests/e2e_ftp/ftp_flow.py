@@ -2,9 +2,10 @@
 """A minimal FTP server and client that load the control connection and a passive data
 connection at the same time, for the data-link flow-control step of the FTP end-to-end test.
 
-serve: on 127.0.0.1:PORT answers PASV with its own passive socket and RETR with DATA bytes on
-  the data connection while it floods the control connection with a long "150-" reply.
-client: asks PASV, connects where the (rewritten) 227 reply points, reads the data at full speed
+serve: on 127.0.0.1:PORT answers the first PASV with a 227 reply that lacks its port numbers,
+  the next with its own passive socket, and RETR with DATA bytes on the data connection while
+  it floods the control connection with a long "150-" reply.
+client: asks PASV twice (the first reply must arrive unchanged), connects where the (rewritten) 227 reply points, reads the data at full speed
   and the control connection slowly, sending a NOOP line now and then so that its side keeps
   reporting its queues to the far side. Checks every byte of both.
 
@@ -23,6 +24,8 @@ import threading
 import time
 
 FLOOD_LINE = "150-flood line %07d of the control connection, keeping it busy\r\n"
+# The first PASV gets a reply without its port numbers: it must reach the client as it was.
+BROKEN_227 = b"227 Entering Passive Mode (127,0,0,1).\r\n"
 
 
 def pattern(seed, size):
@@ -60,11 +63,15 @@ def serve(args):
     conn.sendall(b"220 flow fixture\r\n")
     buffer = b""
     passive = None
+    broken_sent = False
     data = pattern(args.seed, args.size)
     while True:
         line, buffer = read_line(conn, buffer)
         verb = line.split(" ", 1)[0].upper()
-        if verb == "PASV":
+        if verb == "PASV" and not broken_sent:
+            conn.sendall(BROKEN_227)
+            broken_sent = True
+        elif verb == "PASV":
             passive = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             passive.bind(("127.0.0.1", 0))
             passive.listen(1)
@@ -120,6 +127,10 @@ def client(args):
     line, buffer = read_line(conn, buffer)
     if not line.startswith("220"):
         return report(False, error="greeting: " + line)
+    conn.sendall(b"PASV\r\n")
+    line, buffer = read_line(conn, buffer)
+    if (line + "\r\n").encode() != BROKEN_227:
+        return report(False, error="the malformed 227 reply was changed: " + line)
     conn.sendall(b"PASV\r\n")
     line, buffer = read_line(conn, buffer)
     found = re.match(r"227 [^(]*\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", line)

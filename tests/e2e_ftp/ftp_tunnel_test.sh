@@ -351,8 +351,9 @@ step_flow_control() {
   e2e_stop_group "$vsftpd_pid"
   e2e_forget "$vsftpd_pid"
   e2e_wait 15 "port 21 free in B" ftp_not_listening "$NS_B" 21 || { check_fail "vsftpd did not stop"; return 1; }
-  local mark
+  local mark mark_a
   mark=$(e2e_lines "$e2e_dir/gw-bob.out")
+  mark_a=$(e2e_lines "$e2e_dir/gw-alice.out")
   e2e_start flow-server ip netns exec "$NS_B" "$PY" "$here/ftp_flow.py" --timeout 30 --deadline 120 serve
   local server_pid=$e2e_last_pid
   e2e_wait 15 "the flow fixture listening in B" ftp_listening "$NS_B" 21 ||
@@ -367,12 +368,22 @@ step_flow_control() {
   echo "  server: $server"
   skips=$(tail -n "+$((mark + 1))" "$e2e_dir/gw-bob.out" | grep -cF "SKIP SEND A2A data-link data")
   e2e_log "B held data-link packets back in $skips ticks"
+  # grep -c reads to the end: with pipefail an early exit of grep -q would fail the pipe.
+  local passed_on
+  passed_on=$(tail -n "+$((mark_a + 1))" "$e2e_dir/gw-alice.out" |
+    grep -cF "A2AMODEL:FTP announcement without six numbers passed on")
   if [ "$(json_field "$client" ok)" = True ] && [ "$(json_field "$server" ok)" = True ] &&
     [ "$(json_field "$client" host)" = "$ADDR_A" ] && [ "$skips" -gt 0 ]; then
     pass "with A's main receive queue low, B holds data-link packets back ($skips ticks) and both connections arrive byte-exact"
     throughput+=("flow control: $(json_field "$client" data_bytes) data bytes and $(json_field "$client" control_bytes) control bytes in $(json_field "$client" seconds) s")
   else
     check_fail "data-link flow control with a slow control reader in A"
+  fi
+  # The client reports its byte counts only after it has found the first reply unchanged.
+  if [ "$passed_on" -gt 0 ] && [ -n "$(json_field "$client" data_bytes)" ]; then
+    pass "a 227 reply without its port numbers reaches the client unchanged, with a trace line in A"
+  else
+    check_fail "the malformed 227 reply was changed or not traced in A"
   fi
   e2e_stop_group "$server_pid"
   e2e_forget "$server_pid"
