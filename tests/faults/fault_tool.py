@@ -202,7 +202,9 @@ class Plan:
     def next(self):
         a = self.args
         if not a.mixed:
-            return a.size, a.size, False
+            up = a.size if a.up < 0 else a.up
+            down = a.size if a.down < 0 else a.down
+            return up, down, False
         kind = self.rng.random()
         big = lambda: self.rng.choice([0, 1, 17, 10240, 10241, 65536, 300000, 1048576])
         if kind < 0.3:
@@ -373,6 +375,8 @@ def main():
     p.add_argument("--count", type=int, default=0)
     p.add_argument("--minutes", type=float, default=0.0)
     p.add_argument("--size", type=int, default=102400, help="bytes each way (not --mixed)")
+    p.add_argument("--up", type=int, default=-1, help="bytes up instead of --size")
+    p.add_argument("--down", type=int, default=-1, help="bytes down instead of --size")
     p.add_argument("--mixed", action="store_true", help="seeded mix of sizes and directions")
     p.add_argument("--mix-seed", type=int, default=7)
     p.add_argument("--first-index", type=int, default=0)

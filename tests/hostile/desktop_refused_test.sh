@@ -79,7 +79,7 @@ for program in "${programs[@]}"; do
     ln "$pontra" "$folder/pontra" 2>/dev/null || cp "$pontra" "$folder/pontra"
   fi
   for name in mode-0777 mode-0770 mode-0702 other-owner plain-file symlink; do
-    rm -rf "$base/$name" "$base/$name.target"
+    rm -rf "${base:?}/$name" "${base:?}/$name.target"
     desk=$(make_case "$name")
     run_program "$program" "$desk" "$folder" >"$e2e_dir/out" 2>"$e2e_dir/err" </dev/null
     rc=$?
