@@ -16,6 +16,7 @@ so nothing runs unbounded. Results are JSON lines.
 import argparse
 import json
 import os
+import random
 import signal
 import socket
 import statistics
@@ -218,7 +219,8 @@ def cmd_latency(args):
                 conn.close()
         except OSError as err:
             errors.append(str(err))
-        time.sleep(args.pause)
+        # A random gap, so that the connects fall at every phase of the gateways' 20 ms clocks.
+        time.sleep(random.uniform(0.5 * args.pause, 1.5 * args.pause))
     result = {"role": "latency", "count": args.count, "times": times, "errors": errors}
     if times:
         ordered = sorted(times)

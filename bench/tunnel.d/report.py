@@ -114,13 +114,16 @@ def main():
     runs = {(p, r): Run(read_lines(os.path.join(d, "%s-%s.jsonl" % (p, r))), r, seconds)
             for p in paths for r in dirs}
     lat = {p: next(iter(read_lines(os.path.join(d, "%s-latency.jsonl" % p))), {}) for p in paths}
+    quick = {p: next(iter(read_lines(os.path.join(d, "%s-back-to-back.jsonl" % p))), {})
+             for p in paths}
     problems = []
     for key, run in runs.items():
         problems += ["%s %s: %s" % (key[0], key[1], e) for e in run.errors()]
     for p in paths:
-        if lat[p].get("errors"):
-            problems.append("%s latency: %d of %d connections failed (%s)" % (
-                p, len(lat[p]["errors"]), lat[p].get("count", 0), lat[p]["errors"][0]))
+        for what, l in (("latency", lat[p]), ("back-to-back latency", quick[p])):
+            if l.get("errors"):
+                problems.append("%s %s: %d of %d connections failed (first: %s)" % (
+                    p, what, len(l["errors"]), l.get("count", 0), l["errors"][0]))
 
     figures = {"machine": machine, "ceiling_bytes_per_s": CEILING, "throughput": {}, "latency_ms": {},
                "cpu_ms_per_mb": {}, "peak_rss_kb": {}, "idle_cpu_percent": {}, "hex_bench": [],
@@ -167,13 +170,22 @@ def main():
     # ---- latency
     md.append("## Connection latency (%s connections, one after another)" % machine.get("count"))
     md.append("")
-    md.append("From the connect in A to the first byte echoed back from B; %s s between "
-              "connections." % machine.get("pause", "0.25"))
+    pause = float(machine.get("pause", "0.25"))
+    md.append("From the connect in A to the first byte echoed back from B; a random %.2f to %.2f s "
+              "between connections, so that they meet the 20 ms clocks at every phase." % (
+                  0.5 * pause, 1.5 * pause))
+    md.append("")
+    quick_pause = float(machine.get("quick_pause", "0.05"))
+    md.append("Back to back: the same with %.3f to %.3f s between connections. *Failed*: no echo "
+              "came (the connection was closed first)." % (0.5 * quick_pause,
+                                                               1.5 * quick_pause))
     md.append("")
     md.append("| path | median ms | 95th percentile ms | min ms | max ms | failed |")
     md.append("|---|---:|---:|---:|---:|---:|")
-    for p, name in (("tunnel", "tunnel"), ("relay", "plain relay")):
-        l = lat[p]
+    for p, name, l in (("tunnel", "tunnel", lat["tunnel"]),
+                       ("relay", "plain relay", lat["relay"]),
+                       ("tunnel-b2b", "tunnel, back to back", quick["tunnel"]),
+                       ("relay-b2b", "plain relay, back to back", quick["relay"])):
         times = [1000 * t for t in l.get("times", [])]
         med = 1000 * l["median"] if "median" in l else None
         p95 = 1000 * l["p95"] if "p95" in l else None
