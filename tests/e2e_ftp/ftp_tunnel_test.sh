@@ -5,7 +5,8 @@
 # alice in host A and a server-mode gateway for bob in host B, both with settings that designate
 # the tunnel's application for FTP. vsftpd listens on 127.0.0.1:21 in B; curl in A talks to
 # 127.0.0.1:21. Checks listings, 5 MB downloads and uploads byte for byte in passive (PASV) and
-# active (PORT) mode, two transfers on one control connection, and a slow reader.
+# active (PORT) mode, two transfers on one control connection, a slow reader, and (with a small
+# FTP fixture instead of vsftpd) the data-link flow control and a malformed 227 reply.
 # Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
 # usage: ftp_tunnel_test.sh --skypesim PATH --gateway PATH [--size BYTES] [--only flow]
@@ -42,7 +43,8 @@ if ! [[ $size =~ ^[0-9]+$ ]] || [ "$size" -lt 1 ] || [ "$size" -gt 104857600 ]; 
   echo "--size takes 1 to 104857600 bytes" >&2
   exit 2
 fi
-for tool in curl ss setsid timeout cmp python3 sysctl; do
+[ "$(id -u)" -eq 0 ] || e2e_skip "the FTP hosts need root (ip netns, veth, vsftpd); run as root to include this test"
+for tool in ip curl ss setsid timeout cmp python3 sysctl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/deps" >&2; exit 1; }
 done
 PY=/usr/bin/python3
@@ -66,8 +68,6 @@ ftp_in() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 ftp_listening() { ip netns exec "$1" ss -Hltn "sport = :$2" 2>/dev/null | grep -q .; }
 ftp_not_listening() { ! ftp_listening "$@"; }
 
-[ "$(id -u)" -eq 0 ] || e2e_skip "the FTP hosts need root (ip netns, veth, vsftpd); run as root to include this test"
-command -v ip >/dev/null || e2e_skip "ip (iproute2) is missing: run scripts/deps"
 NS_A="$e2e_run-a"
 NS_B="$e2e_run-b"
 ftp_netns_create "$NS_A" || e2e_skip "this machine does not allow network namespaces (ip netns add failed)"
