@@ -1,5 +1,6 @@
 #include "platform/trace.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -16,9 +17,14 @@ TraceSink& sinkSlot() {
   return sink;
 }
 
+std::atomic<bool> gEnabled{true};
+std::atomic<bool> gHasSink{false};
+
 }  // namespace
 
 void trace(const char* format, ...) {
+  if (!gEnabled.load(std::memory_order_relaxed) && !gHasSink.load(std::memory_order_relaxed))
+    return;
   char buffer[2048];
   va_list args;
   va_start(args, format);
@@ -34,8 +40,13 @@ void trace(const char* format, ...) {
   std::fflush(stdout);
 }
 
+void setTraceEnabled(bool enabled) {
+  gEnabled.store(enabled);
+}
+
 void setTraceSink(TraceSink sink) {
   std::lock_guard<std::mutex> lock(sinkMutex());
+  gHasSink.store(static_cast<bool>(sink));
   sinkSlot() = std::move(sink);
 }
 
@@ -46,7 +57,9 @@ TraceCapture::TraceCapture() {
   });
 }
 
-TraceCapture::~TraceCapture() { setTraceSink(nullptr); }
+TraceCapture::~TraceCapture() {
+  setTraceSink(nullptr);
+}
 
 std::vector<std::string> TraceCapture::lines() const {
   std::lock_guard<std::mutex> lock(mutex_);

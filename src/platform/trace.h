@@ -12,6 +12,9 @@ namespace platform {
 // printf-style; the text goes to the sink if one is set, else to standard output.
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Off: trace formats nothing (standard output is discarded anyway). A sink still gets every text.
+void setTraceEnabled(bool enabled);
+
 // A sink gets every trace text as formatted (one call per trace call). Thread-safe.
 using TraceSink = std::function<void(const std::string&)>;
 void setTraceSink(TraceSink sink);

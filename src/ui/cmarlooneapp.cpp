@@ -1,11 +1,15 @@
 #include "ui/cmarlooneapp.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QString>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "platform/desktopbus.h"
@@ -27,6 +31,44 @@ namespace {
 void silenceStandardStreams() {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return;
   if (std::freopen("/dev/null", "r", stdin) == nullptr) return;
+  platform::setTraceEnabled(false);
+}
+
+int gTerminatePipe[2] = {-1, -1};
+
+void onTerminateSignal(int) {
+  char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(gTerminatePipe[1], &c, 1);
+}
+
+void setTerminateHandler(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+// SIGTERM and SIGINT close the window as the quit message does, so everything is released in order.
+std::unique_ptr<QSocketNotifier> watchTerminate(CMarloOneDlg& window) {
+  if (::pipe2(gTerminatePipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  auto notifier = std::make_unique<QSocketNotifier>(gTerminatePipe[0], QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, [&window]() {
+    char c;
+    while (::read(gTerminatePipe[0], &c, 1) > 0) {
+    }
+    window.windowProc(CMarloOneDlg::kQuitMessage, 0, 0);
+  });
+  setTerminateHandler(onTerminateSignal);
+  return notifier;
+}
+
+void unwatchTerminate() {
+  setTerminateHandler(SIG_DFL);
+  for (int& fd : gTerminatePipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 }
 
 void refuseDesktop(const std::string& error) {
@@ -106,7 +148,10 @@ int CMarloOneApp::run(int argc, char** argv) {
   int result;
   {
     CMarloOneDlg window;
+    std::unique_ptr<QSocketNotifier> terminate = watchTerminate(window);
     result = window.DoModal();
+    terminate.reset();
+    unwatchTerminate();
   }
 #ifdef PONTRA_HAS_QTSOUND
   platform::setSoundPlayer(nullptr);
