@@ -89,6 +89,16 @@ fault_skipped() {
 }
 
 fault_finish() {
+  # Gateways built with a sanitizer report on standard error; any report is a failure.
+  local f reports=""
+  for f in "$e2e_dir"/gw-*.err "$e2e_dir"/skypesim-*.err; do
+    [ -f "$f" ] || continue
+    grep -qE 'ERROR: (Address|Leak|Thread)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$f" &&
+      reports+=" ${f##*/}"
+  done
+  if [ -n "$reports" ]; then
+    fault_check_fail "no sanitizer report from the programs" "reports in:$reports"
+  fi
   echo
   echo "==== $fault_section $fault_test ===="
   printf '  %s\n' "${fault_results[@]}"
