@@ -285,6 +285,11 @@ std::unique_ptr<QB_SKYPESTREAM> QB_SKYPEAPPLICATION::createStream(const char* us
     stream->setHost(settings->getHost(index_).c_str());
   }
   stream->setApplicationName(name_);
+  // An FTP stream carries the control connection on port 21, whatever the entry's ports say.
+  if (stream->isFtpStream()) {
+    stream->setClientPort(QB_SKYPESTREAM::kFtpServicePort);
+    stream->setServerPort(QB_SKYPESTREAM::kFtpServicePort);
+  }
   stream->setPacketHandler(packetHandler_);
   stream->openTcpManager();
   stream->setSeen(1);

@@ -14,10 +14,6 @@
 #include "tcp/qb_tcpmanagerforftp.h"
 #include "tunnel/packet.h"
 
-namespace {
-constexpr int kFtpServicePort = 21;
-}
-
 QB_SKYPESTREAM::QB_SKYPESTREAM()
     : commandText_(std::make_unique<char[]>(kBufferSize)),
       receivedPacket_(std::make_unique<unsigned char[]>(kBufferSize)),

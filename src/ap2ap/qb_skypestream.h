@@ -12,6 +12,8 @@ class QB_SOCKETTCP;
 
 class QB_SKYPESTREAM {
  public:
+  // The FTP control connection's port, on both sides of an FTP stream.
+  static constexpr int kFtpServicePort = 21;
   static constexpr std::size_t kBufferSize = 65792;
   static constexpr std::size_t kDequeueSize = 32768;
   static constexpr int kIdleTicks = 600;

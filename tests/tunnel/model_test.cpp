@@ -282,15 +282,27 @@ TEST_F(ModelTest, MainDataNeedsAMainEndpointAndIsQueuedWithItsOwnSize) {
   EXPECT_EQ(std::string(entry.begin() + 40, entry.begin() + 44), "kept");
 }
 
+TEST_F(ModelTest, FtpStreamCarriesTheControlPortOnBothSides) {
+  QB_SKYPESTREAM* plain = openStream();
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->getServerPort(), settings.serverPort);
+  model->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS");
+  settings.ftpName = kApp;
+  QB_SKYPESTREAM* ftp = openStream();
+  ASSERT_NE(ftp, nullptr);
+  EXPECT_EQ(ftp->getClientPort(), QB_SKYPESTREAM::kFtpServicePort);
+  EXPECT_EQ(ftp->getServerPort(), QB_SKYPESTREAM::kFtpServicePort);
+}
+
 TEST_F(ModelTest, FtpStreamIgnoresDisconnectsForOtherPorts) {
   settings.ftpName = kApp;
-  settings.clientPort = 2121;
+  settings.clientPort = 2121;  // the entry's port does not apply to an FTP stream
   openStream();
   manager->addMain();
-  feed(controlPacket(tunnel::kMainControl, tunnel::kDisconnect, 4000, 0));
-  EXPECT_EQ(trace.count("A2A RECIEV DISCONNECT-REQUEST:port:4000\n"), 0);
   feed(controlPacket(tunnel::kMainControl, tunnel::kDisconnect, 2121, 0));
-  EXPECT_EQ(trace.count("A2A RECIEV DISCONNECT-REQUEST:port:2121\n"), 1);
+  EXPECT_EQ(trace.count("A2A RECIEV DISCONNECT-REQUEST:port:2121\n"), 0);
+  feed(controlPacket(tunnel::kMainControl, tunnel::kDisconnect, 21, 0));
+  EXPECT_EQ(trace.count("A2A RECIEV DISCONNECT-REQUEST:port:21\n"), 1);
 }
 
 TEST_F(ModelTest, FtpStreamRewritesThePassiveReplyBeforeQueueingIt) {
