@@ -154,6 +154,8 @@ int QB_SOCKETTCP::openListener(int port, std::uint32_t bindAddress, bool anyPort
 
 int QB_SOCKETTCP::createClient(int port, const char* host) {
   prepareForUse();
+  // A data link that listened last time connects out now: its old listener must go.
+  closeListenSocket();
   closeDataSocket();
   port_ = port;
   listenPort_ = 0;

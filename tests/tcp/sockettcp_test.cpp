@@ -374,6 +374,18 @@ TEST(SocketTcpCreate, AnyPortKeepsTheGivenPortForPacketsAndResetsQueues) {
   EXPECT_EQ(QB_SOCKETTCP::kKindServer, ep.getSocketKind());
 }
 
+TEST(SocketTcpCreate, ConnectingOutClosesTheListenerOfAnEarlierUse) {
+  QB_SOCKETTCP ep;
+  ASSERT_EQ(1, ep.createServerAnyPort(5000));
+  int listened = ep.getListenPort();
+  int probe = connectTo(listened);
+  ASSERT_GE(probe, 0);  // the listener is there
+  ::close(probe);
+  ASSERT_EQ(1, ep.createClient(freePort(), "127.0.0.1"));
+  EXPECT_EQ(-1, connectTo(listened));
+  EXPECT_EQ(QB_SOCKETTCP::kKindClient, ep.getSocketKind());
+}
+
 TEST(SocketTcpCreate, ServerOnATakenPortFailsWithAddressInUse) {
   TraceLog trace;
   Listener taken;
