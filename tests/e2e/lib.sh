@@ -198,7 +198,8 @@ e2e_wait() {
 e2e_lines() { wc -l <"$1"; }
 
 # e2e_log_has FILE MARK TEXT: TEXT (fixed string) appears in FILE after line MARK.
-e2e_log_has() { tail -n "+$(($2 + 1))" "$1" | grep -qF -- "$3"; }
+# grep reads to the end (no -q): an early exit would kill tail and fail the pipe under pipefail.
+e2e_log_has() { tail -n "+$(($2 + 1))" "$1" | grep -F -- "$3" >/dev/null; }
 
 # e2e_listening LETTER PORT: something listens on PORT inside host LETTER.
 e2e_listening() {
