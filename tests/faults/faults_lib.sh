@@ -128,7 +128,7 @@ fault_in() {
   ip netns exec "$ns" "$@"
 }
 # fault_listening NS PORT: something listens on PORT inside NS.
-fault_listening() { ip netns exec "$1" ss -Hltn "sport = :$2" 2>/dev/null | grep -q .; }
+fault_listening() { [ -n "$(ip netns exec "$1" ss -Hltn "sport = :$2" 2>/dev/null)" ]; }
 fault_not_listening() { ! fault_listening "$@"; }
 
 ATTACHED="notify from SkypeCom status chenge 1"

@@ -74,7 +74,7 @@ for text in "${fakes[@]}"; do
   taken=$((taken + $(lines_after "->(0): $text")))
 done
 if [ "$taken" -eq 0 ] && fault_listening "$NS_A" 2401 && e2e_alive "$gw_a" &&
-  ! tail -n "+$((mark + 1))" "$gw_err_a" | grep -qF "gate closed"; then
+  [ "$(tail -n "+$((mark + 1))" "$gw_err_a" | grep -cF "gate closed")" -eq 0 ]; then
   fault_pass "the link takes none of the fake notifications: the gate stays open" \
     "${#fakes[@]} texts, each with no window, with its own window and claiming the messenger's"
 else
