@@ -17,6 +17,9 @@ namespace {
 
 void setColors(QWidget* widget, const QColor& text, const QColor& background) {
   QPalette palette = widget->palette();
+  // The indicators are sampled every 500 ms: repaint only what changed.
+  if (palette.color(QPalette::WindowText) == text && palette.color(QPalette::Window) == background)
+    return;
   palette.setColor(QPalette::WindowText, text);
   palette.setColor(QPalette::Window, background);
   widget->setPalette(palette);
