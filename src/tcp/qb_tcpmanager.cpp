@@ -1,6 +1,8 @@
 #include "tcp/qb_tcpmanager.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/trace.h"
 #include "support/cpontrapropaty.h"
@@ -76,6 +78,7 @@ int QB_TCPMANAGER::notifyTcpConnectRequest(int port, const char* host) {
   if (host == nullptr) host = "";
   platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
   if (mainSocket_ == nullptr) mainSocket_ = new QB_SOCKETTCP();
+  awaitDrain(mainSocket_);
   mainSocket_->createClient(port, host);
   QB_EVENTLOG* log = eventLog();
   if (std::strcmp(host, "localhost") == 0) {
@@ -98,17 +101,10 @@ int QB_TCPMANAGER::notifyTcpConnectRequest(int port, const char* host) {
 void QB_TCPMANAGER::notifyTcpConnectReply(int port, int code) {
   platform::trace("TCPMANAGER:notifyTcpConnectReply() port:%d, repCode:%d\n", port, code);
   if (mainSocket_ == nullptr) return;
-  const char* text = nullptr;
-  if (code == 1) {
-    mainSocket_->setReplyOk();
-    text = "OK";
-  } else if (code == 2) {
-    mainSocket_->setReplyNg();
-    text = "NG";
-  } else {
-    // Not an answer the endpoint knows: its state stays, and there is nothing to report.
-    return;
-  }
+  // Not an answer the endpoint knows: its state stays, and there is nothing to report.
+  if (code != 1 && code != 2) return;
+  passReply(mainSocket_, code);
+  const char* text = code == 1 ? "OK" : "NG";
   if (QB_EVENTLOG* log = eventLog()) {
     log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続応答(%s): ポート番号=%d", text,
                         mainSocket_->getListenPort());
@@ -133,3 +129,24 @@ int QB_TCPMANAGER::notifyDataLinkConnectRequest(int port, const char* host) {
 void QB_TCPMANAGER::notifyDataLinkConnectReply(int port, int code) {}
 
 void QB_TCPMANAGER::notifyDataLinkDisconnect(int port) {}
+
+void QB_TCPMANAGER::awaitDrain(QB_SOCKETTCP* endpoint) {
+  constexpr int kDrainWaitMs = 3000;
+  constexpr int kStepMs = 10;
+  int waited = 0;
+  while (endpoint->isRunning() && endpoint->receiveQueue()->freeEntries() < QB_QUE::kEntries &&
+         waited < kDrainWaitMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+    waited += kStepMs;
+  }
+  if (waited > 0) platform::trace("TCPMANAGER: waited %d ms for the earlier connection\n", waited);
+}
+
+void QB_TCPMANAGER::passReply(QB_SOCKETTCP* endpoint, int code) {
+  endpoint->receiveQueue()->reset();
+  if (code == 1) {
+    endpoint->setReplyOk();
+  } else {
+    endpoint->setReplyNg();
+  }
+}

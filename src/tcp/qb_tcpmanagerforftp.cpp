@@ -52,6 +52,7 @@ int QB_TCPMANAGERFORFTP::notifyTcpConnectRequest(int port, const char* host) {
     platform::trace("port%d_client create start\n", servicePort_);
     mainSocket_ = new QB_SOCKETTCP();
   }
+  awaitDrain(mainSocket_);
   mainSocket_->createClient(port, host);
   QB_EVENTLOG* log = eventLog();
   if (mainSocket_->connectServer() != 0) {
@@ -98,6 +99,7 @@ int QB_TCPMANAGERFORFTP::notifyDataLinkConnectRequest(int port, const char* host
   if (host == nullptr) host = "";
   platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
   QB_SOCKETTCP* link = dataLink();
+  awaitDrain(link);
   link->createClient(port, host);
   QB_EVENTLOG* log = eventLog();
   if (link->connectServer() != 0) {
@@ -116,16 +118,9 @@ int QB_TCPMANAGERFORFTP::notifyDataLinkConnectRequest(int port, const char* host
 void QB_TCPMANAGERFORFTP::notifyDataLinkConnectReply(int port, int code) {
   platform::trace("TCPMANAGER:notifyTcpConnectReply() port:%d, repCode:%d\n", port, code);
   if (dataLinkSocket_ == nullptr) return;
-  const char* text = nullptr;
-  if (code == 1) {
-    dataLinkSocket_->setReplyOk();
-    text = "OK";
-  } else if (code == 2) {
-    dataLinkSocket_->setReplyNg();
-    text = "NG";
-  } else {
-    return;
-  }
+  if (code != 1 && code != 2) return;
+  passReply(dataLinkSocket_, code);
+  const char* text = code == 1 ? "OK" : "NG";
   if (QB_EVENTLOG* log = eventLog()) {
     log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続応答(%s): ポート番号=%d", text,
                         dataLinkSocket_->getListenPort());
