@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/desktopbus.h"
+#include "platform/loop.h"
 #include "platform/trace.h"
 #include "skype/qb_skypecom.h"
 #include "support/cpontrapropaty.h"
@@ -120,6 +121,21 @@ void CPontraForTcpCom::notifyConnectStatsuChange(int status) {
   for (std::size_t i = 0; i < listeners_.size(); ++i)
     if (listeners_[i] != nullptr) listeners_[i]->notifyAttachStatusChange();
   if (status != 0) return;
+  // A failed command reports 0 from deep inside a stream's own work (a READ reply, a timer
+  // tick): the streams are reset from the loop, not under the code that is still using them.
+  if (!platform::hasLoop()) {
+    resetModelsIfDetached();
+    return;
+  }
+  std::weak_ptr<int> alive = alive_;
+  platform::loop().post([this, alive]() {
+    if (!alive.expired()) resetModelsIfDetached();
+  });
+}
+
+void CPontraForTcpCom::resetModelsIfDetached() {
+  // Attached again before the reset ran: the new session's state stays.
+  if (skypeLink_ != nullptr && skypeLink_->getAttachStatus() != 0) return;
   if (tunnelModel_ != nullptr) tunnelModel_->resetAll();
   if (userModel_ != nullptr) userModel_->reset();
 }

@@ -2,6 +2,7 @@
 // The one object through which the window reaches the tunnel: it wires the process-wide objects
 // together, answers the panels' questions and gathers the models' news for its listeners.
 
+#include <memory>
 #include <vector>
 
 #include "platform/desktopbus.h"
@@ -73,4 +74,9 @@ class CPontraForTcpCom : public QB_SKYPECOMUSER,
   QB_SKYPEMODEL* userModel_ = nullptr;
   QB_A2AMODEL* tunnelModel_ = nullptr;
   std::vector<CPontraForTcpComListener*> listeners_;
+
+ private:
+  void resetModelsIfDetached();
+  // Lets a deferred reset know whether the engine still exists.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -129,6 +129,9 @@ TEST_F(EngineTest, DetachTellsTheListenersBeforeTheModelsReset) {
   EXPECT_EQ(listener->attachReports[0].status, 0);
   EXPECT_EQ(listener->attachReports[0].anyStream, 1);
   EXPECT_EQ(listener->attachReports[0].contacts, 2);
+  // The models reset from the loop, after the failed command has returned.
+  EXPECT_EQ(engine->hasAnyStream(), 1);
+  scope.loop.pump();
   EXPECT_EQ(engine->hasAnyStream(), 0);
   EXPECT_TRUE(engine->getContacts().empty());
 }
