@@ -269,6 +269,14 @@ void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manag
                                     unsigned char* packet, int size, int port, bool dataLink) {
   if (!dataLink) platform::trace("A2A RECIEV DISCONNECT-REQUEST:port:%d\n", port);
   QB_SOCKETTCP* endpoint = dataLink ? manager.getDataLinkSocket() : manager.getMainSocket();
+  // Packets name the connection by port only. The peer answers a connect request before it
+  // sends any disconnect of that connection, so one that comes while a listening endpoint
+  // still awaits its reply is left over from the connection before: it must not end this one.
+  if (!dataLink && endpoint != nullptr && endpoint->getSocketKind() == QB_SOCKETTCP::kKindServer &&
+      endpoint->getReplyState() == 0) {
+    platform::trace("PEERからのDISCONNECTは接続応答の前なので破棄しました\n");
+    return;
+  }
   bool queued = false;
   if (endpoint != nullptr && endpoint->receiveQueue()->hasRoom())
     queued = endpoint->receiveQueue()->enqueue(packet, static_cast<unsigned>(size)) == 1;

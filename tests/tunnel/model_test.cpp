@@ -266,6 +266,104 @@ TEST_F(ModelTest, DisconnectIsQueuedWhileTheQueueHasRoom) {
   }
 }
 
+// Connections follow each other on one port: a disconnect the peer sends for the connection
+// before must not end the next one, which still waits for its connect reply.
+TEST_F(ModelTest, DisconnectWhileAListeningEndpointAwaitsItsReplyIsDropped) {
+  enum Reply { kNone, kOk, kNg };
+  enum Result { kDropped, kQueued, kNotified };
+  struct Case {
+    bool listening;
+    Reply reply;
+    bool full;
+    Result result;
+  };
+  const Case cases[] = {
+      {true, kNone, false, kDropped},  {true, kNone, true, kDropped},
+      {true, kOk, false, kQueued},     {true, kNg, false, kQueued},
+      {true, kOk, true, kNotified},    {false, kNone, false, kQueued},
+      {false, kNone, true, kNotified},
+  };
+  const std::string dropped = "PEERからのDISCONNECTは接続応答の前なので破棄しました\n";
+  for (const Case& c : cases) {
+    std::string name = std::string(c.listening ? "listening" : "outgoing") + " reply " +
+                       std::to_string(c.reply) + (c.full ? " full" : "");
+    sequence = 0;
+    model->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS");
+    openStream();
+    QB_SOCKETTCP* main = manager->addMain();
+    ASSERT_EQ(c.listening ? main->createServerAnyPort(2401)
+                          : main->createClient(closedPort(), "127.0.0.1"),
+              1)
+        << name;
+    ASSERT_EQ(main->getSocketKind(),
+              c.listening ? QB_SOCKETTCP::kKindServer : QB_SOCKETTCP::kKindClient);
+    main->clearReply();
+    if (c.reply == kOk) main->setReplyOk();
+    if (c.reply == kNg) main->setReplyNg();
+    unsigned char filler[40] = {};
+    if (c.full)
+      while (main->receiveQueue()->hasRoom()) main->receiveQueue()->enqueue(filler, 40);
+    int freeBefore = main->receiveQueue()->freeEntries();
+    trace.clear();
+    eventLog.lines.clear();
+
+    feed(controlPacket(tunnel::kMainControl, tunnel::kDisconnect, 2401, 0));
+
+    EXPECT_EQ(trace.count("A2A RECIEV DISCONNECT-REQUEST:port:2401\n"), 1) << name;
+    EXPECT_EQ(trace.count(dropped), c.result == kDropped ? 1 : 0) << name;
+    EXPECT_EQ(trace.count("PEERからのDISCONNECTをQUEしました\n"), c.result == kQueued ? 1 : 0)
+        << name;
+    EXPECT_EQ(main->receiveQueue()->freeEntries(), freeBefore - (c.result == kQueued ? 1 : 0))
+        << name;
+    EXPECT_EQ(manager->calls, c.result == kNotified ? std::vector<std::string>{"disconnect 2401"}
+                                                    : std::vector<std::string>{})
+        << name;
+    EXPECT_EQ(eventLog.count("EV", "bob:TCP切断要求: localhost Port=2401 切断"),
+              c.result == kDropped ? 0 : 1)
+        << name;
+  }
+}
+
+// The whole sequence on one listening endpoint: the previous connection's disconnect comes
+// first and is dropped, the reply comes, then the new connection's own disconnect is queued.
+TEST_F(ModelTest, ListeningEndpointQueuesTheDisconnectThatFollowsItsReply) {
+  openStream();
+  QB_SOCKETTCP* main = manager->addMain();
+  ASSERT_EQ(main->createServerAnyPort(2401), 1);
+  main->clearReply();  // as after an accept
+  feed(controlPacket(tunnel::kMainControl, tunnel::kDisconnect, 2401, 0));
+  EXPECT_EQ(main->receiveQueue()->freeEntries(), QB_QUE::kEntries);
+  feed(controlPacket(tunnel::kMainControl, tunnel::kConnectReply, 2401, 0));
+  EXPECT_EQ(manager->calls, std::vector<std::string>{"reply 2401 0"});
+  main->setReplyOk();  // what the real manager does with the reply
+  feed(controlPacket(tunnel::kMainControl, tunnel::kDisconnect, 2401, 0));
+  ASSERT_EQ(main->receiveQueue()->freeEntries(), QB_QUE::kEntries - 1);
+  std::vector<unsigned char> entry(QB_QUE::kEntrySize);
+  ASSERT_EQ(main->receiveQueue()->dequeue(entry.data()), 1);
+  tunnel::PacketHeader queued = tunnel::readHeader(entry.data(), 40);
+  EXPECT_EQ(queued.kind, tunnel::kMainControl);
+  EXPECT_EQ(queued.code, tunnel::kDisconnect);
+  EXPECT_EQ(trace.count("PEERからのDISCONNECTは接続応答の前なので破棄しました\n"), 1);
+  EXPECT_EQ(eventLog.count("EV", "bob:TCP切断要求: localhost Port=2401 切断"), 1);
+}
+
+// A data link listens for one connection only, so its disconnects keep their old path.
+TEST_F(ModelTest, DataLinkDisconnectIsQueuedWhateverTheReplyState) {
+  openStream();
+  QB_SOCKETTCP* main = manager->addMain();
+  QB_SOCKETTCP* link = manager->addLink();
+  ASSERT_EQ(main->createServerAnyPort(2401), 1);
+  ASSERT_EQ(link->createServerAnyPort(5001), 1);
+  main->clearReply();
+  link->clearReply();
+  feed(controlPacket(tunnel::kLinkControl, tunnel::kDisconnect, 5001, 0));
+  EXPECT_EQ(link->receiveQueue()->freeEntries(), QB_QUE::kEntries - 1);
+  EXPECT_EQ(main->receiveQueue()->freeEntries(), QB_QUE::kEntries);
+  EXPECT_TRUE(manager->calls.empty());
+  EXPECT_EQ(trace.countContaining("破棄しました"), 0);
+  EXPECT_EQ(eventLog.count("EV", "bob:TCP切断要求(d-link): localhost Port=5001 切断"), 1);
+}
+
 TEST_F(ModelTest, MainDataNeedsAMainEndpointAndIsQueuedWithItsOwnSize) {
   openStream();
   feed(dataPacket(tunnel::kMainData, 2401, "lost", 0));
