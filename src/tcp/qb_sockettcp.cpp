@@ -22,6 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRelayPauseMs = 20;
+// A short read waits this long for the rest of the packet: on loopback the sender often
+// refills a moment after the read opened the window.
+constexpr auto kFillWait = std::chrono::milliseconds(2);
 constexpr int kReplyPollMs = 50;
 constexpr int kStartPolls = 200;
 constexpr int kStartPollMs = 5;
@@ -375,7 +378,7 @@ void QB_SOCKETTCP::executeServer() {
           break;
         }
         platform::trace("WaitConnectPeer");
-        pause(kReplyPollMs);
+        waitUntil(Clock::now() + std::chrono::milliseconds(kReplyPollMs), &replyState_);
       }
       if (refused) continue;
       if (stopFlag_.load() != 0) closeDataSocket();
@@ -455,6 +458,8 @@ void QB_SOCKETTCP::executeClientOnConnect() {
 QB_SOCKETTCP::Outcome QB_SOCKETTCP::relay(bool serverBody) {
   const std::uint16_t dataKind = mainLink_ == 1 ? tunnel::kMainData : tunnel::kLinkData;
   constexpr std::size_t kMaxQueuedPayload = QB_QUE::kEntrySize - tunnel::kHeaderLength;
+  deferredErrno_ = 0;
+  Clock::time_point cycleBegun = Clock::now();
   for (;;) {
     if (sendQueue_.hasRoom()) {
       receiveLength_ = kReadSize;
@@ -491,9 +496,19 @@ QB_SOCKETTCP::Outcome QB_SOCKETTCP::relay(bool serverBody) {
         return Outcome::kPeerDisconnect;
       }
     }
-    pause(kRelayPauseMs);
+    cycleBegun = endCycle(cycleBegun);
     if (stopFlag_.load() != 0) return Outcome::kStop;
   }
+}
+
+// Cycles start on a steady 20 ms grid; one that overran starts the next at once and the grid
+// moves, so that late cycles never come in a burst.
+Clock::time_point QB_SOCKETTCP::endCycle(Clock::time_point begun) {
+  Clock::time_point next = begun + std::chrono::milliseconds(kRelayPauseMs);
+  Clock::time_point now = Clock::now();
+  if (now >= next) return now;
+  waitUntil(next, nullptr);
+  return next;
 }
 
 int QB_SOCKETTCP::acceptClient() {
@@ -557,9 +572,17 @@ int QB_SOCKETTCP::sendData() {
 }
 
 int QB_SOCKETTCP::receiveData() {
-  ssize_t n = recv(dataSocket_.load(), recvBuffer_, static_cast<std::size_t>(receiveLength_), 0);
+  const int wanted = receiveLength_;
+  ssize_t n = -1;
+  if (deferredErrno_ != 0) {
+    errno = deferredErrno_;
+    deferredErrno_ = 0;
+  } else {
+    n = recv(dataSocket_.load(), recvBuffer_, static_cast<std::size_t>(wanted), 0);
+  }
   if (n >= 1) {
     receiveLength_ = static_cast<int>(n);
+    if (receiveLength_ < wanted) fillPacket(wanted);
     return 1;
   }
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -571,6 +594,39 @@ int QB_SOCKETTCP::receiveData() {
                   static_cast<int>(n));
   receiveLength_ = 0;
   return 0;
+}
+
+// Tops the packet up from the socket for a short while. A close or an error ends the wait and
+// is left for the next read, so the bytes read so far still go out first.
+void QB_SOCKETTCP::fillPacket(int wanted) {
+  const int fd = dataSocket_.load();
+  const Clock::time_point end = Clock::now() + kFillWait;
+  while (receiveLength_ < wanted && stopFlag_.load() == 0) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now());
+    if (left.count() <= 0) return;
+    timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                     static_cast<long>(left.count() % 1000000000)};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    int ready = ppoll(fds, wakePipe_[0] >= 0 ? 2 : 1, &timeout, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    if ((fds[1].revents & POLLIN) != 0) {
+      char drain[64];
+      while (read(wakePipe_[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if (fds[0].revents == 0) continue;
+    ssize_t n = recv(fd, recvBuffer_ + receiveLength_,
+                     static_cast<std::size_t>(wanted - receiveLength_), 0);
+    if (n > 0) {
+      receiveLength_ += static_cast<int>(n);
+    } else if (n == 0) {
+      return;  // the next recv sees the close again
+    } else if (errno != EAGAIN && errno != EINTR) {
+      deferredErrno_ = errno;
+      return;
+    }
+  }
 }
 
 void QB_SOCKETTCP::queueDisconnect() {
@@ -643,17 +699,26 @@ bool QB_SOCKETTCP::waitReadable(int fd, short events, int timeoutMs, bool* woken
 }
 
 void QB_SOCKETTCP::pause(int ms) {
-  Clock::time_point start = Clock::now();
+  waitUntil(Clock::now() + std::chrono::milliseconds(ms), nullptr);
+}
+
+void QB_SOCKETTCP::waitUntil(Clock::time_point deadline, const std::atomic<int>* watch) {
   for (;;) {
     if (stopFlag_.load() != 0) return;
-    int left = ms - elapsedMs(start);
-    if (left <= 0) return;
-    pollfd wake = {wakePipe_[0], POLLIN, 0};
+    if (watch != nullptr && watch->load() != 0) return;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
     if (wakePipe_[0] < 0) {
-      sleepMs(left);
-      return;
+      // Without the pipe a watched change is seen a slice later.
+      std::this_thread::sleep_for(watch == nullptr ? left
+                                                   : std::min<std::chrono::nanoseconds>(
+                                                         left, std::chrono::milliseconds(5)));
+      continue;
     }
-    int ready = poll(&wake, 1, left);
+    timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                     static_cast<long>(left.count() % 1000000000)};
+    pollfd wake = {wakePipe_[0], POLLIN, 0};
+    int ready = ppoll(&wake, 1, &timeout, nullptr);
     if (ready > 0 && stopFlag_.load() == 0) {
       char drain[64];
       while (read(wakePipe_[0], drain, sizeof drain) > 0) {

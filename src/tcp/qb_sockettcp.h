@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -48,8 +49,15 @@ class QB_SOCKETTCP {
   int getConnectState() const { return connectState_.load(); }
   int getReplyState() const { return replyState_.load(); }
   void clearReply() { replyState_ = 0; }
-  void setReplyOk() { replyState_ = 1; }
-  void setReplyNg() { replyState_ = 2; }
+  // The worker waiting for the answer wakes at once.
+  void setReplyOk() {
+    replyState_ = 1;
+    wakeSockets();
+  }
+  void setReplyNg() {
+    replyState_ = 2;
+    wakeSockets();
+  }
   void setMainLink(int mainLink) { mainLink_ = mainLink; }
   int getMainLink() const { return mainLink_; }
   int isRunning() const { return runningFlag_.load(); }
@@ -84,11 +92,16 @@ class QB_SOCKETTCP {
   void closeListenSocket();
   void wakeSockets();
   void pause(int ms);
+  // Returns at deadline, on a stop, or once *watch is no longer 0 (watch may be null).
+  void waitUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<int>* watch);
+  std::chrono::steady_clock::time_point endCycle(std::chrono::steady_clock::time_point begun);
+  void fillPacket(int wanted);
   bool waitReadable(int fd, short events, int timeoutMs, bool* woken);
 
   char nameTag_[13];
   unsigned char recvBuffer_[kBufferSize];
   int receiveLength_ = 0;
+  int deferredErrno_ = 0;  // a read error met while filling a packet, reported by the next read
   unsigned char packetBuffer_[kBufferSize];
   int sendLength_ = 0;
   std::atomic<int> listenSocket_{-1};
