@@ -42,13 +42,7 @@ class SoundNotifierTest : public ::testing::Test {
   RecordingPlayer player;
 };
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "test_sound";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = new QCoreApplication(argc, argv);
-  return *instance;
-}
+QCoreApplication& app() { return *QCoreApplication::instance(); }
 
 }  // namespace
 
@@ -135,4 +129,12 @@ TEST(QtSoundPlayer, PlaysCompiledSoundsAndRefusesUnknownIds) {
   EXPECT_EQ(1, trace.count("SOUND RESOURCE NOT FOUND:999\n"));
   EXPECT_EQ(0, trace.count("SOUND RESOURCE NOT FOUND:139\n"));
   EXPECT_EQ(0, trace.count("SOUND RESOURCE NOT FOUND:141\n"));
+}
+
+// The application object lives on main's stack, as in the program: Qt Multimedia's audio engine
+// must be torn down while it still exists, or the process can hang at exit.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QCoreApplication application(argc, argv);
+  return RUN_ALL_TESTS();
 }

@@ -1,5 +1,7 @@
 #include "platform/qt/qtsound.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSoundEffect>
 #include <QUrl>
@@ -9,7 +11,26 @@
 
 namespace platform {
 
-QtSoundPlayer::QtSoundPlayer() = default;
+QtSoundPlayer::QtSoundPlayer() {
+  // Load the four sounds now and wait for them: Qt's sample cache deadlocks at process exit if a
+  // load is still running then, so no load may be left for later.
+  const int ids[] = {139, 140, 141, 142};
+  for (int id : ids) effect(id);
+  if (QCoreApplication::instance() == nullptr) return;
+  QElapsedTimer clock;
+  clock.start();
+  while (loading() && clock.elapsed() < kLoadWaitMs)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  if (loading()) trace("SOUNDS STILL LOADING after %d ms\n", kLoadWaitMs);
+}
+
+bool QtSoundPlayer::loading() const {
+  for (const auto& entry : effects_) {
+    QSoundEffect::Status status = entry.second->status();
+    if (status == QSoundEffect::Null || status == QSoundEffect::Loading) return true;
+  }
+  return false;
+}
 
 QtSoundPlayer::~QtSoundPlayer() {
   for (auto& entry : effects_) entry.second->stop();

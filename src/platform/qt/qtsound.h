@@ -25,7 +25,9 @@ class QtSoundPlayer : public SoundPlayer {
   static const char* resourcePath(int resourceId);
 
  private:
+  static constexpr int kLoadWaitMs = 2000;
   QSoundEffect* effect(int resourceId);
+  bool loading() const;
 
   std::map<int, std::unique_ptr<QSoundEffect>> effects_;
   QSoundEffect* playing_ = nullptr;
