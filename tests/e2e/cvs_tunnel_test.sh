@@ -148,22 +148,7 @@ stop_service() {
 }
 
 # ---------------------------------------------------------------- the messenger substitute
-cat >"$e2e_dir/skypesim.ini" <<EOF
-[skypesim]
-latency = 0
-
-[user alice]
-desktop = $DESK_A
-presence = ONLINE
-attach = success
-contacts = bob
-
-[user bob]
-desktop = $DESK_B
-presence = ONLINE
-attach = success
-contacts = alice
-EOF
+e2e_messenger_config "$e2e_dir/skypesim.ini"
 
 start_skypesim() {
   e2e_start "skypesim-$1" "$skypesim" --config "$e2e_dir/skypesim.ini" --control "$CTL"

@@ -194,6 +194,27 @@ e2e_wait() {
   return 0
 }
 
+# e2e_messenger_config FILE: the messenger substitute's config for the two hosts: alice on
+# $DESK_A and bob on $DESK_B, online, attaching at once, each the other's contact.
+e2e_messenger_config() {
+  cat >"$1" <<EOF
+[skypesim]
+latency = 0
+
+[user alice]
+desktop = $DESK_A
+presence = ONLINE
+attach = success
+contacts = bob
+
+[user bob]
+desktop = $DESK_B
+presence = ONLINE
+attach = success
+contacts = alice
+EOF
+}
+
 # e2e_lines FILE: number of lines now (a mark for e2e_log_has).
 e2e_lines() { wc -l <"$1"; }
 

@@ -166,22 +166,7 @@ start_ftp_service() {
 }
 
 # ---------------------------------------------------------------- messenger and gateways
-cat >"$e2e_dir/skypesim.ini" <<EOF
-[skypesim]
-latency = 0
-
-[user alice]
-desktop = $DESK_A
-presence = ONLINE
-attach = success
-contacts = bob
-
-[user bob]
-desktop = $DESK_B
-presence = ONLINE
-attach = success
-contacts = alice
-EOF
+e2e_messenger_config "$e2e_dir/skypesim.ini"
 
 write_settings() {  # FOLDER APPMODE
   printf '[SYSTEM]\nAPPMODE=%s\nSOUNDMODE=0\nEVENTLOG=1\nFTPAPPLICATION=PontraForZev2000\n[CLIENT]\nAUTOCONNECT=0\nAUTOCONNECTUSER=\n' \

@@ -157,22 +157,7 @@ fault_hosts() {
     >"$GW_A/PontraForCVS.ini"
   printf '[SYSTEM]\nAPPMODE=0\nSOUNDMODE=0\nEVENTLOG=1\n[CLIENT]\nAUTOCONNECT=0\nAUTOCONNECTUSER=\n' \
     >"$GW_B/PontraForCVS.ini"
-  cat >"$e2e_dir/skypesim.ini" <<EOF
-[skypesim]
-latency = 0
-
-[user alice]
-desktop = $DESK_A
-presence = ONLINE
-attach = success
-contacts = bob
-
-[user bob]
-desktop = $DESK_B
-presence = ONLINE
-attach = success
-contacts = alice
-EOF
+  e2e_messenger_config "$e2e_dir/skypesim.ini"
 }
 
 sim_runs=0
