@@ -411,19 +411,7 @@ void QB_SOCKETTCP::executeServer() {
 void QB_SOCKETTCP::executeClient() {
   runningFlag_ = 1;
   setNonBlocking(dataSocket_.load(), true);
-  if (stopFlag_.load() == 0) {
-    Outcome outcome = relay(false);
-    if (outcome == Outcome::kReadFailure) {
-      platform::trace("Thread:Recv Fatal Error exit thread port=%d\n", port_);
-    } else if (outcome == Outcome::kWriteFailure) {
-      platform::trace("Thread:Send Fatal Error exit thread port=%d\n", port_);
-    }
-  }
-  platform::trace("Client Thread:end :port:%d\n", port_);
-  queueDisconnect();
-  closeDataSocket();
-  connectState_ = kIdle;
-  runningFlag_ = 0;
+  relayOutgoing("Client Thread:end :port:%d\n");
 }
 
 void QB_SOCKETTCP::executeClientOnConnect() {
@@ -440,6 +428,10 @@ void QB_SOCKETTCP::executeClientOnConnect() {
   platform::trace("executeClientOnConnect() connectOK port=%d\n", port_);
   queueConnectReply(port_, tunnel::kResultOk, 0);
   setNonBlocking(dataSocket_.load(), true);
+  relayOutgoing("PortForward Client Thread:end :port:%d\n");
+}
+
+void QB_SOCKETTCP::relayOutgoing(const char* endFormat) {
   if (stopFlag_.load() == 0) {
     Outcome outcome = relay(false);
     if (outcome == Outcome::kReadFailure) {
@@ -448,11 +440,11 @@ void QB_SOCKETTCP::executeClientOnConnect() {
       platform::trace("Thread:Send Fatal Error exit thread port=%d\n", port_);
     }
   }
-  platform::trace("PortForward Client Thread:end :port:%d\n", port_);
+  platform::trace(endFormat, port_);
   queueDisconnect();
   closeDataSocket();
-  runningFlag_ = 0;
   connectState_ = kIdle;
+  runningFlag_ = 0;
 }
 
 QB_SOCKETTCP::Outcome QB_SOCKETTCP::relay(bool serverBody) {

@@ -76,6 +76,8 @@ class QB_SOCKETTCP {
   void executeServer();
   void executeClient();
   void executeClientOnConnect();
+  // Relays an outgoing connection until it ends, then ends the thread with endFormat (port).
+  void relayOutgoing(const char* endFormat);
   Outcome relay(bool serverBody);
   int acceptClient();
   int connectWithin(int timeoutMs);

@@ -99,16 +99,7 @@ int QB_TCPMANAGER::notifyTcpConnectRequest(int port, const char* host) {
 }
 
 void QB_TCPMANAGER::notifyTcpConnectReply(int port, int code) {
-  platform::trace("TCPMANAGER:notifyTcpConnectReply() port:%d, repCode:%d\n", port, code);
-  if (mainSocket_ == nullptr) return;
-  // Not an answer the endpoint knows: its state stays, and there is nothing to report.
-  if (code != 1 && code != 2) return;
-  passReply(mainSocket_, code);
-  const char* text = code == 1 ? "OK" : "NG";
-  if (QB_EVENTLOG* log = eventLog()) {
-    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続応答(%s): ポート番号=%d", text,
-                        mainSocket_->getListenPort());
-  }
+  passReply(mainSocket_, port, code);
 }
 
 void QB_TCPMANAGER::notifyTcpDisconnect(int port) {
@@ -142,11 +133,19 @@ void QB_TCPMANAGER::awaitDrain(QB_SOCKETTCP* endpoint) {
   if (waited > 0) platform::trace("TCPMANAGER: waited %d ms for the earlier connection\n", waited);
 }
 
-void QB_TCPMANAGER::passReply(QB_SOCKETTCP* endpoint, int code) {
+void QB_TCPMANAGER::passReply(QB_SOCKETTCP* endpoint, int port, int code) {
+  platform::trace("TCPMANAGER:notifyTcpConnectReply() port:%d, repCode:%d\n", port, code);
+  if (endpoint == nullptr) return;
+  // Not an answer the endpoint knows: its state stays, and there is nothing to report.
+  if (code != 1 && code != 2) return;
   endpoint->receiveQueue()->reset();
   if (code == 1) {
     endpoint->setReplyOk();
   } else {
     endpoint->setReplyNg();
+  }
+  if (QB_EVENTLOG* log = eventLog()) {
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続応答(%s): ポート番号=%d",
+                        code == 1 ? "OK" : "NG", endpoint->getListenPort());
   }
 }

@@ -34,9 +34,10 @@ class QB_TCPMANAGER {
   // Before an endpoint is prepared again: lets its thread write what the peer sent ahead of its
   // disconnect (bounded), so the tail of the earlier connection is not dropped.
   static void awaitDrain(QB_SOCKETTCP* endpoint);
-  // Passes a reply of 1 or 2 on. Whatever the peer sent before its reply belongs to an earlier
-  // connection (the stream keeps the order), so it is dropped first.
-  static void passReply(QB_SOCKETTCP* endpoint, int code);
+  // Passes the peer's connect reply to an endpoint (none: only the trace line) and writes its
+  // line. Whatever the peer sent before its reply belongs to an earlier connection (the stream
+  // keeps the order), so it is dropped first. A code other than 1 or 2 changes nothing.
+  static void passReply(QB_SOCKETTCP* endpoint, int port, int code);
 
   char nameTag_[14];
   int servicePort_ = 0;

@@ -116,15 +116,7 @@ int QB_TCPMANAGERFORFTP::notifyDataLinkConnectRequest(int port, const char* host
 }
 
 void QB_TCPMANAGERFORFTP::notifyDataLinkConnectReply(int port, int code) {
-  platform::trace("TCPMANAGER:notifyTcpConnectReply() port:%d, repCode:%d\n", port, code);
-  if (dataLinkSocket_ == nullptr) return;
-  if (code != 1 && code != 2) return;
-  passReply(dataLinkSocket_, code);
-  const char* text = code == 1 ? "OK" : "NG";
-  if (QB_EVENTLOG* log = eventLog()) {
-    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続応答(%s): ポート番号=%d", text,
-                        dataLinkSocket_->getListenPort());
-  }
+  passReply(dataLinkSocket_, port, code);
 }
 
 void QB_TCPMANAGERFORFTP::notifyDataLinkDisconnect(int port) {
