@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ap2ap/hextext.h"
-#include "tunnel/packet.h"
+#include "wire/hextext.h"
+#include "wire/packet.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ap2ap/hextext.h"
+#include "wire/hextext.h"
 #include "ap2ap/skypecommand.h"
 #include "platform/text.h"
 #include "platform/trace.h"
@@ -12,7 +12,7 @@
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
 #include "tcp/qb_tcpmanagerforftp.h"
-#include "tunnel/packet.h"
+#include "wire/packet.h"
 
 QB_SKYPESTREAM::QB_SKYPESTREAM()
     : commandText_(std::make_unique<char[]>(kBufferSize)),

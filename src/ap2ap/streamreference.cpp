@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "ap2ap/hextext.h"
+#include "wire/hextext.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ap2ap/hextext.h"
+#include "wire/hextext.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 #include "skype/qb_skypecom.h"

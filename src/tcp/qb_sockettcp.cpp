@@ -15,7 +15,7 @@
 
 #include "platform/sockerr.h"
 #include "platform/trace.h"
-#include "tunnel/packet.h"
+#include "wire/packet.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ap2ap/hextext.h"
+#include "wire/hextext.h"
 #include "platform/trace.h"
 #include "support/qb_eventlog.h"
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
-#include "tunnel/packet.h"
+#include "wire/packet.h"
 
 namespace tunnel {
 namespace {

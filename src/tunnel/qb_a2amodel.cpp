@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "ap2ap/hextext.h"
+#include "wire/hextext.h"
 #include "platform/loop.h"
 #include "platform/sockerr.h"
 #include "platform/trace.h"
@@ -16,7 +16,7 @@
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
 #include "tunnel/ftprewrite.h"
-#include "tunnel/packet.h"
+#include "wire/packet.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ap2ap/hextext.h"
+#include "wire/hextext.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ap2ap/hextext.h"
+#include "wire/hextext.h"
 #include "ap2ap/skypecommand.h"
 #include "platform/sockerr.h"
 #include "platform/trace.h"
@@ -19,7 +19,7 @@
 #include "support/qb_eventlog.h"
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
-#include "tunnel/packet.h"
+#include "wire/packet.h"
 
 namespace tunneltest {
 

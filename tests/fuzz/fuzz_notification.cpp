@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "ap2ap/hextext.h"
+#include "wire/hextext.h"
 #include "engine/cpontrafortcpcom.h"
 #include "fuzz_support.h"
 #include "platform/desktopbus.h"
@@ -33,7 +33,7 @@
 #include "skype/qb_skypecom.h"
 #include "skype/qb_skypemodel.h"
 #include "support/cpontrapropaty.h"
-#include "tunnel/packet.h"
+#include "wire/packet.h"
 #include "tunnel/qb_a2amodel.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ap2ap/hextext.h"
+#include "wire/hextext.h"
 #include "ap2ap/qb_skypestream.h"
 #include "ap2ap/skypecommand.h"
 #include "fuzz_support.h"
@@ -21,7 +21,7 @@
 #include "support/qb_que.h"
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
-#include "tunnel/packet.h"
+#include "wire/packet.h"
 #include "tunnel/qb_a2amodel.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "ap2ap/hextext.h"
+#include "wire/hextext.h"
 #include "ap2ap/streamreference.h"
 
 namespace skypesim {

@@ -21,7 +21,7 @@
 
 #include "platform/trace.h"
 #include "support/qb_que.h"
-#include "tunnel/packet.h"
+#include "wire/packet.h"
 
 namespace tcptest {
 

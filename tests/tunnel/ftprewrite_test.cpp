@@ -14,7 +14,7 @@
 #include "support/cpropaty.h"
 #include "support/qb_eventlog.h"
 #include "tcp/qb_tcpmanager.h"
-#include "tunnel/packet.h"
+#include "wire/packet.h"
 
 namespace {
 

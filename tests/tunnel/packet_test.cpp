@@ -1,4 +1,4 @@
-#include "tunnel/packet.h"
+#include "wire/packet.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ap2ap/hextext.h"
+#include "wire/hextext.h"
 #include "platform/trace.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tunnel/packet.h"
+#include "wire/packet.h"
 
 #include <cstring>
 
