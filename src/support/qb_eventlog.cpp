@@ -170,6 +170,8 @@ void QB_EVENTLOG::appendLine(const std::string& line) {
 
 void QB_EVENTLOG::saveState() {
   if (logStateFile_.empty()) return;
-  platform::writePrivateProfileInt(kStateSection, "INDEX", fileIndex_, logStateFile_.c_str());
-  platform::writePrivateProfileInt(kStateSection, "COUNT", lineCount_, logStateFile_.c_str());
+  // Both keys in one write: the state is rewritten once per line, not once per key.
+  platform::writePrivateProfileStrings(
+      kStateSection, {{"INDEX", std::to_string(fileIndex_)}, {"COUNT", std::to_string(lineCount_)}},
+      logStateFile_.c_str());
 }

@@ -168,6 +168,24 @@ TEST_F(ProfileTest, NullValueDeletesKeyAndNullKeyDeletesSection) {
   EXPECT_EQ(getPrivateProfileInt("S", "B", -1, file_.c_str()), 2);
 }
 
+TEST_F(ProfileTest, SeveralKeysAreWrittenTogetherOrNotAtAll) {
+  writeFile(file_, "[LOG]\nINDEX=0\nCOUNT=5\n[OTHER]\nK=v\n");
+  ASSERT_EQ(
+      platform::writePrivateProfileStrings("LOG", {{"INDEX", "1"}, {"COUNT", "0"}}, file_.c_str()),
+      1);
+  EXPECT_EQ(getPrivateProfileInt("LOG", "INDEX", -1, file_.c_str()), 1);
+  EXPECT_EQ(getPrivateProfileInt("LOG", "COUNT", -1, file_.c_str()), 0);
+  EXPECT_EQ(readString("OTHER", "K"), "v");
+
+  std::string before = readFile(file_);
+  platform::TraceCapture trace;
+  EXPECT_EQ(platform::writePrivateProfileStrings("LOG", {{"INDEX", "2"}, {"COUNT", "1\nX=y"}},
+                                                 file_.c_str()),
+            0);
+  EXPECT_EQ(trace.countContaining("PROFILE WRITE REFUSED"), 1);
+  EXPECT_EQ(readFile(file_), before);
+}
+
 TEST_F(ProfileTest, RelativePathUsesCurrentDirectory) {
   ASSERT_EQ(writePrivateProfileInt("S", "K", 5, "rel.ini"), 1);
   EXPECT_TRUE(std::filesystem::exists(cwd_.path("rel.ini")));
