@@ -368,6 +368,13 @@ bool DesktopBus::isOpen() const {
   return impl_->fd >= 0;
 }
 
+bool DesktopBus::hasWaiting() const {
+  if (!impl_->queued.empty()) return true;
+  if (impl_->fd < 0) return false;
+  pollfd p{impl_->fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 const std::string& DesktopBus::desktopDir() const {
   return impl_->dir;
 }

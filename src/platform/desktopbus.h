@@ -87,6 +87,9 @@ class DesktopBus {
   // The pid of the process that owns a window handle.
   static int ownerPid(WindowHandle window);
 
+  // True when frames wait to be dispatched (held back during a send, or unread on the socket).
+  bool hasWaiting() const;
+
   // Reads and dispatches every frame waiting on the socket (the loop calls this when the socket
   // is readable), then the frames queued during a synchronous send.
   void dispatchPending();

@@ -154,7 +154,7 @@ TEST_F(ApplicationTest, ListWithOnlyANewStreamRefusesItAndRemovesTheOldOne) {
   EXPECT_NE(eventLog.lines[1].find("bob と　ID=1 を切断"), std::string::npos);
 
   app.application("STREAMS bob:4");  // the empty slot still refuses
-  EXPECT_EQ(logged(kRefused, "bob", 4), 1);
+  EXPECT_EQ(recorder.count("ALTER APPLICATION PontraForZev2000 DISCONNECT bob:4"), 1);
   EXPECT_EQ(app.streamAt(0), nullptr);
   app.application("STREAMS");
   EXPECT_EQ(app.slotCount(), 0);
