@@ -12,7 +12,7 @@ fault_section=fault
 fault_test=refusal-flood
 # shellcheck source=faults_lib.sh
 . "$(dirname "$0")/faults_lib.sh"
-FLOOD=("$PY" "$fault_here/stream_flood.py")
+CLIENT=("$PY" "$fault_here/messenger_client.py")
 seconds=${PONTRA_FLOOD_SECONDS:-30}
 rate=${PONTRA_FLOOD_RATE:-450}
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "PONTRA_FLOOD_SECONDS takes whole seconds" >&2; exit 2; }
@@ -50,7 +50,7 @@ probe() {
     --watch "bob=$gw_b"
 }
 
-e2e_start flood "${FLOOD[@]}" --desktop "$DESK_M" --target bob --seconds "$seconds" \
+e2e_start flood "${CLIENT[@]}" --desktop "$DESK_M" flood --target bob --seconds "$seconds" \
   --rate "$rate"
 flood_pid=$e2e_last_pid
 sleep 1

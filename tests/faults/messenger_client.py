@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""A contact that floods a gateway with stream attempts: a messenger client of its own on the
-flooding user's desktop (bus frames of the desktop bus's own layout), which creates the
-application and then asks the messenger to CONNECT to the target as fast as the messenger
-takes the commands, for a given time. Every notification the messenger sends back is read and
-counted, so that the messenger never has to drop this client.
+"""A hostile contact's own messenger client: it attaches to the messenger on a user's desktop as
+a gateway would (bus frames of the desktop bus's own layout) and sends commands of its choosing.
+Every notification the messenger sends back is read and counted, so that the messenger never
+has to drop this client.
 
-Prints one JSON line at the end: connects sent and accepted by the messenger, errors, seconds.
-Exit 0 when the flood ran, 1 when it could not attach or create the application, 2 on bad
-arguments.
+  flood  creates the application, then asks the messenger to CONNECT to the target for a given
+         time, at a given rate or as fast as the messenger takes the commands
+  send   sends each COMMAND (bytes as given, control characters too) and waits for its result
+
+Prints one JSON line at the end. Exit 0 when everything could be sent, 1 when it could not
+attach or a command was not taken, 2 on bad arguments.
 """
 
 import argparse
@@ -121,8 +123,9 @@ class Client:
         """Sends one command and waits for the messenger's result (0 when none came)."""
         self.seq += 1
         seq = self.seq
-        self.sock.sendto(frame(SEND, to=self.messenger, sender=self.window, data=text.encode() +
-                               b"\0", seq=seq), self.peer_path())
+        data = text.encode("utf-8", "surrogateescape") + b"\0"
+        self.sock.sendto(frame(SEND, to=self.messenger, sender=self.window, data=data, seq=seq),
+                         self.peer_path())
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             replies = self.pump(end - time.monotonic())
@@ -131,15 +134,48 @@ class Client:
         return 0
 
 
+def flood(client, args):
+    if client.command("CREATE APPLICATION %s" % args.app) == 0:
+        return {"ok": False, "error": "CREATE APPLICATION not taken"}
+    connect = "ALTER APPLICATION %s CONNECT %s" % (args.app, args.target)
+    sent = taken = 0
+    start = time.monotonic()
+    while time.monotonic() - start < args.seconds:
+        if args.rate > 0:
+            due = start + sent / args.rate
+            if due > time.monotonic():
+                client.pump(due - time.monotonic())
+                continue
+        sent += 1
+        taken += client.command(connect) != 0
+    seconds = time.monotonic() - start
+    client.pump(0.5)
+    return {"ok": True, "sent": sent, "taken": taken, "seconds": round(seconds, 2),
+            "notifications": client.notifications, "errors": client.errors,
+            "streams_lists": client.streams_lists}
+
+
+def send(client, args):
+    results = [client.command(text) for text in args.commands]
+    client.pump(0.5)
+    return {"ok": all(results), "results": results, "notifications": client.notifications,
+            "errors": client.errors}
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--desktop", required=True, help="the flooding user's desktop")
-    parser.add_argument("--target", required=True, help="the user whose gateway is flooded")
-    parser.add_argument("--app", default="PontraForZev2000")
-    parser.add_argument("--seconds", type=float, default=30.0)
-    parser.add_argument("--rate", type=float, default=0.0, help="connects per second; 0: at once")
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--desktop", required=True, help="the hostile user's desktop")
+    sub = parser.add_subparsers(dest="verb", required=True)
+    p = sub.add_parser("flood", help="stream attempts to one user")
+    p.add_argument("--target", required=True, help="the user whose gateway is flooded")
+    p.add_argument("--app", default="PontraForZev2000")
+    p.add_argument("--seconds", type=float, default=30.0)
+    p.add_argument("--rate", type=float, default=0.0, help="connects per second; 0: at once")
+    p = sub.add_parser("send", help="commands, one after another")
+    p.add_argument("commands", nargs="+", metavar="COMMAND")
     args = parser.parse_args()
-    if args.seconds <= 0 or args.rate < 0:
+    if args.verb == "flood" and (args.seconds <= 0 or args.rate < 0):
         print("--seconds must be above 0 and --rate 0 or more", file=sys.stderr)
         return 2
 
@@ -153,26 +189,9 @@ def main():
         if not client.messenger:
             print(json.dumps({"ok": False, "error": "no messenger answered"}))
             return 1
-        if client.command("CREATE APPLICATION %s" % args.app) == 0:
-            print(json.dumps({"ok": False, "error": "CREATE APPLICATION not taken"}))
-            return 1
-        connect = "ALTER APPLICATION %s CONNECT %s" % (args.app, args.target)
-        sent = taken = 0
-        start = time.monotonic()
-        while time.monotonic() - start < args.seconds:
-            if args.rate > 0:
-                due = start + sent / args.rate
-                if due > time.monotonic():
-                    client.pump(due - time.monotonic())
-                    continue
-            sent += 1
-            taken += client.command(connect) != 0
-        seconds = time.monotonic() - start
-        client.pump(0.5)
-        print(json.dumps({"ok": True, "sent": sent, "taken": taken, "seconds": round(seconds, 2),
-                          "notifications": client.notifications, "errors": client.errors,
-                          "streams_lists": client.streams_lists}, sort_keys=True))
-        return 0
+        result = flood(client, args) if args.verb == "flood" else send(client, args)
+        print(json.dumps(result, sort_keys=True))
+        return 0 if result["ok"] else 1
     finally:
         client.close()
 
