@@ -27,7 +27,8 @@ const char* const kHelp =
     "        The gateway's main window acts on these; other windows ignore them.\n"
     "\n"
     "--desktop DIR  the desktop directory (default $QB_DESKTOP, else $XDG_RUNTIME_DIR/qb-desktop,\n"
-    "               else /tmp/qb-desktop-<uid>)\n"
+    "               else /run/user/<uid>/qb-desktop when that folder is the user's, else\n"
+    "               $HOME/.cache/qb-desktop)\n"
     "Notifications go to standard output, everything else to standard error.\n";
 
 constexpr int kAttachTimeoutMs = 10000;
