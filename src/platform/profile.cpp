@@ -85,7 +85,8 @@ bool replaceFile(const std::string& file, const std::string& data) {
   static std::atomic<unsigned> serial{0};
   std::string temp = folderOf(file) + "/." + file.substr(file.rfind('/') + 1) + ".tmp" +
                      std::to_string(::getpid()) + "." + std::to_string(serial++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Settings and log state name contacts: private unless the user gave the file another mode.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   struct stat old;
   if (::stat(file.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -296,6 +297,26 @@ TEST_F(EventLogTest, StateFileIsWrittenOncePerLine) {
   EXPECT_EQ(writes.count("PontraForTcp.ini"), 10);
   EXPECT_EQ(stateValue("INDEX"), 0);
   EXPECT_EQ(stateValue("COUNT"), 10);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(EventLogTest, FilesAreCreatedPrivateAndAnExistingLogKeepsItsMode) {
+  mode_t old = ::umask(022);
+  QB_EVENTLOG* log = open();
+  log->writeLog(2, "contact and time");
+  EXPECT_EQ(modeOf(logPath(0)), 0600u);
+  EXPECT_EQ(modeOf(state_), 0600u);
+  for (int i = 1; i < 2000; ++i) log->writeLog(2, "x");  // rotates to a fresh LOG1.log
+  log->writeLog(2, "y");
+  EXPECT_EQ(modeOf(logPath(1)), 0600u);
+  ::chmod(logPath(1).c_str(), 0640);
+  log->writeLog(2, "z");
+  EXPECT_EQ(modeOf(logPath(1)), 0640u);
+  ::umask(old);
 }
 
 }  // namespace
