@@ -9,6 +9,7 @@
 
 #include "ui/appicon.h"
 #include "ui/appinfo.h"
+#include "ui/clinklabel.h"
 #include "ui/dialogunits.h"
 #include "ui/versiontext.h"
 
@@ -29,11 +30,9 @@ CAboutDlg::CAboutDlg(QWidget* parent) : CModalDlg(parent) {
   ok_ = new QPushButton(QStringLiteral("OK"), this);
   ok_->setDefault(true);
   ok_->setGeometry(du.rect(178, 7, 50, 14));
-  link_ = new QLabel(this);
-  link_->setTextFormat(Qt::RichText);
-  link_->setText(QStringLiteral("<a href=\"%1\">Quilbrookホームページ</a>")
-                     .arg(QString::fromUtf8(ui::kHomePage)));
-  link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  link_ = new CLinkLabel(QStringLiteral("<a href=\"%1\">Quilbrookホームページ</a>")
+                             .arg(QString::fromUtf8(ui::kHomePage)),
+                         this);
   link_->setGeometry(du.rect(42, 42, 162, 12));
   setFixedSize(du.size(235, 60));
 

@@ -35,6 +35,8 @@ CAppModeDlg::~CAppModeDlg() = default;
 void CAppModeDlg::OnInitDialog() {
   server_->setChecked(mode == 0);
   client_->setChecked(mode == 1);
+  // The dialog opens on the choice that holds now.
+  (mode == 1 ? client_ : server_)->setFocus();
 }
 
 void CAppModeDlg::OnOK() {

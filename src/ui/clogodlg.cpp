@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "ui/appinfo.h"
+#include "ui/clinklabel.h"
 #include "ui/dialogunits.h"
 
 CLogoDlg::CLogoDlg(QWidget* parent) : QWidget(parent) {
@@ -15,11 +16,9 @@ CLogoDlg::CLogoDlg(QWidget* parent) : QWidget(parent) {
   propaty_ = new QPushButton(QStringLiteral("propaty"), this);
   mode_ = new QLabel(QStringLiteral("Static"), this);
   mode_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  link_ = new QLabel(this);
-  link_->setTextFormat(Qt::RichText);
-  link_->setText(QStringLiteral("<a href=\"%1\">Powered By Quilbrook</a>")
-                     .arg(QString::fromUtf8(ui::kHomePage)));
-  link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  link_ = new CLinkLabel(QStringLiteral("<a href=\"%1\">Powered By Quilbrook</a>")
+                             .arg(QString::fromUtf8(ui::kHomePage)),
+                         this);
   led_ = new CLed(this);
   led_->setCellColor(ledCellColor());
   resize(templateSize());

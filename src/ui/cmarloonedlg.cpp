@@ -3,7 +3,9 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPixmap>
 #include <QSaveFile>
@@ -45,6 +47,11 @@ void CMarloOneDlg::OnInitDialog() {
   aboutAction_ = new QAction(QString::fromUtf8(kAboutEntry), this);
   QObject::connect(aboutAction_, &QAction::triggered, this,
                    [this]() { OnSysCommand(kAboutCommand); });
+  menu_ = new QMenu(this);
+  menu_->addSeparator();
+  menu_->addAction(modeAction_);
+  menu_->addSeparator();
+  menu_->addAction(aboutAction_);
   setWindowIcon(icon_);
 
   platform::DesktopBus& bus = platform::DesktopBus::instance();
@@ -114,13 +121,33 @@ QList<QAction*> CMarloOneDlg::systemMenuActions() const {
 }
 
 void CMarloOneDlg::contextMenuEvent(QContextMenuEvent* event) {
-  if (modeAction_ == nullptr) return;
-  QMenu menu(this);
-  menu.addSeparator();
-  menu.addAction(modeAction_);
-  menu.addSeparator();
-  menu.addAction(aboutAction_);
-  menu.exec(event->globalPos());
+  if (menu_ == nullptr) return;
+  // From the keyboard the menu opens at the control that has the focus, not at the pointer.
+  QPoint at = event->globalPos();
+  if (event->reason() == QContextMenuEvent::Keyboard) {
+    QWidget* focus = focusWidget();
+    at = focus != nullptr ? focus->mapToGlobal(focus->rect().center())
+                          : mapToGlobal(rect().center());
+  }
+  if (!menu_->isVisible()) menu_->popup(at);
+  event->accept();
+}
+
+void CMarloOneDlg::keyPressEvent(QKeyEvent* event) {
+  Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  // A main window is not closed by Escape; the close box, Alt+F4 and the quit message close it.
+  if (event->key() == Qt::Key_Escape && modifiers == Qt::NoModifier) {
+    event->accept();
+    return;
+  }
+  bool menuKey = event->key() == Qt::Key_Menu && modifiers == Qt::NoModifier;
+  bool shiftF10 = event->key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier;
+  if (menuKey || shiftF10) {
+    QContextMenuEvent request(QContextMenuEvent::Keyboard, QPoint(), QCursor::pos(), modifiers);
+    contextMenuEvent(&request);
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 CGateDlg* CMarloOneDlg::panel() {
@@ -207,7 +234,7 @@ std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t, std
 }
 
 void CMarloOneDlg::reject() {
-  // Escape and the close box take the same path, with its question.
+  // A reject from anywhere takes the close path with its question.
   close();
 }
 

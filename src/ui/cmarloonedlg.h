@@ -18,6 +18,7 @@
 class CClientDlg;
 class CServerDlg;
 class CGateDlg;
+class QMenu;
 
 class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
  public:
@@ -71,6 +72,7 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void reject() override;
 
  private:
@@ -92,6 +94,8 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   bool destroyed_ = false;
   QAction* modeAction_ = nullptr;
   QAction* aboutAction_ = nullptr;
+  // The system-menu entries, opened by the right button, the Menu key and Shift+F10.
+  QMenu* menu_ = nullptr;
   // PONTRA_SCREENSHOT=FILE: the picture is rewritten every second, for runs without a display.
   QTimer screenshotTimer_;
 };
