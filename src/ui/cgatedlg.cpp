@@ -90,7 +90,13 @@ void CGateDlg::OnInitDialog() {
   statusBar_->move(0, 0);
   statusBar_->resize(width(), statusBar_->templateSize().height());
   statusBar_->show();
-  if (engine_ != nullptr) msg_.attachStatus = engine_->getAttachStatus();
+  if (engine_ != nullptr) {
+    // A panel made at start or after a mode switch shows the link and the contact as they are
+    // now, not green and empty until the next report.
+    msg_.attachStatus = engine_->getAttachStatus();
+    showAttachStatus(msg_.attachStatus);
+    updateSelectedUser();
+  }
   applyColors();
   timer1_.start(500);
   timer2_.start(500);
@@ -215,6 +221,10 @@ void CGateDlg::updateSelectedUser() {
 void CGateDlg::changeAttachStatus(int status) {
   platform::trace(attachTraceFormat(), status);
   msg_.attachStatus = status;
+  showAttachStatus(status);
+}
+
+void CGateDlg::showAttachStatus(int status) {
   CLed& led = statusBar_->led();
   switch (status) {
     case 0:

@@ -167,6 +167,8 @@ void CMarloOneDlg::createPanel() {
   created->setSettings(&settings_);
   created->setEngine(engine_.get());
   created->createPanel(this);
+  // The new panel shows the status already; only a change is reported to it later.
+  lastAttachStatus_ = engine_->getAttachStatus();
   setFixedSize(created->size());
 }
 

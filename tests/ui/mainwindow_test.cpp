@@ -21,11 +21,12 @@ class MainWindowTest : public UiTest {
     UiTest::TearDown();
   }
   // A main window over a fake engine, with the settings file holding these lines.
-  void openWindow(const std::string& iniText) {
+  void openWindow(const std::string& iniText, int attachStatus = 1) {
     std::ofstream(folder_.path("PontraForCVS.ini")) << iniText;
     CMarloOneDlg::Options options;
-    options.makeEngine = [this]() {
+    options.makeEngine = [this, attachStatus]() {
       auto engine = std::make_unique<FakeEngine>();
+      engine->attachStatus = attachStatus;
       engine_ = engine.get();
       return engine;
     };
@@ -67,11 +68,10 @@ TEST_F(MainWindowTest, ServerModeIsTheDefault) {
 }
 
 TEST_F(MainWindowTest, AttachReportReachesThePanelOnlyWhenChangedButIsAlwaysTraced) {
-  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  openWindow("[SYSTEM]\nAPPMODE=1\n", 0);
   CLed& led = window_->panel()->statusBar().led();
-  engine_->attachStatus = 0;
   window_->notifyAttachStatusChange();
-  EXPECT_EQ(led.state(), CLed::kGreen);  // 0 equals the initial status: not passed on
+  EXPECT_EQ(led.state(), CLed::kRed);  // 0 is what the panel shows already: not passed on
   engine_->attachStatus = 2;
   window_->notifyAttachStatusChange();
   EXPECT_EQ(led.state(), CLed::kBlue);
@@ -81,6 +81,57 @@ TEST_F(MainWindowTest, AttachReportReachesThePanelOnlyWhenChangedButIsAlwaysTrac
   EXPECT_EQ(
       trace_.countContaining("CClientDlg::changeAttachStatus():notify from SkypeCom status chenge"),
       1);
+}
+
+// The LED's colour in the middle of its picture.
+QColor ledColour(CGateDlg& panel) {
+  CLed& led = panel.statusBar().led();
+  QImage image = led.grab().toImage();
+  return QColor(image.pixel(image.width() / 2, image.height() / 2));
+}
+
+TEST_F(MainWindowTest, WithoutAMessengerTheLedIsNotGreenFromTheFirstPaint) {
+  for (const char* ini : {"[SYSTEM]\nAPPMODE=1\n", ""}) {
+    SCOPED_TRACE(ini);
+    openWindow(ini, 0);
+    window_->show();
+    EXPECT_EQ(window_->panel()->statusBar().led().state(), CLed::kRed);
+    EXPECT_EQ(ledColour(*window_->panel()), QColor(255, 0, 0));
+    EXPECT_EQ(statusAfterTick(), "通信ドライバと未接続");
+    window_.reset();
+  }
+}
+
+TEST_F(MainWindowTest, ModeSwitchShowsContactAndLinkStateAtOnce) {
+  struct Case {
+    int attach;
+    QColor led;
+  };
+  for (Case c :
+       {Case{0, QColor(255, 0, 0)}, Case{1, QColor(0, 255, 0)}, Case{2, QColor(0, 0, 255)}}) {
+    SCOPED_TRACE(c.attach);
+    openWindow("[SYSTEM]\nAPPMODE=1\n", 1);
+    engine_->addContact("alice", 2, 1);
+    window_->notifyModelChange();
+    engine_->attachStatus = c.attach;
+    window_->notifyAttachStatusChange();
+    modal_ = [](QDialog& dialog) {
+      auto& mode = dynamic_cast<CAppModeDlg&>(dialog);
+      mode.serverButton()->click();
+      mode.OnOK();
+      return dialog.result();
+    };
+    window_->OnSysCommand(CMarloOneDlg::kModeCommand);
+    ASSERT_NE(window_->serverPanel(), nullptr);
+    CGateDlg& panel = *window_->serverPanel();
+    window_->show();
+    EXPECT_EQ(panel.controlText(CGateDlg::kUserName), "alice");
+    EXPECT_EQ(panel.selectedUserState(), 2);
+    EXPECT_EQ(panel.control(CGateDlg::kUserName)->palette().color(QPalette::WindowText),
+              QColor(0, 255, 0));
+    EXPECT_EQ(ledColour(panel), c.led);
+    window_.reset();
+  }
 }
 
 TEST_F(MainWindowTest, ModelChangeUpdatesTheSelectedName) {
