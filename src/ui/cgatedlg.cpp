@@ -257,7 +257,8 @@ void CGateDlg::setThroughput(double sent, double received) {
 }
 
 void CGateDlg::onPropaty() {
-  CPropatyDlg dialog;
+  // Owned by the main window: centred over it, no taskbar button of its own.
+  CPropatyDlg dialog(window() != this ? window() : nullptr);
   dialog.setSettings(settings_);
   dialog.setEngine(engine_);
   if (dialog.DoModal() != QDialog::Accepted) return;

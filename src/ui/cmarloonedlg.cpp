@@ -1,6 +1,7 @@
 #include "ui/cmarloonedlg.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCursor>
@@ -10,6 +11,7 @@
 #include <QPixmap>
 #include <QSaveFile>
 #include <QScreen>
+#include <algorithm>
 #include <cstdlib>
 
 #include "engine/cpontracom.h"
@@ -23,6 +25,7 @@
 #include "ui/cserverdlg.h"
 #include "ui/dialogunits.h"
 #include "ui/messagebox.h"
+#include "ui/windowclass.h"
 
 CMarloOneDlg::CMarloOneDlg() : CMarloOneDlg(Options{}) {}
 
@@ -66,11 +69,7 @@ void CMarloOneDlg::OnInitDialog() {
   createPanel();
   engine_->addListener(this);
   if (options_.startEngine) engine_->start(busWindow_);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
-  }
+  placeWindow();
   SoundNotifier* sound = SoundNotifier::getInstance();
   sound->setOwnerWindow(busWindow_);
   sound->enabled = settings_.getSoundMode();
@@ -82,6 +81,25 @@ void CMarloOneDlg::OnInitDialog() {
                      [this, path]() { saveScreenshot(path); });
     screenshotTimer_.start(1000);
   }
+}
+
+void CMarloOneDlg::placeWindow() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  std::string screenKey =
+      QGuiApplication::platformName().toStdString() + ":" + screen->name().toStdString();
+  if (const char* display = std::getenv("DISPLAY")) screenKey += std::string(":") + display;
+  std::string folder =
+      options_.placementDir.empty() ? WindowSlot::defaultFolder() : options_.placementDir;
+  int slot = slot_.acquire(folder, screenKey);
+  QRect area = screen->availableGeometry();
+  QRect frame = frameGeometry();
+  frame.moveCenter(area.center());
+  // A title bar's height per place, wrapping round before the window leaves the screen.
+  int step = ui::DialogUnits(font()).y(16);
+  int room = std::max(1, (area.bottom() - frame.bottom()) / std::max(1, step) + 1);
+  frame.translate(step * (slot % room), step * (slot % room));
+  move(frame.topLeft());
 }
 
 int CMarloOneDlg::saveScreenshot(const QString& path) {
@@ -106,6 +124,7 @@ void CMarloOneDlg::OnDestroy() {
   destroyed_ = true;
   screenshotTimer_.stop();
   destroyPanel();
+  slot_.release();
   SoundNotifier::releaseInstance();
   if (busWindow_ != 0) {
     platform::DesktopBus::instance().destroyWindow(busWindow_);
@@ -167,6 +186,12 @@ void CMarloOneDlg::createPanel() {
   created->setSettings(&settings_);
   created->setEngine(engine_.get());
   created->createPanel(this);
+  // The title stays; the role and the icon name tell a client window from a server window.
+  bool client = settings_.getAppMode() == 1;
+  setWindowRole(client ? QStringLiteral("client") : QStringLiteral("server"));
+  setWindowIconText(QString::fromUtf8(ui::kWindowTitle) +
+                    (client ? QStringLiteral(" Client") : QStringLiteral(" Server")));
+  ui::setWindowInstanceName(*this, client ? "pontra-client" : "pontra-server");
   // The new panel shows the status already; only a change is reported to it later.
   lastAttachStatus_ = engine_->getAttachStatus();
   setFixedSize(created->size());
@@ -219,6 +244,7 @@ std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t, std
   switch (message) {
     case kQuitMessage:
       closeConfirmed_ = 1;
+      endModalDialogs();
       close();
       return 1;
     case kOpenMessage:
@@ -235,6 +261,15 @@ std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t, std
   }
 }
 
+void CMarloOneDlg::endModalDialogs() {
+  // A dialog or message box still open would hold the program after its window has closed.
+  for (int i = 0; i < 16; ++i) {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || dialog == this || !dialog->isVisible()) return;
+    dialog->done(QDialog::Rejected);
+  }
+}
+
 void CMarloOneDlg::reject() {
   // A reject from anywhere takes the close path with its question.
   close();
@@ -245,7 +280,8 @@ void CMarloOneDlg::closeEvent(QCloseEvent* event) {
     QMessageBox::StandardButton answer = ui::messageBox(
         this, QStringLiteral("接続中ですが終了しますか？"), QString::fromUtf8(ui::kWindowTitle),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::Question);
-    if (answer != QMessageBox::Yes) {
+    // A quit message that came while the question was open closes all the same.
+    if (answer != QMessageBox::Yes && closeConfirmed_ == 0) {
       event->ignore();
       return;
     }

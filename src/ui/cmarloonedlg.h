@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "engine/cpontrafortcpcom.h"
 #include "platform/desktopbus.h"
 #include "support/cpropaty.h"
+#include "ui/windowslot.h"
 
 class CClientDlg;
 class CServerDlg;
@@ -36,6 +38,8 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
     std::function<std::unique_ptr<CPontraForTcpCom>()> makeEngine;
     // Tests with a fake engine keep the real link, models and timers out.
     bool startEngine = true;
+    // Where the places on the screen are held; empty: WindowSlot::defaultFolder().
+    std::string placementDir;
   };
 
   CMarloOneDlg();
@@ -79,6 +83,9 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   void createPanel();
   void destroyPanel();
   void OnDestroy();
+  void endModalDialogs();
+  // Centred on the screen, moved down and right by the window's place among the copies there.
+  void placeWindow();
 
   Options options_;
   CPropaty settings_;
@@ -98,4 +105,5 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   QMenu* menu_ = nullptr;
   // PONTRA_SCREENSHOT=FILE: the picture is rewritten every second, for runs without a display.
   QTimer screenshotTimer_;
+  WindowSlot slot_;
 };

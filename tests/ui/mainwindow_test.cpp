@@ -1,7 +1,12 @@
 #include <QAction>
+#include <QApplication>
 #include <QImage>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
+#include <QWindow>
 #include <fstream>
+#include <functional>
 
 #include "common/bus_fixture.h"
 #include "ui/caboutdlg.h"
@@ -131,6 +136,102 @@ TEST_F(MainWindowTest, ModeSwitchShowsContactAndLinkStateAtOnce) {
               QColor(0, 255, 0));
     EXPECT_EQ(ledColour(panel), c.led);
     window_.reset();
+  }
+}
+
+TEST_F(MainWindowTest, PropertyDialogOpensCentredOverItsOwnWindow) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  window_->move(40, 60);
+  window_->show();
+  QWidget* parent = nullptr;
+  QWindow* transientFor = nullptr;
+  QPoint centre;
+  modal_ = [&](QDialog& dialog) {
+    parent = dialog.parentWidget();
+    dialog.show();
+    transientFor = dialog.windowHandle()->transientParent();
+    centre = dialog.frameGeometry().center();
+    dialog.hide();
+    return static_cast<int>(QDialog::Rejected);
+  };
+  window_->panel()->statusBar().propatyButton()->click();
+  EXPECT_EQ(parent, window_.get());
+  // A transient dialog gets no taskbar button of its own.
+  EXPECT_EQ(transientFor, window_->windowHandle());
+  QPoint expected = window_->frameGeometry().center();
+  EXPECT_LE((centre - expected).manhattanLength(), 2) << centre.x() << "," << centre.y();
+}
+
+TEST_F(MainWindowTest, RoleAndIconNameTellClientFromServer) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  EXPECT_EQ(window_->windowTitle(), "PontraForCVS Ⅱ");
+  EXPECT_EQ(window_->windowRole(), "client");
+  EXPECT_EQ(window_->windowIconText(), "PontraForCVS Ⅱ Client");
+  modal_ = [](QDialog& dialog) {
+    auto& mode = dynamic_cast<CAppModeDlg&>(dialog);
+    mode.serverButton()->click();
+    mode.OnOK();
+    return dialog.result();
+  };
+  window_->OnSysCommand(CMarloOneDlg::kModeCommand);
+  EXPECT_EQ(window_->windowTitle(), "PontraForCVS Ⅱ");
+  EXPECT_EQ(window_->windowRole(), "server");
+  EXPECT_EQ(window_->windowIconText(), "PontraForCVS Ⅱ Server");
+}
+
+TEST_F(MainWindowTest, TwoCopiesOnOneScreenOpenApart) {
+  std::string places = folder_.path("places");
+  auto open = [&](std::unique_ptr<CMarloOneDlg>& window) {
+    CMarloOneDlg::Options options;
+    options.makeEngine = []() { return std::make_unique<FakeEngine>(); };
+    options.startEngine = false;
+    options.placementDir = places;
+    window = std::make_unique<CMarloOneDlg>(options);
+    window->OnInitDialog();
+    return window->pos();
+  };
+  std::unique_ptr<CMarloOneDlg> first, second, third;
+  QPoint a = open(first);
+  QPoint b = open(second);
+  EXPECT_NE(a, b);
+  EXPECT_GE((b - a).manhattanLength(), 20);
+  // A copy that has gone leaves its place to the next.
+  first.reset();
+  EXPECT_EQ(open(third), a);
+}
+
+TEST_F(MainWindowTest, QuitMessageEndsADialogThatIsStillOpen) {
+  struct Case {
+    const char* what;
+    std::function<void()> open;
+  };
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  std::vector<Case> cases = {
+      {"property", [&]() { window_->panel()->onPropaty(); }},
+      {"about", [&]() { window_->OnSysCommand(CMarloOneDlg::kAboutCommand); }},
+      {"question", [&]() { window_->close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    window_.reset();
+    boxes_.clear();
+    openWindow("[SYSTEM]\nAPPMODE=1\n");
+    window_->show();
+    engine_->tcpConnected = 1;  // closing asks
+    ui::setModalRunner({});     // real modal runs
+    ui::setMessageBoxHandler({});
+    bool stuck = false;
+    QTimer::singleShot(50, [&]() { window_->windowProc(CMarloOneDlg::kQuitMessage, 0, 0); });
+    QTimer::singleShot(3000, [&]() {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        stuck = true;
+        modal->close();
+      }
+    });
+    c.open();
+    EXPECT_FALSE(stuck);
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   }
 }
 
