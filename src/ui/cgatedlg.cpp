@@ -9,8 +9,10 @@
 #include "platform/trace.h"
 #include "support/cpontrapropaty.h"
 #include "tcp/soundnotifier.h"
+#include "ui/cbutton.h"
 #include "ui/cpropatydlg.h"
 #include "ui/dialogunits.h"
+#include "ui/fittext.h"
 #include "ui/messagebox.h"
 
 namespace {
@@ -47,14 +49,15 @@ CGateDlg::CGateDlg() {
   palette.setColor(QPalette::Window, backgroundColor());
   setPalette(palette);
 
-  openButton_ = new QPushButton(QStringLiteral("open"), this);
+  openButton_ = new CButton(QStringLiteral("open"), this);
   tcpIndicator_ = makeStatic(this, QStringLiteral("C"), Qt::AlignHCenter);
   peerIndicator_ = makeStatic(this, QStringLiteral("P"), Qt::AlignHCenter);
-  selectButton_ = new QPushButton(QStringLiteral("select"), this);
+  selectButton_ = new CButton(QStringLiteral("select"), this);
   userName_ = makeStatic(this, QString(), Qt::AlignLeft);
   statusText_ = makeStatic(this, QStringLiteral("GATEは閉じています."), Qt::AlignLeft);
   statusBar_ = new CLogoDlg(this);
   layoutControls();
+  ui::fitTexts(*this);
 
   QObject::connect(openButton_, &QPushButton::clicked, this, [this]() { OnBconnect(); });
   QObject::connect(selectButton_, &QPushButton::clicked, this, [this]() { OnBselect(); });

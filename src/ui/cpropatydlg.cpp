@@ -9,8 +9,10 @@
 #include "support/cpontrapropaty.h"
 #include "support/cpropaty.h"
 #include "ui/appinfo.h"
+#include "ui/cbutton.h"
 #include "ui/ccontactcombo.h"
 #include "ui/dialogunits.h"
+#include "ui/fittext.h"
 #include "ui/messagebox.h"
 
 CPropatyDlg::CPropatyDlg(QWidget* parent) : CModalDlg(parent) {
@@ -28,12 +30,13 @@ CPropatyDlg::CPropatyDlg(QWidget* parent) : CModalDlg(parent) {
   // The template's height includes the drop-down list; the closed box is one line high.
   QRect comboRect = du.rect(71, 48, 77, 78);
   combo_->setGeometry(comboRect.x(), comboRect.y(), comboRect.width(), du.y(12));
-  ok_ = new QPushButton(QStringLiteral("OK"), this);
+  ok_ = new CButton(QStringLiteral("OK"), this);
   ok_->setDefault(true);
   ok_->setGeometry(du.rect(7, 74, 50, 14));
-  cancel_ = new QPushButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
+  cancel_ = new CButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
   cancel_->setGeometry(du.rect(106, 74, 50, 14));
   setFixedSize(du.size(163, 95));
+  ui::fitTexts(*this);
 
   QObject::connect(ok_, &QPushButton::clicked, this, [this]() { OnOK(); });
   QObject::connect(cancel_, &QPushButton::clicked, this, [this]() { reject(); });
