@@ -113,6 +113,14 @@ int createFolders(const Folders& folders, std::string* error) {
   return 1;
 }
 
+int prepareFolders(const std::string& configDir, const std::string& programFolder,
+                   const char* settingsFileName, FolderChoice* out, std::string* error) {
+  if (!chooseFolders(configDir, programFolder, settingsFileName, out, error)) return 0;
+  if (!createFolders(out->folders, error)) return 0;
+  setFolders(out->folders);
+  return 1;
+}
+
 void setFolders(const Folders& folders) {
   std::lock_guard<std::mutex> lock(gFoldersMutex);
   gFolders = folders;
@@ -166,6 +174,17 @@ const char* folderSourceText(FolderSource source) {
       return "XDG base directories";
   }
   return "";
+}
+
+std::string describeFolders(const std::string& configDir, const std::string& programFolder,
+                            const char* settingsFileName) {
+  FolderChoice choice;
+  std::string error;
+  if (!chooseFolders(configDir, programFolder, settingsFileName, &choice, &error))
+    return "Settings file: none (" + error + ")\n";
+  return "Settings file: " + choice.folders.settings + "/" + settingsFileName + " (" +
+         folderSourceText(choice.source) + ")\n" + "Event log:     " + choice.folders.state +
+         "/ (LOG0.log, LOG1.log and their state file, when the log is on)\n";
 }
 
 }  // namespace platform

@@ -37,6 +37,10 @@ int chooseFolders(const std::string& configDir, const std::string& programFolder
 // message in *error when one cannot be made or is not a directory.
 int createFolders(const Folders& folders, std::string* error);
 
+// chooseFolders, createFolders, then setFolders: what start-up does. 0 with a message in *error.
+int prepareFolders(const std::string& configDir, const std::string& programFolder,
+                   const char* settingsFileName, FolderChoice* out, std::string* error);
+
 // The process's folders; until set, both are the current directory.
 void setFolders(const Folders& folders);
 void clearFolders();
@@ -49,5 +53,10 @@ std::string programFolder();
 std::string programName();
 
 const char* folderSourceText(FolderSource source);
+
+// Lines for a help text: the settings file and the event log's folder this run would use, and
+// why; nothing is made.
+std::string describeFolders(const std::string& configDir, const std::string& programFolder,
+                            const char* settingsFileName);
 
 }  // namespace platform
