@@ -153,6 +153,25 @@ if [ -x "$pontra" ]; then
   fi
   check "open on pontra without a messenger: status 1, not attached" \
     open_is dave 1 "the gate did not open: not attached to the messenger (not attached) (server mode)"
+
+  # One gateway per desktop, whichever of the two programs came first.
+  e2e_host B timeout 20 "$gateway" --config "$e2e_dir/gw-dave" --desktop "$e2e_dir/desk-dave" \
+    >/dev/null 2>"$e2e_dir/second.err"
+  rc=$?
+  if [ "$rc" -eq 1 ] && grep -qF "another gateway already runs on the desktop" "$e2e_dir/second.err"; then
+    pass "pontra-headless is refused on the desktop of a running pontra"
+  else
+    check_fail "pontra-headless beside pontra: status $rc, $(head -c 200 "$e2e_dir/second.err")"
+  fi
+  e2e_host B env QB_DESKTOP="$e2e_dir/desk-nobody" QT_QPA_PLATFORM=offscreen \
+    PONTRA_MESSAGEBOX=stderr timeout 20 "$pontra" --config "$e2e_dir/gw-dave" \
+    >/dev/null 2>"$e2e_dir/second.err"
+  rc=$?
+  if [ "$rc" -eq 1 ] && grep -qF "２重起動" "$e2e_dir/second.err"; then
+    pass "pontra is refused on the desktop of a running pontra-headless"
+  else
+    check_fail "pontra beside pontra-headless: status $rc, $(head -c 200 "$e2e_dir/second.err")"
+  fi
 fi
 
 echo

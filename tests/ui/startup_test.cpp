@@ -415,7 +415,7 @@ TEST_F(RealProgram, WithoutADisplayOneClearLineAndStatusOne) {
   for (const std::vector<std::string>& env :
        {std::vector<std::string>{"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"},
         // A display that is named but not there: Qt's own start fails, not with an abort.
-        std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "DISPLAY=:97", "WAYLAND_DISPLAY"}}) {
+        std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "DISPLAY=:8737", "WAYLAND_DISPLAY"}}) {
     pid_t pid = start({}, work_.path("out"), work_.path("err"), env);
     EXPECT_EQ(waitExit(pid), 1) << env[1];
     EXPECT_EQ(readAll(work_.path("err")), std::string(CMarloOneApp::kNoDisplay) + "\n") << env[1];
