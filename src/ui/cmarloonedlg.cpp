@@ -187,8 +187,7 @@ void CMarloOneDlg::OnSysCommand(int command) {
   }
 }
 
-std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t wParam,
-                                       std::int64_t) {
+std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t wParam, std::int64_t) {
   switch (message) {
     case kQuitMessage:
       closeConfirmed_ = 1;

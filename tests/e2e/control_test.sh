@@ -42,6 +42,7 @@ e2e_init
 e2e_choose_hosts
 e2e_host_create A || e2e_skip "cannot make host A ($e2e_host_mode)"
 e2e_host_create B || e2e_skip "cannot make host B ($e2e_host_mode)"
+IN_B=("${e2e_host_B[@]}")
 
 results=()
 pass() { results+=("PASS $1"); e2e_log "PASS: $1"; }
@@ -142,7 +143,7 @@ fi
 if [ -x "$pontra" ]; then
   keys() { cut -d: -f1 | tr '\n' ' '; }
   headless_keys=$(ctl status --desktop "$e2e_dir/desk-nobody" | keys)
-  e2e_start gw-dave-pontra "${e2e_host_B[@]}" env QB_DESKTOP="$e2e_dir/desk-dave" \
+  e2e_start gw-dave-pontra "${IN_B[@]}" env QB_DESKTOP="$e2e_dir/desk-dave" \
     QT_QPA_PLATFORM=offscreen PONTRA_MESSAGEBOX=stderr "$pontra" --config "$e2e_dir/gw-dave"
   e2e_wait 30 "pontra answering" status_has dave "program: pontra" || check_fail "pontra never answered"
   pontra_keys=$(ctl status --desktop "$e2e_dir/desk-dave" | keys)
