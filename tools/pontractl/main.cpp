@@ -36,7 +36,8 @@ const char* const kHelp =
     "        prints \"gate open: CONTACT\". Exit 1 with the reason when it does not: already\n"
     "        open, not attached to the messenger, no contact selected, the contact not\n"
     "        connectable yet, or not open within the wait; the reason names the mode (client\n"
-    "        or server). In server mode the gate opens on request as well.\n"
+    "        or server). In server mode the gate opens on request as well. When no gateway\n"
+    "        answers the status query the open is still posted, with exit 1.\n"
     "quit    posts WM_USER + 201 (0x4C9) to every top-level window of the desktop\n"
     "close   WM_USER + 203 (0x4CB)\n"
     "select  WM_USER + 204 (0x4CC)\n"
@@ -166,10 +167,15 @@ int notOpened(const std::string& reason, const std::string& statusText) {
 int open(platform::PollLoop& loop, platform::DesktopBus& bus, const Options& o) {
   StatusQuery query(loop, bus);
   std::string before = query.ask(2000);
-  if (before.empty()) return noGateway(bus);
-  if (field(before, "gate") == "open") return notOpened("already open", before);
+  if (!before.empty() && field(before, "gate") == "open") return notOpened("already open", before);
   if (!bus.postToAllTopLevel(platform::WM_USER + 202, 0, 0)) {
     std::fprintf(stderr, "pontractl: cannot post to the desktop %s\n", bus.desktopDir().c_str());
+    return 1;
+  }
+  // A window that takes the message without answering the query: its result stays unknown.
+  if (before.empty()) {
+    std::fprintf(stderr, "pontractl: no gateway answered on %s; the open was posted\n",
+                 bus.desktopDir().c_str());
     return 1;
   }
   const int total = waitMs(o, 5);
