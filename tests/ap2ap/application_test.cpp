@@ -233,7 +233,10 @@ TEST_F(ApplicationTest, MalformedListsAreDroppedWithALine) {
 TEST_F(ApplicationTest, ControlBytesOfNotificationsReachTheTraceEscaped) {
   app.application("STREAMS bob:1");
   trace.clear();
-  app.application("STREAMS bob:1 \x1b\x07" "evil:2");
+  const char* hostile =
+      "STREAMS bob:1 \x1b\x07"
+      "evil:2";  // two literals: "\x07e" would be one escape
+  app.application(hostile);
   app.application("RECEIVED bob:1=5 \x1b[2J\x1b[H");
   app.application("\x1b]0;owned\x07");
   app.replyAlterApplication("READ bob:1 \x1b]2;x\x07");
