@@ -237,6 +237,14 @@ int QB_SOCKETTCP::connectWithin(int timeoutMs) {
   return 1;
 }
 
+int QB_SOCKETTCP::hasLiveConnection() const {
+  if (runningFlag_.load() == 0) return 0;
+  if (socketKind_ == kKindClient) return 1;
+  if (socketKind_ != kKindServer) return 0;
+  // Before the reply, what the peer sends belongs to the connection before.
+  return connectState_.load() == kConnected && replyState_.load() != 0 ? 1 : 0;
+}
+
 std::uint32_t QB_SOCKETTCP::getLocalAddress() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -395,7 +403,11 @@ void QB_SOCKETTCP::executeServer() {
     }
     if (mainLink_ != 1) break;
     connectState_ = kIdle;
-    if (outcome != Outcome::kPeerDisconnect) queueDisconnect();
+    if (outcome != Outcome::kPeerDisconnect) {
+      queueDisconnect();
+    } else {
+      dropUnsent();
+    }
     closeDataSocket();
     if (outcome == Outcome::kReadFailure) {
       platform::trace("PORT(%d):PEERから切断されました.\n", port_);
@@ -628,6 +640,15 @@ void QB_SOCKETTCP::queueDisconnect() {
   std::size_t size = tunnel::buildControl(packetBuffer_, kind, tunnel::kDisconnect,
                                           static_cast<std::uint16_t>(port_));
   sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
+}
+
+// The peer has ended the connection, so what it has not been sent yet has nowhere to go; left
+// queued, it would hold up the next connection's request behind it.
+void QB_SOCKETTCP::dropUnsent() {
+  int waiting = QB_QUE::kEntries - sendQueue_.freeEntries();
+  if (waiting == 0) return;
+  sendQueue_.reset();
+  platform::trace("Thread:PEERが切断したので未送信の%d件を破棄しました port=%d\n", waiting, port_);
 }
 
 void QB_SOCKETTCP::queueConnectReply(int port, int result, int errorNumber) {

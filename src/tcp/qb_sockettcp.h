@@ -61,6 +61,9 @@ class QB_SOCKETTCP {
   void setMainLink(int mainLink) { mainLink_ = mainLink; }
   int getMainLink() const { return mainLink_; }
   int isRunning() const { return runningFlag_.load(); }
+  // 1 while a connection of this endpoint can still take the peer's packets: an outgoing
+  // endpoint whose thread runs, a listening one with an accepted connection that has its reply.
+  int hasLiveConnection() const;
   int getSocketKind() const { return socketKind_; }
 
   QB_QUE* receiveQueue() { return &receiveQueue_; }
@@ -84,6 +87,7 @@ class QB_SOCKETTCP {
   int sendData();
   int receiveData();
   void queueDisconnect();
+  void dropUnsent();
   void queueConnectReply(int port, int result, int errorNumber);
   void launch(bool onConnect, const char* failText, const char* createdText);
 

@@ -187,7 +187,27 @@ void QB_A2AMODEL::notifyTransferRate(int index, double sentBytes, double receive
 }
 
 void QB_A2AMODEL::timerTick() {
+  emptyEndedQueues();
   for (auto& application : applications_) application.timerTick();
+}
+
+void QB_A2AMODEL::emptyEndedQueues() {
+  for (auto& application : applications_) {
+    for (int slot = 0; slot < application.slotCount(); ++slot) {
+      QB_SKYPESTREAM* stream = application.streamAt(slot);
+      QB_TCPMANAGER* manager = stream != nullptr ? stream->getTcpManager() : nullptr;
+      if (manager == nullptr) continue;
+      for (QB_SOCKETTCP* endpoint : {manager->getMainSocket(), manager->getDataLinkSocket()}) {
+        if (endpoint == nullptr || endpoint->hasLiveConnection() != 0) continue;
+        int waiting = QB_QUE::kEntries - endpoint->receiveQueue()->freeEntries();
+        if (waiting == 0) continue;
+        endpoint->receiveQueue()->reset();
+        platform::trace(
+            "QB_A2AMODEL: ended connection: receive queue emptied port=%d, %d packets\n",
+            endpoint->getPort(), waiting);
+      }
+    }
+  }
 }
 
 void QB_A2AMODEL::reportTransferRate() {
@@ -314,6 +334,12 @@ void QB_A2AMODEL::mainData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsig
   QB_SOCKETTCP* main = manager.getMainSocket();
   if (main == nullptr) {
     platform::trace("QB_A2AMODEL: main data without a main endpoint dropped port=%d\n",
+                    tunnel::readU16(packet, tunnel::offset::port));
+    return;
+  }
+  // Nobody would write it: queued, it would only take room that the next connection needs.
+  if (main->hasLiveConnection() == 0) {
+    platform::trace("QB_A2AMODEL: main data for an ended connection dropped port=%d\n",
                     tunnel::readU16(packet, tunnel::offset::port));
     return;
   }

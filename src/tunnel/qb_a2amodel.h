@@ -72,6 +72,9 @@ class QB_A2AMODEL final : public QB_SKYPECOMUSER, public QB_SKYPEAPPLICATIONLIST
                 int capacity);
   void dataLinkData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsigned char* packet, int size,
                     int port);
+  // Empties the receive queues of endpoints whose connection has ended, so that the streams'
+  // read gates (room in every queue) open again.
+  void emptyEndedQueues();
 
   char nameTag_[12];
   int connectStatus_ = 0;

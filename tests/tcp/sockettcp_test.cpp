@@ -653,3 +653,23 @@ TEST(SocketTcpResources, TwoHundredCyclesLeaveNoDescriptorOrThread) {
   EXPECT_TRUE(waitFor([&] { return countEntries("/proc/self/task") + 1 == threads; }))
       << countEntries("/proc/self/task") + 1 << " threads, " << threads << " before";
 }
+
+TEST(SocketTcpListener, PeerDisconnectDropsWhatWasNotSentYetSoTheNextRequestGoesFirst) {
+  TraceLog trace;
+  RelayingListener l;
+  ASSERT_NO_FATAL_FAILURE(l.open(trace));
+  BackgroundSender writer(l.client, pattern(600000, 7));
+  ASSERT_TRUE(waitFor([&] { return l.ep.sendQueue()->freeEntries() == 0; }));
+  putControl(l.ep.receiveQueue(), 1, 3, kPort);
+  EXPECT_TRUE(closedByPeer(l.client));
+  ASSERT_TRUE(waitFor([&] { return l.ep.getConnectState() == QB_SOCKETTCP::kAccepting; }));
+  EXPECT_EQ(QB_QUE::kEntries, l.ep.sendQueue()->freeEntries());
+  EXPECT_EQ(1, trace.countContaining("未送信の30件を破棄しました"));
+
+  int next = connectTo(l.ep.getListenPort());
+  ASSERT_GE(next, 0);
+  Packet first;
+  ASSERT_TRUE(waitPacket(l.ep.sendQueue(), &first));
+  EXPECT_TRUE(first.isControl(1, 1));
+  close(next);
+}
