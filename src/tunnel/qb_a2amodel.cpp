@@ -4,7 +4,6 @@
 #include <cstring>
 #include <thread>
 
-#include "wire/hextext.h"
 #include "platform/loop.h"
 #include "platform/sockerr.h"
 #include "platform/trace.h"
@@ -16,6 +15,7 @@
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
 #include "tunnel/ftprewrite.h"
+#include "wire/hextext.h"
 #include "wire/packet.h"
 
 namespace {
@@ -230,10 +230,18 @@ void QB_A2AMODEL::receivePacket(QB_SKYPESTREAM& stream, unsigned char* packet, i
     case tunnel::kMainControl:
       if (header.code == tunnel::kConnectRequest) {
         platform::trace("A2A RECIEV CONNECT-REQUEST:port:%d\n", port);
-        connectRequest(stream, *manager, port, false);
+        if (manager->getListenMode() == kListenMode) {
+          refuseConnectRequest(stream, port);
+        } else {
+          connectRequest(stream, *manager, port, false);
+        }
       } else if (header.code == tunnel::kConnectReply) {
         platform::trace("A2A RECIEV CONNECT-REPLY:port:%d\n", port);
-        manager->notifyTcpConnectReply(port, header.result);
+        if (manager->getListenMode() == kListenMode) {
+          manager->notifyTcpConnectReply(port, header.result);
+        } else {
+          ignoreConnectReply(stream, port);
+        }
       } else if (header.code == tunnel::kDisconnect) {
         if (stream.isFtpStream() && port != stream.getClientPort()) return;
         disconnectRequest(stream, *manager, packet, size, port, false);
@@ -283,6 +291,21 @@ void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
                              dataLink ? "%s:TCP接続要求(d-link): %s Port=%d 接続に失敗"
                                       : "%s:TCP接続要求: %s Port=%d 接続に失敗",
                              stream.getUser(), stream.getHost(), linePort);
+}
+
+// A listening side asks for connections and makes none on the peer's word: its listener (and
+// the local programs that trust it) must stay as they are.
+void QB_A2AMODEL::refuseConnectRequest(QB_SKYPESTREAM& stream, int port) {
+  platform::trace("QB_A2AMODEL: connect request to a listening side refused port=%d\n", port);
+  if (stream.sendConnectReply(port, tunnel::kResultNg, platform::WSAECONNREFUSED) != 1) return;
+  eventLog()->writeLogFormat(QB_EVENTLOG::kEvent, "%s:TCP接続要求を拒否(待ち受け側): Port=%d",
+                             stream.getUser(), port);
+}
+
+void QB_A2AMODEL::ignoreConnectReply(QB_SKYPESTREAM& stream, int port) {
+  platform::trace("QB_A2AMODEL: connect reply to a side that connects out ignored port=%d\n", port);
+  eventLog()->writeLogFormat(QB_EVENTLOG::kEvent, "%s:TCP接続応答を無視(要求していない): Port=%d",
+                             stream.getUser(), port);
 }
 
 void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "platform/sockerr.h"
 #include "support/qb_que.h"
+#include "tcp/qb_tcpmanagerforftp.h"
 #include "tcp/tcp_fixture.h"
 
 using namespace tunneltest;
@@ -128,6 +130,109 @@ TEST_F(ModelTest, LatePacketsAtTheListenerDoNotHoldBackTheNextReply) {
   EXPECT_EQ(tcptest::readBytes(second, 3, 2000), "two");
   ::close(second);
   model->resetAll();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int kListenMode = 2;
+
+// A side that listens asks the peer for connections; it never makes one on the peer's word.
+TEST_F(ModelTest, ConnectRequestToAListeningSideIsRefusedAndTheListenerStays) {
+  settings.appMode = 1;
+  settings.clientPort = closedPort();
+  QB_SKYPESTREAM* stream = openStream(/*real=*/true);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(stream->getTcpManager()->getListenMode(), kListenMode);
+  QB_SOCKETTCP* main = stream->getTcpManager()->getMainSocket();
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(
+      tcptest::waitFor([&] { return main->getConnectState() == QB_SOCKETTCP::kAccepting; }));
+
+  // A local program is connected and relaying when the peer's request comes.
+  int local = tcptest::connectTo(settings.clientPort);
+  ASSERT_GE(local, 0);
+  ASSERT_TRUE(tcptest::waitFor([&] {
+    runFor(20);
+    return !writes().empty();
+  }));
+  hold(replyPacket(settings.clientPort, tunnel::kResultOk));
+  runFor(40);
+  recorder.commands.clear();
+  readsSeen = 0;
+  eventLog.lines.clear();
+
+  for (int i = 0; i < 3; ++i)
+    hold(controlPacket(tunnel::kMainControl, tunnel::kConnectRequest, 2401, 0));
+  runFor(100);
+
+  std::vector<tunnel::PacketHeader> replies = writtenHeaders();
+  ASSERT_EQ(replies.size(), 3u);
+  for (const tunnel::PacketHeader& r : replies) {
+    EXPECT_EQ(r.kind, tunnel::kMainControl);
+    EXPECT_EQ(r.code, tunnel::kConnectReply);
+    EXPECT_EQ(r.port, 2401);
+    EXPECT_EQ(r.result, tunnel::kResultNg);
+    EXPECT_EQ(r.errorNumber, platform::WSAECONNREFUSED);
+  }
+  EXPECT_EQ(eventLog.count("EV", "bob:TCP接続要求を拒否(待ち受け側): Port=2401"), 3);
+  EXPECT_EQ(stream->getTcpManager()->getMainSocket(), main);
+  EXPECT_EQ(main->getSocketKind(), QB_SOCKETTCP::kKindServer);
+  // The local connection still relays, and the listener still takes the next program.
+  hold(dataPacket(tunnel::kMainData, settings.clientPort, "still here", 0));
+  runFor(40);
+  EXPECT_EQ(tcptest::readBytes(local, 10), "still here");
+  ::close(local);
+  ASSERT_TRUE(tcptest::waitFor([&] {
+    runFor(20);
+    return main->getConnectState() == QB_SOCKETTCP::kAccepting;
+  }));
+  int next = tcptest::connectTo(settings.clientPort);
+  EXPECT_GE(next, 0);
+  if (next >= 0) ::close(next);
+  model->resetAll();
+}
+
+// The control connection of an FTP stream has its own manager: the same rule holds for it.
+TEST_F(ModelTest, ConnectRequestToAListeningFtpSideNeverReachesTheManager) {
+  settings.appMode = 1;
+  settings.ftpName = kApp;
+  QB_SKYPESTREAM* stream = openStream();
+  ASSERT_NE(stream, nullptr);
+  auto ftp = std::make_unique<QB_TCPMANAGERFORFTP>(QB_SKYPESTREAM::kFtpServicePort);
+  QB_TCPMANAGERFORFTP* manager = ftp.get();
+  stream->setTcpManager(std::move(ftp));  // not opened: nothing listens on 21 here
+  ASSERT_EQ(manager->getListenMode(), kListenMode);
+  feed(controlPacket(tunnel::kMainControl, tunnel::kConnectRequest, 21, 0));
+  EXPECT_EQ(manager->getMainSocket(), nullptr);
+  std::vector<tunnel::PacketHeader> replies = writtenHeaders();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].result, tunnel::kResultNg);
+  EXPECT_EQ(replies[0].port, 21);
+  EXPECT_EQ(eventLog.count("EV", "bob:TCP接続要求を拒否(待ち受け側): Port=21"), 1);
+  EXPECT_EQ(trace.countContaining("TCPMANAMGER:notifyTcpConnectRequest"), 0);
+}
+
+// A side that connects out never asked for a reply; one from the peer changes nothing.
+TEST_F(ModelTest, ConnectReplyToASideThatConnectsOutIsIgnored) {
+  for (int result : {1, 2}) {
+    SCOPED_TRACE(result);
+    model->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS");
+    sequence = 0;
+    eventLog.lines.clear();
+    openStream();
+    ASSERT_NE(manager->getListenMode(), kListenMode);
+    QB_SOCKETTCP* main = addConnectingMain();
+    ASSERT_EQ(
+        main->receiveQueue()->enqueue(dataPacket(tunnel::kMainData, 2401, "queued", 0).data(), 46),
+        1);
+    feed(replyPacket(2401, result));
+    EXPECT_TRUE(manager->calls.empty());
+    EXPECT_EQ(main->getReplyState(), 0);
+    EXPECT_EQ(main->receiveQueue()->freeEntries(), QB_QUE::kEntries - 1);
+    EXPECT_EQ(eventLog.count("EV", "bob:TCP接続応答を無視(要求していない): Port=2401"), 1);
+  }
 }
 
 }  // namespace

@@ -135,6 +135,8 @@ TEST_F(ModelTest, ConnectRequestToARunningServiceRepliesOk) {
 }
 
 TEST_F(ModelTest, RepliesAndDataLinkControlReachTheManager) {
+  settings.appMode = 1;  // a side that listens: replies are for it
+  settings.clientPort = closedPort();
   openStream();
   manager->addLink();
   feed(controlPacket(tunnel::kMainControl, tunnel::kConnectReply, 2401, 0));
@@ -246,6 +248,8 @@ TEST_F(ModelTest, DisconnectWhileAListeningEndpointAwaitsItsReplyIsDropped) {
 // The whole sequence on one listening endpoint: the previous connection's disconnect comes
 // first and is dropped, the reply comes, then the new connection's own disconnect is queued.
 TEST_F(ModelTest, ListeningEndpointQueuesTheDisconnectThatFollowsItsReply) {
+  settings.appMode = 1;
+  settings.clientPort = closedPort();
   openStream();
   QB_SOCKETTCP* main = manager->addMain();
   ASSERT_EQ(main->createServerAnyPort(2401), 1);
