@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/qb_que.h"
+#include "wire/packet.h"
 
 class QB_SOCKETTCP {
  public:
@@ -84,7 +85,9 @@ class QB_SOCKETTCP {
   Outcome relay(bool serverBody);
   int acceptClient();
   int connectWithin(int timeoutMs);
-  int sendData();
+  int sendData(bool serverBody);
+  bool awaitWritable(int fd, bool serverBody, bool* readable);
+  bool readWhileWriting(int fd, bool serverBody);
   int receiveData();
   void queueDisconnect();
   void dropUnsent();
@@ -109,6 +112,8 @@ class QB_SOCKETTCP {
   int receiveLength_ = 0;
   int deferredErrno_ = 0;  // a read error met while filling a packet, reported by the next read
   unsigned char packetBuffer_[kBufferSize];
+  // What the local program sends while a write to it waits.
+  unsigned char sideBuffer_[tunnel::kMaxPacket];
   int sendLength_ = 0;
   std::atomic<int> listenSocket_{-1};
   std::atomic<int> dataSocket_{-1};
