@@ -3,7 +3,8 @@
 # client-mode gateway for alice in host A and a server-mode gateway for bob in host B, where a
 # cvs pserver listens on 127.0.0.1:2401. Checks a cvs checkout and commit through the tunnel,
 # byte-exact plain transfers both ways, the refused-service path, a second connection, a
-# slow reader, readers that stall for a minute, and a messenger restart. Exit 0 pass, 1 fail, 77 skip (no namespaces here).
+# slow reader, readers that stall for a minute followed by compressed cvs work and a refused
+# login, and a messenger restart. Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
 # usage: cvs_tunnel_test.sh --skypesim PATH --gateway PATH [--kind headless|pontra]
 #          [--pontractl PATH] [--only STEPS] [--screen offscreen|xvfb|display]
@@ -134,8 +135,10 @@ make_repository() {
 }
 
 start_cvs_service() {
+  # socat sometimes drops the last reply of a child that exits right after it (a refused login
+  # loses its "I HATE YOU"); a shell that outlives the pserver a moment keeps the reply.
   e2e_start cvs-pserver "${IN_B[@]}" socat TCP-LISTEN:2401,bind=127.0.0.1,reuseaddr,fork \
-    EXEC:"cvs -f --allow-root=$REPO pserver"
+    SYSTEM:"cvs -f --allow-root=$REPO pserver; sleep 0.2"
   cvs_pid=$e2e_last_pid
   e2e_wait 15 "cvs pserver listening in host B" e2e_listening B 2401
 }
@@ -423,7 +426,7 @@ step_slow_reader() {
 
 # Both readers of one connection stop for a minute in the middle of 10 MB each way, with small
 # receive buffers so that the gateways' writes wait: every byte must arrive, each gateway must
-# say that it waits.
+# say that it waits, and cvs must work at once afterwards.
 STALL_SECONDS=60
 step_stall() {
   stop_cvs_service || return 1
@@ -457,7 +460,35 @@ step_stall() {
   else
     check_fail "a gateway did not trace its waiting write (A: $wa lines, B: $wb lines)"
   fi
+  step_after_stall
 }
+
+# Right after the stall, what a cvs user does: a compressed checkout and commit, and a login
+# with a wrong password, each answered promptly.
+step_after_stall() {
+  start_cvs_service || { check_fail "the cvs pserver did not start again"; return 1; }
+  local begin=$SECONDS
+  cvs_z=-z6
+  step_checkout "after the stall, cvs -z6 checkout in A returns the repository byte for byte" &&
+    step_commit "after the stall, cvs -z6 commit from A lands in the repository in B"
+  cvs_z=-z0
+  pass_took "compressed checkout and commit after the stall" $((SECONDS - begin))
+  begin=$SECONDS
+  local rc=0
+  (cd "$e2e_dir/a" && in_a "${cvs_env[@]}" timeout 60 cvs -f -d \
+    ":pserver:$CVS_USER:wrong-$CVS_PASS@127.0.0.1:$REPO" login) >"$e2e_dir/cvs-badlogin.log" 2>&1 ||
+    rc=$?
+  local took=$((SECONDS - begin))
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] && grep -qi "rejected" "$e2e_dir/cvs-badlogin.log" &&
+    [ "$took" -le 20 ]; then
+    pass "after the stall, cvs login with a wrong password is refused in ${took} s"
+  else
+    cat "$e2e_dir/cvs-badlogin.log"
+    check_fail "cvs login with a wrong password after the stall (status $rc after ${took} s)"
+  fi
+}
+
+pass_took() { throughput+=("$1: $2 s"); }
 
 step_messenger_restart() {
   stop_cvs_service || return 1
