@@ -132,7 +132,9 @@ int QB_SOCKETTCP::openListener(int port, std::uint32_t bindAddress, bool anyPort
     close(fd);
     return 0;
   }
-  if (listen(fd, 1) != 0) {
+  // Local programs that come while one connection runs wait in the system's queue for their
+  // turn; a data link serves a single connection.
+  if (listen(fd, anyPort ? 1 : SOMAXCONN) != 0) {
     platform::trace("listen Error: %d\n", socketError());
     close(fd);
     return 0;

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -718,3 +719,59 @@ TEST(SocketTcpListener, PeerDisconnectDropsWhatWasNotSentYetSoTheNextRequestGoes
   close(next);
 }
 
+// Clients that come while one connection runs wait in the listener's queue and are served in
+// turn, one at a time.
+TEST(SocketTcpListener, ClientsThatComeWhileOneIsServedWaitAndAreServedInTurn) {
+  TraceLog trace;
+  QB_SOCKETTCP ep;
+  const int port = freePort();
+  ASSERT_EQ(1, ep.createServer(port));
+  ep.startThread();
+  int first = connectTo(port);
+  ASSERT_GE(first, 0);
+  Packet request;
+  ASSERT_TRUE(waitPacket(ep.sendQueue(), &request));
+  ep.setReplyOk();
+  ASSERT_TRUE(trace.waitFor(fmt("Thread:CONNECT_OK detect:port:%d\n", port)));
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    waiting.push_back(fd);
+  }
+  // The system completes the handshake of every waiting client at once; one it has no room
+  // for would sit unanswered until its connect times out.
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_TRUE(waitFor(
+        [&] {
+          tcp_info info{};
+          socklen_t length = sizeof info;
+          getsockopt(waiting[i], IPPROTO_TCP, TCP_INFO, &info, &length);
+          return info.tcpi_state == TCP_ESTABLISHED;
+        },
+        500))
+        << "client " << i;
+  }
+  close(first);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    SCOPED_TRACE(i);
+    int flags = fcntl(waiting[i], F_GETFL);
+    fcntl(waiting[i], F_SETFL, flags & ~O_NONBLOCK);
+    Packet p;
+    bool asked = waitFor([&] {
+      while (takePacket(ep.sendQueue(), &p))
+        if (p.isControl(1, 1)) return true;
+      return false;
+    });
+    ASSERT_TRUE(asked);
+    ep.setReplyOk();
+    std::string text = "client " + std::to_string(i);
+    putData(ep.receiveQueue(), 3, port, text);
+    EXPECT_EQ(text, readBytes(waiting[i], text.size()));
+    close(waiting[i]);
+  }
+}
