@@ -15,6 +15,7 @@
 
 #include "platform/sockerr.h"
 #include "platform/trace.h"
+#include "support/qb_eventlog.h"
 #include "wire/packet.h"
 
 namespace {
@@ -376,7 +377,10 @@ void QB_SOCKETTCP::executeServer() {
       clearReply();
       std::size_t size = tunnel::buildControl(packetBuffer_, controlKind, tunnel::kConnectRequest,
                                               static_cast<std::uint16_t>(port_));
-      sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
+      if (sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size)) == 0) {
+        closeUnasked();
+        continue;
+      }
       platform::trace("Thread:PEERにconnect-RequestをQueしました\n");
       receiveQueue_.reset();
       bool refused = false;
@@ -707,6 +711,18 @@ void QB_SOCKETTCP::queueDisconnect() {
   std::size_t size = tunnel::buildControl(packetBuffer_, kind, tunnel::kDisconnect,
                                           static_cast<std::uint16_t>(port_));
   sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
+}
+
+// The peer never hears of this connection, so no answer will come: the local program is told
+// at once by the close instead of waiting for ever.
+void QB_SOCKETTCP::closeUnasked() {
+  platform::trace("Thread:PEERへのconnect-RequestをQueできないので接続を閉じます port=%d\n", port_);
+  if (QB_EVENTLOG::exists()) {
+    QB_EVENTLOG::getInstance()->writeLogFormat(
+        QB_EVENTLOG::kEvent, "TCP接続要求を送れないので切断: ポート番号=%d", port_);
+  }
+  closeDataSocket();
+  connectState_ = kIdle;
 }
 
 // The peer has ended the connection, so what it has not been sent yet has nowhere to go; left

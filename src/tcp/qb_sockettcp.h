@@ -91,6 +91,7 @@ class QB_SOCKETTCP {
   int receiveData();
   void queueDisconnect();
   void dropUnsent();
+  void closeUnasked();
   void queueConnectReply(int port, int result, int errorNumber);
   void launch(bool onConnect, const char* failText, const char* createdText);
 
