@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "wire/hextext.h"
 #include "platform/loop.h"
 #include "platform/sockerr.h"
 #include "platform/trace.h"
@@ -15,7 +16,6 @@
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
 #include "tunnel/ftprewrite.h"
-#include "wire/hextext.h"
 #include "wire/packet.h"
 
 namespace {
