@@ -305,7 +305,8 @@ int QB_A2AMODEL::rewriteFtpPayload(QB_SKYPESTREAM& stream, unsigned char* packet
                                    int capacity) {
   std::size_t rewritten = tunnel::rewriteFtpPayload(
       packet, static_cast<std::size_t>(size), static_cast<std::size_t>(capacity),
-      *stream.getTcpManager(), stream.getUser(), stream.getHost());
+      *stream.getTcpManager(), stream.getUser(), stream.getHost(),
+      QB_SOCKETTCP::getLocalAddress());
   return static_cast<int>(rewritten);
 }
 

@@ -68,7 +68,7 @@ class FtpRewriteTest : public ::testing::Test {
     std::size_t size =
         tunnel::buildData(packet_, tunnel::kMainData, 21, payload.data(), payload.size());
     std::size_t out = tunnel::rewriteFtpPayload(packet_, size, sizeof packet_, *manager_, "bob",
-                                                "localhost", testAddress);
+                                                "localhost", testAddress());
     tunnel::PacketHeader h = tunnel::readHeader(packet_, out);
     EXPECT_EQ(out, tunnel::kHeaderLength + h.payloadLength);
     return std::string(reinterpret_cast<char*>(packet_) + tunnel::kHeaderLength, h.payloadLength);
@@ -117,7 +117,7 @@ TEST_F(FtpRewriteTest, TextsThatPassUnchanged) {
       "227 Entering Passive Mode (10,0,0,5,19,137\r\n",  // no closing parenthesis
       "PORT 192,168,x,7,4,1\r\n",                        // not a number
       "PORT 192,168,1\r\n",                              // cut short
-      "PORT 1,2,3,4,300,1\r\n",                          // port above 65535
+      "PORT 1,2,3,4,300,1\r\n",                          // a number above 255
       "230 Logged in\r\n",
   };
   for (const char* text : cases) {
@@ -125,6 +125,40 @@ TEST_F(FtpRewriteTest, TextsThatPassUnchanged) {
     EXPECT_EQ(rewrite(text), text);
     EXPECT_TRUE(manager_->requested.empty()) << text;
   }
+}
+
+// Each of the six numbers is a byte; a larger one must not reach the port arithmetic, where
+// 16777216 * 256 wraps to a port that passes every later check.
+TEST_F(FtpRewriteTest, NumbersAboveAByteLeaveTheTextWithATraceLine) {
+  const char* cases[] = {
+      "227 Entering Passive Mode (1,2,3,4,16777216,21).\r\n",
+      "227 Entering Passive Mode (1,2,3,4,21,16777216).\r\n",
+      "227 Entering Passive Mode (1,2,3,4,256,0).\r\n",
+      "227 Entering Passive Mode (1,2,3,4,0,256).\r\n",
+      "227 Entering Passive Mode (1,2,3,4,4294967297,1).\r\n",
+      "227 Entering Passive Mode (300,2,3,4,19,137).\r\n",
+      "PORT 1,2,3,4,16777216,21\r\n",
+      "PORT 1,2,3,4,4,999999999\r\n",
+      "PORT 1,2,3,4,0,300\r\n",
+      "PORT 1,2,3,256,4,1\r\n",
+  };
+  for (const char* text : cases) {
+    manager_->requested.clear();
+    platform::TraceCapture trace;
+    EXPECT_EQ(rewrite(text), text);
+    EXPECT_TRUE(manager_->requested.empty()) << text;
+    EXPECT_EQ(trace.count("A2AMODEL:FTP announcement with a number above 255 passed on\n"), 1)
+        << text;
+    EXPECT_TRUE(log_.lines.empty()) << text;
+  }
+}
+
+TEST_F(FtpRewriteTest, TheLargestNumbersStillMakeAPort) {
+  EXPECT_EQ(rewrite("227 Entering Passive Mode (255,255,255,255,255,255)\r\n"),
+            "227 ENTERING PASSIVE MODE (192,168,1,20,195,203)\r\n");
+  EXPECT_EQ(rewrite("PORT 0,0,0,0,0,0\r\n"), "PORT 192,168,1,20,195,203\r\n");
+  EXPECT_EQ(rewrite("PORT 1,2,3,4,004,001\r\n"), "PORT 192,168,1,20,195,203\r\n");
+  EXPECT_EQ(manager_->requested, (std::vector<int>{65535, 0, 1025}));
 }
 
 TEST_F(FtpRewriteTest, ListenerOnTheSamePortLeavesTheTextAndLogsNothing) {
