@@ -15,7 +15,8 @@ QB_EVENTLOG* eventLog() {
 
 }  // namespace
 
-QB_TCPMANAGERFORFTP::QB_TCPMANAGERFORFTP(int servicePort) : QB_TCPMANAGER() {
+QB_TCPMANAGERFORFTP::QB_TCPMANAGERFORFTP(int servicePort)
+    : QB_TCPMANAGER(), dataLinkBindAddress_(htonl(INADDR_LOOPBACK)) {
   std::memset(nameTag2_, 0, sizeof nameTag2_);
   std::memcpy(nameTag2_, "QB_TCPMANAGERFORFTP", sizeof "QB_TCPMANAGERFORFTP");
   servicePort_ = servicePort;
@@ -82,11 +83,8 @@ void QB_TCPMANAGERFORFTP::notifyTcpDisconnect(int port) {
 
 int QB_TCPMANAGERFORFTP::openDataLinkServer(int port) {
   QB_SOCKETTCP* link = dataLink();
-  std::uint32_t address = dataLinkBindAddress_;
-  if (address == 0) address = QB_SOCKETTCP::getLocalAddress();
-  if (address == 0) address = htonl(INADDR_LOOPBACK);
   // A data link still running is stopped here before the endpoint is prepared again.
-  if (link->createServerAnyPort(port, address) == 0) return -1;
+  if (link->createServerAnyPort(port, dataLinkBindAddress_) == 0) return -1;
   link->startThread();
   if (QB_EVENTLOG* log = eventLog()) {
     log->writeLogFormat(QB_EVENTLOG::kEvent, "サーバソケット作成: ポート番号=%d ",

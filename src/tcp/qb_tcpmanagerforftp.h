@@ -21,13 +21,14 @@ class QB_TCPMANAGERFORFTP : public QB_TCPMANAGER {
   void notifyDataLinkConnectReply(int port, int code) override;
   void notifyDataLinkDisconnect(int port) override;
 
-  // Where data-link listeners bind (network byte order). 0, the default, means the address the
-  // rewritten FTP text announces (QB_SOCKETTCP::getLocalAddress), or 127.0.0.1 without one.
+  // Where data-link listeners bind and what the rewritten FTP texts announce (network byte
+  // order): 127.0.0.1, since the local FTP program runs on this machine.
   void setDataLinkBindAddress(std::uint32_t address) { dataLinkBindAddress_ = address; }
+  std::uint32_t getDataLinkBindAddress() const { return dataLinkBindAddress_; }
 
  private:
   QB_SOCKETTCP* dataLink();
 
   char nameTag2_[20];
-  std::uint32_t dataLinkBindAddress_ = 0;
+  std::uint32_t dataLinkBindAddress_;
 };

@@ -1,10 +1,11 @@
 #include "tunnel/qb_a2amodel.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-#include "wire/hextext.h"
 #include "platform/loop.h"
 #include "platform/sockerr.h"
 #include "platform/trace.h"
@@ -15,7 +16,9 @@
 #include "support/qb_que.h"
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
+#include "tcp/qb_tcpmanagerforftp.h"
 #include "tunnel/ftprewrite.h"
+#include "wire/hextext.h"
 #include "wire/packet.h"
 
 namespace {
@@ -303,10 +306,13 @@ void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manag
 
 int QB_A2AMODEL::rewriteFtpPayload(QB_SKYPESTREAM& stream, unsigned char* packet, int size,
                                    int capacity) {
+  // The text must name the address the data-link listener is bound to.
+  std::uint32_t address = htonl(INADDR_LOOPBACK);
+  if (auto* ftp = dynamic_cast<QB_TCPMANAGERFORFTP*>(stream.getTcpManager()))
+    address = ftp->getDataLinkBindAddress();
   std::size_t rewritten = tunnel::rewriteFtpPayload(
       packet, static_cast<std::size_t>(size), static_cast<std::size_t>(capacity),
-      *stream.getTcpManager(), stream.getUser(), stream.getHost(),
-      QB_SOCKETTCP::getLocalAddress());
+      *stream.getTcpManager(), stream.getUser(), stream.getHost(), address);
   return static_cast<int>(rewritten);
 }
 

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # End-to-end FTP test: two hosts in network namespaces joined by a veth pair (each with its own
-# address and a default route through the other, so that each gateway announces its own address
-# in the FTP texts it rewrites), the messenger substitute in between, a client-mode gateway for
-# alice in host A and a server-mode gateway for bob in host B, both with settings that designate
-# the tunnel's application for FTP. vsftpd listens on 127.0.0.1:21 in B; curl in A talks to
-# 127.0.0.1:21. Checks listings, 5 MB downloads and uploads byte for byte in passive (PASV) and
-# active (PORT) mode, two transfers on one control connection, a slow reader, and (with a small
-# FTP fixture instead of vsftpd) the data-link flow control and a malformed 227 reply.
+# address and a default route through the other, so that a data-link listener open to the
+# network would be reachable from the other host), the messenger substitute in between, a
+# client-mode gateway for alice in host A and a server-mode gateway for bob in host B, both with
+# settings that designate the tunnel's application for FTP. vsftpd listens on 127.0.0.1:21 in B;
+# curl in A talks to 127.0.0.1:21. Checks listings, 5 MB downloads and uploads byte for byte in
+# passive (PASV) and active (PORT) mode, two transfers on one control connection, a slow reader,
+# that data-link listeners take connections on 127.0.0.1 only, and (with a small FTP fixture
+# instead of vsftpd) the data-link flow control and a malformed 227 reply.
 # Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
 # usage: ftp_tunnel_test.sh --skypesim PATH --gateway PATH [--size BYTES] [--only flow]
+#                           [--results DIR]
 #   --size BYTES  size of the large files (default 5 MB)
 #   --only flow   only the data-link flow-control step after the setup
+#   --results DIR rows of the data-link checks for docs/robustness.md (scripts/robustness-table)
 # E2E_KEEP=1 keeps the run folder.
 
 set -uo pipefail
@@ -23,13 +26,15 @@ gateway=""
 skypesim=""
 size=5242880
 only=""
+results_dir=""
 while [ $# -gt 0 ]; do
   case $1 in
     --gateway) gateway=$2; shift 2 ;;
     --skypesim) skypesim=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    --results) results_dir=$2; shift 2 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -102,6 +107,19 @@ throughput=()
 pass() { results+=("PASS $1"); e2e_log "PASS: $1"; }
 check_fail() { results+=("FAIL $1"); e2e_fail "$1"; }
 
+# Rows of the robustness table, one file per test as the fault and hostile tests write them.
+row_tests=(ftp-data-link-address)
+if [ -n "$results_dir" ]; then
+  mkdir -p "$results_dir"
+  for t in "${row_tests[@]}"; do : >"$results_dir/hostile.$t.tsv"; done
+fi
+row() {  # TEST OUTCOME CHECK [DETAIL]
+  [ -n "$results_dir" ] || return 0
+  printf 'hostile\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "${4//$'\t'/ }" >>"$results_dir/hostile.$1.tsv"
+}
+row_pass() { row "$1" PASS "$2" "${3:-}"; pass "$2${3:+ ($3)}"; }
+row_fail() { row "$1" FAIL "$2" "${3:-}"; check_fail "$2${3:+ ($3)}"; }
+
 # ---------------------------------------------------------------- the FTP server in host B
 make_files() {
   head -c "$size" /dev/urandom >"$ROOT/pub/down-pasv.bin" || return 1
@@ -121,8 +139,8 @@ make_files() {
   install -d -m 755 "$e2e_dir/vsftpd-empty"
 }
 
-# The gateway in B announces its own address in the PORT commands it rewrites, while the
-# control connection comes from 127.0.0.1: vsftpd must accept a PORT to another address.
+# vsftpd takes a PORT only for the address its control connection comes from (127.0.0.1), which
+# is what the gateway in B announces.
 write_vsftpd_conf() {
   cat >"$e2e_dir/vsftpd.conf" <<EOF
 listen=YES
@@ -140,7 +158,6 @@ anon_root=$ROOT
 ftp_username=$FTP_USER
 pasv_enable=YES
 port_enable=YES
-port_promiscuous=YES
 connect_from_port_20=NO
 secure_chroot_dir=$e2e_dir/vsftpd-empty
 seccomp_sandbox=NO
@@ -190,9 +207,8 @@ in_a() { ftp_in "$NS_A" "$@"; }
 URL=ftp://127.0.0.1
 # Seconds from the script's start after which no further transfer starts (ctest allows 900).
 BUDGET=650
-# Plain PASV and PORT, never their extended forms; in passive mode curl connects where the 227
-# reply points (the rewritten address), not to the control connection's address.
-PASV=(--ftp-pasv --disable-epsv --no-ftp-skip-pasv-ip)
+# Plain PASV and PORT, never their extended forms.
+PASV=(--ftp-pasv --disable-epsv)
 PORT=(--ftp-port 127.0.0.1 --disable-eprt)
 
 # ftp MODE LABEL CURL-ARGS...: runs curl in A; its verbose log is $e2e_dir/curl-LABEL.log and
@@ -330,6 +346,76 @@ step_slow_reader() {
 
 json_field() { "$PY" -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.argv[2], ""))' "$1" "$2"; }
 
+DL=("$PY" "$here/ftp_datalink.py")
+probe() { ip netns exec "$1" "${DL[@]}" probe "$2" "$3" 2>&1; }  # NS HOST PORT
+
+# A data-link listener takes connections on 127.0.0.1 only. While one waits for its FTP program
+# (PASV: alice's in A, for curl's side; PORT: bob's in B, for vsftpd), a program on the other
+# host and one on the same host, both at the link address, are refused; then the transfer goes.
+step_data_link_address() {  # MODE
+  local mode=$1 ns other addr where label="address-$1"
+  if [ "$mode" = pasv ]; then
+    ns=$NS_A other=$NS_B addr=$ADDR_A where="alice's listener in A"
+  else
+    ns=$NS_B other=$NS_A addr=$ADDR_B where="bob's listener in B"
+  fi
+  local ready="$e2e_dir/$label.ready" go="$e2e_dir/$label.go" mark
+  mark=$(e2e_lines "$e2e_dir/gw-bob.out")
+  rm -f "$ready" "$go"
+  e2e_start "dl-$label" ip netns exec "$NS_A" "${DL[@]}" --mode "$mode" --file pub/first.bin \
+    --expect "$ROOT/pub/first.bin" --ready "$ready" --go "$go" get
+  local pid=$e2e_last_pid port=""
+  if e2e_wait 30 "the $mode data connection announced" test -s "$ready"; then
+    if [ "$mode" = pasv ]; then
+      port=$(json_field "$(cat "$ready")" port)
+      [ "$(json_field "$(cat "$ready")" host)" = 127.0.0.1 ] ||
+        row_fail ftp-data-link-address "$mode: the rewritten 227 names 127.0.0.1" "$(cat "$ready")"
+    else
+      # B's listener: the port of the PORT text B made.
+      port=$(tail -n "+$((mark + 1))" "$e2e_dir/gw-bob.out" |
+        sed -n 's/^A2AMODEL: make string:PORT 127,0,0,1,\([0-9]*\),\([0-9]*\).*/\1 \2/p' |
+        tail -n 1 | awk '{print $1 * 256 + $2}')
+    fi
+  fi
+  if [ -z "$port" ]; then
+    row_fail ftp-data-link-address "$mode: a data-link listener is announced" "see dl-$label.out"
+    e2e_stop_group "$pid"
+    e2e_forget "$pid"
+    return 1
+  fi
+  local bound
+  bound=$(ip netns exec "$ns" ss -Hltn "sport = :$port" | awk '{print $4}' | sort -u | tr '\n' ' ')
+  if [ "$bound" = "127.0.0.1:$port " ]; then
+    row_pass ftp-data-link-address "$mode: $where is bound to 127.0.0.1 only" "ss: $bound"
+  else
+    row_fail ftp-data-link-address "$mode: $where is bound to 127.0.0.1 only" "ss: $bound"
+  fi
+  local how
+  how=$(probe "$other" "$addr" "$port")
+  if [ "$how" = refused ]; then
+    row_pass ftp-data-link-address "$mode: a program on the other host cannot reach $where at $addr" "connect refused"
+  else
+    row_fail ftp-data-link-address "$mode: a program on the other host cannot reach $where at $addr" "$how"
+  fi
+  how=$(probe "$ns" "$addr" "$port")
+  if [ "$how" = refused ]; then
+    row_pass ftp-data-link-address "$mode: a program on the same host at $addr cannot reach $where" "connect refused"
+  else
+    row_fail ftp-data-link-address "$mode: a program on the same host at $addr cannot reach $where" "$how"
+  fi
+  touch "$go"
+  e2e_wait 60 "the $mode download to end" bash -c "! kill -0 $pid 2>/dev/null"
+  local result
+  result=$(tail -n 1 "$e2e_dir/dl-$label.out")
+  if [ "$(json_field "$result" ok)" = True ]; then
+    row_pass ftp-data-link-address "$mode: the FTP program at 127.0.0.1 then gets its download byte-exact" "$(json_field "$result" bytes) bytes"
+  else
+    row_fail ftp-data-link-address "$mode: the FTP program at 127.0.0.1 then gets its download byte-exact" "$result"
+  fi
+  e2e_stop_group "$pid"
+  e2e_forget "$pid"
+}
+
 # Data link and control connection loaded at once, the control read slowly in A: A's main
 # receive queue runs low, and B must hold its data-link packets back until it has room again.
 step_flow_control() {
@@ -358,7 +444,7 @@ step_flow_control() {
   passed_on=$(tail -n "+$((mark_a + 1))" "$e2e_dir/gw-alice.out" |
     grep -cF "A2AMODEL:FTP announcement without six numbers passed on")
   if [ "$(json_field "$client" ok)" = True ] && [ "$(json_field "$server" ok)" = True ] &&
-    [ "$(json_field "$client" host)" = "$ADDR_A" ] && [ "$skips" -gt 0 ]; then
+    [ "$(json_field "$client" host)" = 127.0.0.1 ] && [ "$skips" -gt 0 ]; then
     pass "with A's main receive queue low, B holds data-link packets back ($skips ticks) and both connections arrive byte-exact"
     throughput+=("flow control: $(json_field "$client" data_bytes) data bytes and $(json_field "$client" control_bytes) control bytes in $(json_field "$client" seconds) s")
   else
@@ -376,13 +462,16 @@ step_flow_control() {
 
 # The rewriting happens on the side that receives the text: the 227 reply in A, PORT in B.
 step_rewrites_seen() {
-  if grep -qF "A2AMODEL make string:227 ENTERING PASSIVE MODE (10,250,0,1," "$e2e_dir/gw-alice.out" &&
-    grep -qF "A2AMODEL: make string:PORT 10,250,0,2," "$e2e_dir/gw-bob.out" &&
+  local others
+  others=$(grep -hE "make string:(227 ENTERING PASSIVE MODE \(|PORT )" "$e2e_dir/gw-alice.out" \
+    "$e2e_dir/gw-bob.out" | grep -cvE "(\(|PORT )127,0,0,1,")
+  if grep -qF "A2AMODEL make string:227 ENTERING PASSIVE MODE (127,0,0,1," "$e2e_dir/gw-alice.out" &&
+    grep -qF "A2AMODEL: make string:PORT 127,0,0,1," "$e2e_dir/gw-bob.out" &&
     ! grep -qF "make string:PORT" "$e2e_dir/gw-alice.out" &&
-    ! grep -qF "make string:227" "$e2e_dir/gw-bob.out"; then
-    pass "A rewrites the 227 replies to its own address, B the PORT commands to its own"
+    ! grep -qF "make string:227" "$e2e_dir/gw-bob.out" && [ "$others" -eq 0 ]; then
+    row_pass ftp-data-link-address "A rewrites the 227 replies, B the PORT commands, each naming 127.0.0.1"
   else
-    check_fail "the rewritten texts do not name each side's own address"
+    row_fail ftp-data-link-address "the rewritten 227 and PORT texts name 127.0.0.1" "$others name another address"
   fi
   if grep -qF "とのFTP接続:localhostとのd-port=" "$GW_A"/LOG*.log 2>/dev/null &&
     grep -qF "とのFTP接続:localhostとのd-port=" "$GW_B"/LOG*.log 2>/dev/null; then
@@ -425,6 +514,8 @@ if [ "$only" != flow ]; then
   done
   step_slow_reader
   step_rewrites_seen
+  step_data_link_address pasv
+  step_data_link_address port
 fi
 step_flow_control
 

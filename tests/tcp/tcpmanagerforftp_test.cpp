@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,8 @@ constexpr int kFtpPort = 21;
 
 class FtpManager : public ManagerTest {
  protected:
-  // A manager whose data links listen on loopback, where the tests' clients are.
   std::unique_ptr<QB_TCPMANAGERFORFTP> make(int servicePort = kFtpPort) {
-    auto manager = std::make_unique<QB_TCPMANAGERFORFTP>(servicePort);
-    manager->setDataLinkBindAddress(htonl(INADDR_LOOPBACK));
-    return manager;
+    return std::make_unique<QB_TCPMANAGERFORFTP>(servicePort);
   }
 };
 
@@ -205,19 +203,33 @@ TEST_F(FtpManager, ListenerThatCannotBeMadeAnswersMinusOneAndWritesNothing) {
   EXPECT_EQ(0, manager->getDataLinkSocket()->isRunning());
 }
 
-TEST_F(FtpManager, DataLinkListensWhereTheRewrittenTextPointsByDefault) {
+// The local FTP program is on this machine: nobody on another address, not even another
+// loopback address, may connect to a data link first and take the transfer.
+TEST_F(FtpManager, DataLinkListenerTakesConnectionsOnLoopbackOnly) {
   mode(0);
-  std::uint32_t announced = QB_SOCKETTCP::getLocalAddress();
-  if (announced == 0) GTEST_SKIP() << "no route towards the internet here";
   QB_TCPMANAGERFORFTP manager(kFtpPort);
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), manager.getDataLinkBindAddress());
   const int chosen = manager.openDataLinkServer(5001);
   ASSERT_GT(chosen, 0);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(chosen));
-  to.sin_addr.s_addr = announced;
-  EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
-  close(fd);
+  std::vector<std::uint32_t> others = {inet_addr("127.0.0.2")};
+  std::uint32_t outward = QB_SOCKETTCP::getLocalAddress();
+  if (outward != 0 && outward != htonl(INADDR_LOOPBACK)) others.push_back(outward);
+  for (std::uint32_t address : others) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(chosen));
+    to.sin_addr.s_addr = address;
+    EXPECT_NE(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to))
+        << inet_ntoa(to.sin_addr);
+    EXPECT_EQ(ECONNREFUSED, errno) << inet_ntoa(to.sin_addr);
+    close(fd);
+  }
+  int client = connectTo(chosen);
+  EXPECT_GE(client, 0);
+  Packet request;
+  ASSERT_TRUE(waitPacket(manager.getDataLinkSocket()->sendQueue(), &request));
+  EXPECT_TRUE(request.isControl(2, 1));
+  if (client >= 0) close(client);
   manager.closeAll();
 }

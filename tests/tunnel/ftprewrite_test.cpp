@@ -10,10 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "ap2ap/stream_fixture.h"
+#include "common/bus_fixture.h"
 #include "platform/trace.h"
+#include "skype/qb_skypecom.h"
+#include "skype/qb_skypemodel.h"
 #include "support/cpropaty.h"
 #include "support/qb_eventlog.h"
 #include "tcp/qb_tcpmanager.h"
+#include "tcp/qb_tcpmanagerforftp.h"
+#include "tcp/tcp_fixture.h"
+#include "tunnel/qb_a2amodel.h"
 #include "wire/packet.h"
 
 namespace {
@@ -174,6 +181,69 @@ TEST_F(FtpRewriteTest, NoListenerLeavesTheTextAndLogsTheFailure) {
   const std::string text = "227 Entering Passive Mode (10,0,0,5,19,137).\r\n";
   EXPECT_EQ(rewrite(text), text);
   EXPECT_TRUE(logged("bobとのFTP接続:localhostとのd-port=5001 作成失敗."));
+}
+
+// The model's FTP step with the real FTP manager of an FTP stream (server mode: the manager
+// connects out), whose control connection goes to a program of the test's own.
+class FtpStreamTest : public tunneltest::TunnelTest {
+ protected:
+  static constexpr const char* kApp = "PontraForZev2000";
+
+  void SetUp() override {
+    TunnelTest::SetUp();
+    settings.ftpName = kApp;
+    QB_SKYPEMODEL::getInstance()->notifyUsers("bob");
+    model_ = QB_A2AMODEL::getInstance();
+    model_->setApplicationName(0, kApp);
+    model_->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS bob:1");
+    stream_ = model_->application(0).streamAt(0);
+    ASSERT_NE(stream_, nullptr);
+    ftp_ = dynamic_cast<QB_TCPMANAGERFORFTP*>(stream_->getTcpManager());
+    ASSERT_NE(ftp_, nullptr);
+  }
+  void TearDown() override {
+    if (program_ >= 0) ::close(program_);
+    QB_A2AMODEL::releaseInstance();
+    QB_SKYPEMODEL::releaseInstance();
+    QB_SKYPECOM::releaseInstance();
+    TunnelTest::TearDown();
+  }
+
+  // Connects the control connection; the test holds the program's end in program_.
+  void connectControl() {
+    ASSERT_EQ(ftp_->notifyTcpConnectRequest(ftpProgram_.port(), "127.0.0.1"), 1);
+    program_ = ftpProgram_.accept();
+    ASSERT_GE(program_, 0);
+  }
+  // A packet from the peer, as a READ reply.
+  void feed(const std::vector<unsigned char>& packet) {
+    std::vector<unsigned char> copy = packet;
+    tunnel::stampSequence(copy.data(), sequence_++);
+    model_->notifyA2Adata(
+        ("ALTER APPLICATION PontraForZev2000 READ bob:1 " + tunneltest::hexOf(copy)).c_str());
+  }
+
+  testsupport::ManualLoopScope loopScope_;
+  QB_A2AMODEL* model_ = nullptr;
+  QB_SKYPESTREAM* stream_ = nullptr;
+  QB_TCPMANAGERFORFTP* ftp_ = nullptr;
+  tcptest::Listener ftpProgram_;
+  int program_ = -1;
+  std::uint32_t sequence_ = 0;
+};
+
+TEST_F(FtpStreamTest, RewrittenTextNamesTheLoopbackListener) {
+  connectControl();
+  feed(tunneltest::dataPacket(tunnel::kMainData, 21, "PORT 192,168,1,7,4,1\r\n", 0));
+  QB_SOCKETTCP* link = ftp_->getDataLinkSocket();
+  ASSERT_NE(link, nullptr);
+  const int listening = link->getListenPort();
+  const std::string expected = "PORT 127,0,0,1," + std::to_string(listening / 256) + "," +
+                               std::to_string(listening % 256) + "\r\n";
+  EXPECT_EQ(tcptest::readBytes(program_, expected.size()), expected);
+  int data = tcptest::connectTo(listening);
+  EXPECT_GE(data, 0);
+  if (data >= 0) ::close(data);
 }
 
 }  // namespace
