@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "wire/hextext.h"
 #include "platform/loop.h"
 #include "platform/sockerr.h"
 #include "platform/trace.h"
@@ -18,7 +19,6 @@
 #include "tcp/qb_tcpmanager.h"
 #include "tcp/qb_tcpmanagerforftp.h"
 #include "tunnel/ftprewrite.h"
-#include "wire/hextext.h"
 #include "wire/packet.h"
 
 namespace {
@@ -56,6 +56,8 @@ QB_A2AMODEL::QB_A2AMODEL() {
         [this](QB_SKYPESTREAM& stream, unsigned char* packet, int size, int capacity) {
           receivePacket(stream, packet, size, capacity);
         });
+    applications_[i].setSentObserver([this](QB_SKYPESTREAM& stream, const unsigned char* packet,
+                                            int size) { packetSent(stream, packet, size); });
   }
   if (!platform::hasLoop()) {
     platform::trace("QB_A2AMODEL::QB_A2AMODEL() no event loop: timers not started\n");
@@ -302,6 +304,24 @@ void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manag
       QB_EVENTLOG::kEvent,
       dataLink ? "%s:TCP切断要求(d-link): %s Port=%d 切断" : "%s:TCP切断要求: %s Port=%d 切断",
       stream.getUser(), stream.getHost(), port);
+}
+
+void QB_A2AMODEL::packetSent(QB_SKYPESTREAM& stream, const unsigned char* packet, int size) {
+  auto* ftp = dynamic_cast<QB_TCPMANAGERFORFTP*>(stream.getTcpManager());
+  if (ftp == nullptr || size < static_cast<int>(tunnel::kHeaderLength)) return;
+  tunnel::PacketHeader header = tunnel::readHeader(packet, static_cast<std::size_t>(size));
+  if (header.kind == tunnel::kMainControl) {
+    // A local control connection begins or ends: what was announced on it is over.
+    if (header.code == tunnel::kConnectRequest || header.code == tunnel::kDisconnect)
+      ftp->forgetAnnouncedPorts();
+    return;
+  }
+  if (header.kind != tunnel::kMainData) return;
+  tunnel::FtpAnnouncement found;
+  if (tunnel::findFtpAnnouncement(packet + tunnel::kHeaderLength,
+                                  static_cast<std::size_t>(size) - tunnel::kHeaderLength,
+                                  &found) == 1)
+    ftp->addAnnouncedPort(found.port);
 }
 
 int QB_A2AMODEL::rewriteFtpPayload(QB_SKYPESTREAM& stream, unsigned char* packet, int size,

@@ -5,10 +5,14 @@ get: logs in anonymously at 127.0.0.1:PORT, announces the data connection (PASV:
   the 227 reply points; PORT: listens on 127.0.0.1 and says so), writes one JSON line to
   --ready, waits until the file --go exists, then downloads FILE over that data connection.
 hold: logs in and keeps the control connection open until --go exists, then quits.
+listen: a service of its own on 127.0.0.1 (port in --ready) that counts the connections it
+  gets until --go exists.
 probe HOST PORT: tries one TCP connection and prints connected, refused or error: ...
+request PORT SEQUENCE: prints the hex text of a data-link connect request for PORT with that
+  sequence number, as a contact would write it into the stream.
 
-get and hold print one JSON line and exit 0 on success, 1 otherwise. Every socket has a
-timeout and every run a deadline.
+get, hold and listen print one JSON line and exit 0 on success, 1 otherwise. Every socket has
+a timeout and every run a deadline.
 """
 
 import argparse
@@ -17,6 +21,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import sys
 import time
 
@@ -141,6 +146,33 @@ def hold(args):
     return report(answer.startswith("200"), noop=answer)
 
 
+def listen(args):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(0.1)
+    write_ready(args.ready, {"port": listener.getsockname()[1]})
+    accepted = 0
+    end = time.monotonic() + args.timeout
+    while not os.path.exists(args.go) and time.monotonic() < end:
+        try:
+            conn, _ = listener.accept()
+            accepted += 1
+            conn.close()
+        except socket.timeout:
+            pass
+    return report(True, accepted=accepted)
+
+
+def request(port, sequence):
+    # headerLength, payloadLength, two fixed words, port, kind 2, code 1; sequence at 28.
+    header = struct.pack("<HHHHHHH", 40, 0, 2, 1, port, 2, 1) + bytes(14)
+    header += struct.pack("<I", sequence) + bytes(8)
+    assert len(header) == 40
+    print(header.hex())
+    return 0
+
+
 def probe(host, port):
     s = socket.socket()
     s.settimeout(5)
@@ -164,19 +196,22 @@ def main():
     parser.add_argument("--go", default="")
     parser.add_argument("--timeout", type=float, default=30.0)
     parser.add_argument("--deadline", type=float, default=120.0)
-    parser.add_argument("action", choices=["get", "hold", "probe"])
+    parser.add_argument("action", choices=["get", "hold", "listen", "probe", "request"])
     parser.add_argument("target", nargs="*")
     args = parser.parse_args()
-    if args.action == "probe":
+    if args.action in ("probe", "request"):
         if len(args.target) != 2:
-            parser.error("probe takes HOST PORT")
+            parser.error(args.action + " takes two arguments")
+        if args.action == "request":
+            return request(int(args.target[0]), int(args.target[1]))
         return probe(args.target[0], int(args.target[1]))
     if not args.ready or not args.go or (args.action == "get" and not (args.file and args.expect)):
-        parser.error("get needs --file, --expect, --ready and --go; hold needs --ready and --go")
+        parser.error("get needs --file, --expect, --ready and --go; hold and listen need "
+                     "--ready and --go")
     signal.signal(signal.SIGALRM, lambda *_: (report(False, error="deadline"), sys.exit(1)))
     signal.alarm(int(args.deadline))
     try:
-        return get(args) if args.action == "get" else hold(args)
+        return {"get": get, "hold": hold, "listen": listen}[args.action](args)
     except OSError as err:
         return report(False, error=str(err))
 

@@ -6,12 +6,14 @@
 # settings that designate the tunnel's application for FTP. vsftpd listens on 127.0.0.1:21 in B;
 # curl in A talks to 127.0.0.1:21. Checks listings, 5 MB downloads and uploads byte for byte in
 # passive (PASV) and active (PORT) mode, two transfers on one control connection, a slow reader,
-# that data-link listeners take connections on 127.0.0.1 only, and (with a small FTP fixture
-# instead of vsftpd) the data-link flow control and a malformed 227 reply.
+# that data-link listeners take connections on 127.0.0.1 only, (with a small FTP fixture
+# instead of vsftpd) the data-link flow control and a malformed 227 reply, and last that a
+# contact's data-link request for a port B did not announce gets NG and reaches nothing.
 # Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
-# usage: ftp_tunnel_test.sh --skypesim PATH --gateway PATH [--size BYTES] [--only flow]
-#                           [--results DIR]
+# usage: ftp_tunnel_test.sh --skypesim PATH --gateway PATH [--pontractl PATH] [--size BYTES]
+#                           [--only flow] [--results DIR]
+#   --pontractl   plays the contact for the forged request (without it that step is skipped)
 #   --size BYTES  size of the large files (default 5 MB)
 #   --only flow   only the data-link flow-control step after the setup
 #   --results DIR rows of the data-link checks for docs/robustness.md (scripts/robustness-table)
@@ -27,6 +29,7 @@ skypesim=""
 size=5242880
 only=""
 results_dir=""
+pontractl=""
 while [ $# -gt 0 ]; do
   case $1 in
     --gateway) gateway=$2; shift 2 ;;
@@ -34,12 +37,14 @@ while [ $# -gt 0 ]; do
     --size) size=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --results) results_dir=$2; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    --pontractl) pontractl=$2; shift 2 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 [ -x "$gateway" ] || { echo "--gateway must name an executable" >&2; exit 2; }
 [ -x "$skypesim" ] || { echo "--skypesim must name an executable" >&2; exit 2; }
+[ -z "$pontractl" ] || [ -x "$pontractl" ] || { echo "--pontractl must name an executable" >&2; exit 2; }
 case $only in
   "" | flow) ;;
   *) echo "--only takes flow" >&2; exit 2 ;;
@@ -108,7 +113,7 @@ pass() { results+=("PASS $1"); e2e_log "PASS: $1"; }
 check_fail() { results+=("FAIL $1"); e2e_fail "$1"; }
 
 # Rows of the robustness table, one file per test as the fault and hostile tests write them.
-row_tests=(ftp-data-link-address)
+row_tests=(ftp-data-link-address ftp-data-link-port)
 if [ -n "$results_dir" ]; then
   mkdir -p "$results_dir"
   for t in "${row_tests[@]}"; do : >"$results_dir/hostile.$t.tsv"; done
@@ -481,13 +486,95 @@ step_rewrites_seen() {
   fi
 }
 
+# Nothing of alice's in flight and nothing unread by bob on their stream.
+alice_stream_quiet() {
+  local status
+  status=$("$skypesim" ctl "$CTL" status | grep '^stream ') || return 1
+  grep -qE "alice:[0-9]+ sending 0/0 " <<<"$status" &&
+    grep -qE "bob:[0-9]+ sending [0-9]+/[0-9]+ unread 0/0" <<<"$status"
+}
+
+# A contact asks B for a data link to another service on B's loopback (a listener of the
+# test's own) while a control connection runs. The contact is played by a second messenger
+# client of alice's, which writes the request into the stream with the sequence number bob
+# expects while alice's gateway is stopped. B must answer NG, log it and never connect. The
+# stream cannot be used afterwards (alice's next packet repeats that number): the last step.
+step_forged_data_link() {
+  if [ -z "$pontractl" ]; then
+    row ftp-data-link-port SKIP "a contact's data-link request for a port B did not announce" "no --pontractl"
+    e2e_log "no --pontractl: the forged data-link request is not tried"
+    return 0
+  fi
+  local refused_before
+  refused_before=$(cat "$GW_A"/LOG*.log "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP接続拒否(datalink)")
+  if [ "$refused_before" -eq 0 ]; then
+    row_pass ftp-data-link-port "every data-link request of the transfers before was served (announced ports)"
+  else
+    row_fail ftp-data-link-port "every data-link request of the transfers before was served (announced ports)" "$refused_before refused"
+  fi
+  start_ftp_service || { row_fail ftp-data-link-port "vsftpd starts again in B"; return 1; }
+  local t_ready="$e2e_dir/target.ready" t_go="$e2e_dir/target.go"
+  local h_ready="$e2e_dir/hold.ready" h_go="$e2e_dir/hold.go"
+  e2e_start forged-target ip netns exec "$NS_B" "${DL[@]}" --ready "$t_ready" --go "$t_go" --timeout 90 listen
+  local target_pid=$e2e_last_pid
+  e2e_start forged-hold ip netns exec "$NS_A" "${DL[@]}" --ready "$h_ready" --go "$h_go" --timeout 90 hold
+  local hold_pid=$e2e_last_pid
+  if ! e2e_wait 30 "the target service and a control connection" test -s "$t_ready" -a -s "$h_ready"; then
+    row_fail ftp-data-link-port "a control connection runs and a service listens in B"
+    return 1
+  fi
+  local target
+  target=$(json_field "$(cat "$t_ready")" port)
+  e2e_wait 15 "alice's stream quiet" alice_stream_quiet
+  kill -STOP "$gw_a"
+  local forged=0 last ref hex seq packet mark
+  if e2e_wait 15 "alice's last packet read by bob" alice_stream_quiet; then
+    last=$(grep -F "skypesim: alice <- ALTER APPLICATION PontraForZev2000 WRITE " "$e2e_dir/skypesim.out" | tail -n 1)
+    read -r _ _ _ _ _ _ _ ref hex <<<"$last"
+    seq=$("$PY" -c 'import sys; print(int.from_bytes(bytes.fromhex(sys.argv[1][56:64]), "little"))' "$hex")
+    packet=$("${DL[@]}" request "$target" $((seq + 1)))
+    mark=$(e2e_lines "$e2e_dir/gw-bob.out")
+    timeout 20 "$pontractl" api --desktop "$DESK_A" \
+      "ALTER APPLICATION PontraForZev2000 WRITE $ref $packet" --wait 1 >"$e2e_dir/forge.out" 2>&1 &&
+      forged=1
+  fi
+  if [ "$forged" -eq 1 ] &&
+    e2e_wait 15 "bob's refusal in its event log" grep -qF "TCP接続拒否(datalink): localhost ポート番号=$target" "$GW_B"/LOG*.log; then
+    row_pass ftp-data-link-port "a data-link request for another service on B's loopback is refused and logged" "port $target"
+  else
+    row_fail ftp-data-link-port "a data-link request for another service on B's loopback is refused and logged" "forged: $forged, see forge.out"
+  fi
+  if [ "$forged" -eq 1 ] && grep -qF "TCP接続要求(d-link): localhost Port=$target 接続に失敗" "$GW_B"/LOG*.log &&
+    e2e_log_has "$e2e_dir/gw-bob.out" "$mark" "TCPMANAMGER:data-link port$target refused: not announced by this side"; then
+    row_pass ftp-data-link-port "B answers NG because it did not announce the port, with its control connection running"
+  else
+    row_fail ftp-data-link-port "B answers NG because it did not announce the port, with its control connection running"
+  fi
+  sleep 1
+  touch "$t_go" "$h_go"
+  kill -CONT "$gw_a"
+  e2e_wait 15 "the target service to report" bash -c "! kill -0 $target_pid 2>/dev/null"
+  local accepted
+  accepted=$(json_field "$(tail -n 1 "$e2e_dir/forged-target.out")" accepted)
+  if [ "$forged" -eq 1 ] && [ "$accepted" = 0 ]; then
+    row_pass ftp-data-link-port "the refused request never reaches the service" "0 connections"
+  else
+    row_fail ftp-data-link-port "the refused request never reaches the service" "${accepted:-no report} connections"
+  fi
+  e2e_stop_group "$target_pid"
+  e2e_forget "$target_pid"
+  e2e_stop_group "$hold_pid"
+  e2e_forget "$hold_pid"
+}
+
 # ---------------------------------------------------------------- run
 make_files >"$e2e_dir/setup.log" 2>&1 || { cat "$e2e_dir/setup.log"; e2e_die "cannot make the test files"; }
 write_vsftpd_conf
 write_settings "$GW_A" 1
 write_settings "$GW_B" 0
 
-e2e_start skypesim "$skypesim" --config "$e2e_dir/skypesim.ini" --control "$CTL"
+# Verbose: the forged step reads the sequence number of alice's last packet from the trace.
+e2e_start skypesim "$skypesim" --config "$e2e_dir/skypesim.ini" --control "$CTL" --verbose
 e2e_wait 15 "skypesim control socket" test -S "$CTL" || e2e_die "skypesim did not start"
 start_ftp_service || e2e_die "vsftpd did not start in $NS_B"
 start_gateway gw-bob "$NS_B" "$GW_B" "$DESK_B"
@@ -518,6 +605,7 @@ if [ "$only" != flow ]; then
   step_data_link_address port
 fi
 step_flow_control
+[ "$only" = flow ] || step_forged_data_link
 
 e2e_alive "$gw_a" || check_fail "alice's gateway ended during the run"
 e2e_alive "$gw_b" || check_fail "bob's gateway ended during the run"

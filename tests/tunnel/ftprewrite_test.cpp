@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -215,6 +216,56 @@ class FtpStreamTest : public tunneltest::TunnelTest {
     program_ = ftpProgram_.accept();
     ASSERT_GE(program_, 0);
   }
+  // Lets the stream write what the endpoints queued, until done() holds.
+  bool sendUntil(const std::function<bool()>& done) {
+    return tcptest::waitFor([&] {
+      stream_->setSendReady();
+      stream_->intervalTimer();
+      return done();
+    });
+  }
+  // The packets written to the messenger so far.
+  std::vector<std::vector<unsigned char>> written() const {
+    std::vector<std::vector<unsigned char>> packets;
+    for (const auto& c : recorder.commands)
+      if (c.rfind("ALTER APPLICATION PontraForZev2000 WRITE bob:1 ", 0) == 0)
+        packets.push_back(tunneltest::packetOfWrite(c));
+    return packets;
+  }
+  bool wrote(std::uint16_t kind, std::uint16_t code, const std::string& payload = "") const {
+    for (const auto& p : written()) {
+      tunnel::PacketHeader h = tunnel::readHeader(p.data(), p.size());
+      std::string text(p.begin() + tunnel::kHeaderLength, p.end());
+      if (h.kind == kind && h.code == code && text.find(payload) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The result of the last data-link connect reply for port; 0 when none was written.
+  int linkReply(int port) const {
+    int result = 0;
+    for (const auto& p : written()) {
+      tunnel::PacketHeader h = tunnel::readHeader(p.data(), p.size());
+      if (h.kind == tunnel::kLinkControl && h.code == tunnel::kConnectReply && h.port == port)
+        result = h.result;
+    }
+    return result;
+  }
+  // The local FTP program sends a passive-mode reply naming port on the control connection,
+  // and the stream writes it out.
+  void announcePassive(int port) {
+    const std::string reply = "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) +
+                              "," + std::to_string(port % 256) + ").\r\n";
+    ASSERT_TRUE(tcptest::sendAll(program_, reply));
+    ASSERT_TRUE(sendUntil([&] { return wrote(tunnel::kMainData, 0, reply); }));
+  }
+  void requestLink(int port) {
+    feed(tunneltest::controlPacket(tunnel::kLinkControl, tunnel::kConnectRequest,
+                                   static_cast<std::uint16_t>(port), 0));
+  }
+  int refusals(int port) const {
+    return eventLog.count("EV",
+                          "TCP接続拒否(datalink): localhost ポート番号=" + std::to_string(port));
+  }
   // A packet from the peer, as a READ reply.
   void feed(const std::vector<unsigned char>& packet) {
     std::vector<unsigned char> copy = packet;
@@ -244,6 +295,58 @@ TEST_F(FtpStreamTest, RewrittenTextNamesTheLoopbackListener) {
   int data = tcptest::connectTo(listening);
   EXPECT_GE(data, 0);
   if (data >= 0) ::close(data);
+}
+
+// Passive mode: the data port is the one this side's FTP server named in its 227 reply; the
+// peer's data-link request for it is served once.
+TEST_F(FtpStreamTest, PassivePortSentOutIsServedOnceForThePeer) {
+  connectControl();
+  tcptest::Listener passive;
+  announcePassive(passive.port());
+  requestLink(passive.port());
+  EXPECT_EQ(linkReply(passive.port()), tunnel::kResultOk);
+  int first = passive.accept();
+  EXPECT_GE(first, 0);
+
+  recorder.commands.clear();
+  requestLink(passive.port());  // replayed
+  EXPECT_EQ(linkReply(passive.port()), tunnel::kResultNg);
+  EXPECT_LT(passive.accept(300), 0);
+  EXPECT_EQ(refusals(passive.port()), 1);
+  if (first >= 0) ::close(first);
+}
+
+TEST_F(FtpStreamTest, StrayPortGetsNgAndNeverReachesItsListener) {
+  connectControl();
+  tcptest::Listener passive;
+  tcptest::Listener other;  // some other service on this machine
+  announcePassive(passive.port());
+  requestLink(other.port());
+  EXPECT_EQ(linkReply(other.port()), tunnel::kResultNg);
+  EXPECT_LT(other.accept(300), 0);
+  EXPECT_EQ(refusals(other.port()), 1);
+  EXPECT_EQ(eventLog.count("EV", "bob:TCP接続要求(d-link): localhost Port=" +
+                                     std::to_string(other.port()) + " 接続に失敗"),
+            1);
+  // The port that was announced is still there for its own request.
+  requestLink(passive.port());
+  EXPECT_EQ(linkReply(passive.port()), tunnel::kResultOk);
+  int data = passive.accept();
+  EXPECT_GE(data, 0);
+  if (data >= 0) ::close(data);
+}
+
+TEST_F(FtpStreamTest, PortOfAnEndedControlConnectionGetsNg) {
+  connectControl();
+  tcptest::Listener passive;
+  announcePassive(passive.port());
+  ::close(program_);
+  program_ = -1;
+  ASSERT_TRUE(sendUntil([&] { return wrote(tunnel::kMainControl, tunnel::kDisconnect); }));
+  requestLink(passive.port());
+  EXPECT_EQ(linkReply(passive.port()), tunnel::kResultNg);
+  EXPECT_LT(passive.accept(300), 0);
+  EXPECT_EQ(refusals(passive.port()), 1);
 }
 
 }  // namespace
