@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "engine/cpontracom.h"
+#include "engine/qb_gatestatus.h"
 #include "platform/trace.h"
 #include "tcp/soundnotifier.h"
 #include "ui/appicon.h"
@@ -186,7 +187,7 @@ void CMarloOneDlg::OnSysCommand(int command) {
   }
 }
 
-std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t, std::int64_t) {
+std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t wParam, std::int64_t) {
   switch (message) {
     case kQuitMessage:
       closeConfirmed_ = 1;
@@ -202,7 +203,8 @@ std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t, std
       if (CGateDlg* p = panel()) p->OnBselect();
       return 1;
     default:
-      return 0;
+      // The status query of other programs, answered as the windowless gateway answers it.
+      return QB_GATESTATUS(*engine_, settings_).answerQuery(busWindow_, message, wParam);
   }
 }
 

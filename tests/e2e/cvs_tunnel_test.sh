@@ -8,7 +8,7 @@
 # usage: cvs_tunnel_test.sh --skypesim PATH --gateway PATH [--kind headless|pontra]
 #          [--pontractl PATH] [--only STEPS] [--screen offscreen|xvfb|display]
 #          [--screenshots DIR] [--linger SECONDS]
-#   --kind headless  the gateway is pontra_headless (opens the gate by itself)
+#   --kind headless  the gateway is pontra-headless (opens the gate by itself)
 #   --kind pontra    the gateway is the real program; the gate is opened with "pontractl open"
 #   --only STEPS     after the cvs checkout and commit, only these of the further steps
 #                    (comma-separated: checkout2,transfers,refused,slow,restart; "cvs" for
@@ -192,13 +192,11 @@ start_gateway() {  # NAME LETTER FOLDER DESKTOP
   # shellcheck disable=SC2178  # a name reference to an array
   local -n prefix="IN_$host"
   if [ "$kind" = headless ]; then
-    e2e_start "$name" "${prefix[@]}" env QB_DESKTOP="$desk" "$gateway" --folder "$folder" \
-      --desktop "$desk" --open-when-connectable
+    e2e_start_gateway "$name" "${prefix[@]}" env QB_DESKTOP="$desk" "$gateway" -X473 \
+      --config "$folder" --desktop "$desk" --open-when-connectable
     e2e_last_gateway=$e2e_last_pid
     return
   fi
-  # The program works in its own folder (where its file is), so each side gets a copy.
-  cp "$gateway" "$folder/pontra"
   local screen_env=(QT_QPA_PLATFORM=offscreen)
   case $screen in
     xvfb)
@@ -209,7 +207,7 @@ start_gateway() {  # NAME LETTER FOLDER DESKTOP
     display) screen_env=(QT_QPA_PLATFORM=xcb DISPLAY="$DISPLAY") ;;
   esac
   e2e_start "$name" "${prefix[@]}" env QB_DESKTOP="$desk" "${screen_env[@]}" \
-    "$folder/pontra" -X473
+    "$gateway" --config "$folder" -X473
   e2e_last_gateway=$e2e_last_pid
 }
 

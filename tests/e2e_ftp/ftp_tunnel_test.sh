@@ -196,7 +196,7 @@ write_settings() {  # FOLDER APPMODE
 }
 
 start_gateway() {  # NAME NS FOLDER DESKTOP
-  e2e_start "$1" ip netns exec "$2" env QB_DESKTOP="$4" "$gateway" --folder "$3" \
+  e2e_start_gateway "$1" ip netns exec "$2" env QB_DESKTOP="$4" "$gateway" -X473 --config "$3" \
     --desktop "$4" --open-when-connectable
   e2e_last_gateway=$e2e_last_pid
 }
