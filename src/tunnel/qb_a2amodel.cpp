@@ -1,5 +1,7 @@
 #include "tunnel/qb_a2amodel.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "support/qb_que.h"
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
+#include "tcp/qb_tcpmanagerforftp.h"
 #include "tunnel/ftprewrite.h"
 #include "wire/packet.h"
 
@@ -53,6 +56,8 @@ QB_A2AMODEL::QB_A2AMODEL() {
         [this](QB_SKYPESTREAM& stream, unsigned char* packet, int size, int capacity) {
           receivePacket(stream, packet, size, capacity);
         });
+    applications_[i].setSentObserver([this](QB_SKYPESTREAM& stream, const unsigned char* packet,
+                                            int size) { packetSent(stream, packet, size); });
   }
   if (!platform::hasLoop()) {
     platform::trace("QB_A2AMODEL::QB_A2AMODEL() no event loop: timers not started\n");
@@ -344,11 +349,33 @@ void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manag
       stream.getUser(), stream.getHost(), port);
 }
 
+void QB_A2AMODEL::packetSent(QB_SKYPESTREAM& stream, const unsigned char* packet, int size) {
+  auto* ftp = dynamic_cast<QB_TCPMANAGERFORFTP*>(stream.getTcpManager());
+  if (ftp == nullptr || size < static_cast<int>(tunnel::kHeaderLength)) return;
+  tunnel::PacketHeader header = tunnel::readHeader(packet, static_cast<std::size_t>(size));
+  if (header.kind == tunnel::kMainControl) {
+    // A local control connection begins or ends: what was announced on it is over.
+    if (header.code == tunnel::kConnectRequest || header.code == tunnel::kDisconnect)
+      ftp->forgetAnnouncedPorts();
+    return;
+  }
+  if (header.kind != tunnel::kMainData) return;
+  tunnel::FtpAnnouncement found;
+  if (tunnel::findFtpAnnouncement(packet + tunnel::kHeaderLength,
+                                  static_cast<std::size_t>(size) - tunnel::kHeaderLength,
+                                  &found) == 1)
+    ftp->addAnnouncedPort(found.port);
+}
+
 int QB_A2AMODEL::rewriteFtpPayload(QB_SKYPESTREAM& stream, unsigned char* packet, int size,
                                    int capacity) {
+  // The text must name the address the data-link listener is bound to.
+  std::uint32_t address = htonl(INADDR_LOOPBACK);
+  if (auto* ftp = dynamic_cast<QB_TCPMANAGERFORFTP*>(stream.getTcpManager()))
+    address = ftp->getDataLinkBindAddress();
   std::size_t rewritten = tunnel::rewriteFtpPayload(
       packet, static_cast<std::size_t>(size), static_cast<std::size_t>(capacity),
-      *stream.getTcpManager(), stream.getUser(), stream.getHost());
+      *stream.getTcpManager(), stream.getUser(), stream.getHost(), address);
   return static_cast<int>(rewritten);
 }
 

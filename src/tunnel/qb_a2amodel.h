@@ -52,6 +52,10 @@ class QB_A2AMODEL final : public QB_SKYPECOMUSER, public QB_SKYPEAPPLICATIONLIST
   // Handles one packet a stream received: size bytes in a buffer of capacity bytes.
   void receivePacket(QB_SKYPESTREAM& stream, unsigned char* packet, int size, int capacity);
 
+  // Watches what a stream writes out: on an FTP stream, the data ports this side's own FTP
+  // program announces on the control connection, and the ends of that connection.
+  void packetSent(QB_SKYPESTREAM& stream, const unsigned char* packet, int size);
+
   // The FTP step for main data of an FTP stream; returns the packet's new size.
   int rewriteFtpPayload(QB_SKYPESTREAM& stream, unsigned char* packet, int size, int capacity);
 
