@@ -47,6 +47,8 @@ class QB_SKYPEAPPLICATION {
 
   // Every stream created from now on hands its received packets to handler.
   void setPacketHandler(QB_SKYPESTREAM::PacketHandler handler);
+  // Every stream created from now on shows observer the packets it writes out.
+  void setSentObserver(QB_SKYPESTREAM::SentObserver observer);
 
   // The stream table: slots, each a stream or empty.
   int slotCount() const { return static_cast<int>(streams_.size()); }
@@ -81,6 +83,7 @@ class QB_SKYPEAPPLICATION {
   std::vector<std::unique_ptr<QB_SKYPESTREAM>> streams_;
   std::vector<QB_SKYPEAPPLICATIONLISTENER*> listeners_;
   QB_SKYPESTREAM::PacketHandler packetHandler_;
+  QB_SKYPESTREAM::SentObserver sentObserver_;
   QB_STREAMREFUSALS refusals_;
   // A STREAMS list held while newer notifications wait: each list is complete, so only the last
   // of a burst needs reconciling.
