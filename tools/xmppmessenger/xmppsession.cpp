@@ -12,13 +12,6 @@
 #include <cstdio>
 
 #include "starttls.h"
-namespace {
-struct DebugLog : gloox::LogHandler {
-  void handleLog(gloox::LogLevel, gloox::LogArea a, const std::string& m) override {
-    std::fprintf(stderr, "GLOOX %d %s\n", (int)a, m.substr(0, 300).c_str());
-  }
-} gDebugLog;
-}  // namespace
 
 namespace xmpp {
 namespace {
@@ -57,13 +50,19 @@ bool askedTo(gloox::SubscriptionType s) {
 
 }  // namespace
 
+void XmppSession::GlooxLog::handleLog(gloox::LogLevel, gloox::LogArea, const std::string& text) {
+  if (log) log("gloox: " + text.substr(0, 300));
+}
+
 XmppSession::XmppSession(XmppLoop& loop, const XmppConfig& config, std::string password,
                          Listener& listener, Log log)
     : loop_(loop),
       config_(config),
       password_(std::move(password)),
       listener_(listener),
-      log_(std::move(log)) {}
+      log_(std::move(log)) {
+  glooxLog_.log = log_;
+}
 
 XmppSession::~XmppSession() {
   if (tickTimer_ != 0) loop_.stopTimer(tickTimer_);
@@ -131,8 +130,10 @@ void XmppSession::newClient() {
   if (!direct)
     client_->setEncryptionImpl(new StartTls(client_.get(), jid.server(), config_.caFile, outcome_));
   client_->registerConnectionListener(this);
-  if (getenv("XMPP_DEBUG"))
-    client_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, &gDebugLog);
+  // gloox's warnings are events too; its XML never reaches the log (it would carry secrets).
+  client_->logInstance().registerLogHandler(
+      gloox::LogLevelWarning,
+      gloox::LogAreaAll & ~(gloox::LogAreaXmlIncoming | gloox::LogAreaXmlOutgoing), &glooxLog_);
   client_->rosterManager()->registerRosterListener(this, true);
   client_->registerPresenceHandler(this);
   client_->registerStanzaExtension(new gloox::Capabilities());
