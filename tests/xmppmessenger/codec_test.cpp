@@ -10,8 +10,13 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
   struct Case {
     const char* bytes;
     const char* text;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (const Case& c : cases) {
     EXPECT_EQ(c.text, encodeBase64(c.bytes));
     std::string back;
@@ -40,12 +45,12 @@ TEST(Frame, PacketsTravelAsTheirBytesAndComeBackAsTheSameText) {
     std::string message;
     std::size_t chunkBytes;
   } cases[] = {
-      {"00ff10", 4},                      // lower-case hex: packed to half
-      {std::string(20560, 'a'), 10281},   // a full packet's hex text
-      {"00FF10", 7},                      // upper case would not come back the same: as text
-      {"abc", 4},                         // odd length: as text
+      {"00ff10", 4},                     // lower-case hex: packed to half
+      {std::string(20560, 'a'), 10281},  // a full packet's hex text
+      {"00FF10", 7},                     // upper case would not come back the same: as text
+      {"abc", 4},                        // odd length: as text
       {"ALTER 1 2", 10},
-      {"\xe3\x81\x82", 4},                // any bytes but NUL
+      {"\xe3\x81\x82", 4},  // any bytes but NUL
   };
   for (const Case& c : cases) {
     std::string chunk = encodeFrame(c.message);
@@ -57,9 +62,9 @@ TEST(Frame, PacketsTravelAsTheirBytesAndComeBackAsTheSameText) {
 }
 
 TEST(Frame, RefusesChunksThatHoldNoMessage) {
-  for (const std::string& bad : {std::string(""), std::string("h"), std::string("t"),
-                                 std::string("x12"), std::string("t\0a", 3),
-                                 "t" + std::string(65535, 'a'), "h" + std::string(32768, 'a')}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("h"), std::string("t"), std::string("x12"),
+        std::string("t\0a", 3), "t" + std::string(65535, 'a'), "h" + std::string(32768, 'a')}) {
     std::string back, why;
     EXPECT_FALSE(decodeFrame(bad, &back, &why)) << bad.size();
     EXPECT_FALSE(why.empty());

@@ -139,8 +139,8 @@ TEST_F(IbbStreamTest, BadChunksEndTheStreamWithTheRightError) {
   } cases[] = {
       {5, chunk("00"), "unexpected-request"},  // seq 2 expected
       {2, "not*base64", "bad-request"},
-      {2, encodeBase64("x"), "bad-request"},     // no message in it
-      {2, encodeBase64("q123"), "bad-request"},  // unknown kind
+      {2, encodeBase64("x"), "bad-request"},                      // no message in it
+      {2, encodeBase64("q123"), "bad-request"},                   // unknown kind
       {2, encodeBase64(std::string(70000, 't')), "bad-request"},  // over the block size
   };
   for (const Case& c : cases) {
@@ -149,8 +149,7 @@ TEST_F(IbbStreamTest, BadChunksEndTheStreamWithTheRightError) {
     s.incomingData("early", 0, chunk("ff"));  // waits unanswered
     port_.replies.clear();
     EXPECT_EQ("", s.incomingData("ok", 1, chunk("ee")));
-    EXPECT_EQ(c.condition, s.incomingData("bad", c.seq, c.payload))
-        << c.payload.substr(0, 20);
+    EXPECT_EQ(c.condition, s.incomingData("bad", c.seq, c.payload)) << c.payload.substr(0, 20);
     ASSERT_EQ(1u, listener.ended.size()) << c.condition;
     EXPECT_TRUE(s.isDone());
     // The chunks still waiting are answered, so the far side forgets them.
@@ -297,7 +296,8 @@ TEST(IbbLink, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
   IbbStream a(ab, la, "b", "s", "App", false, 4);
   IbbStream b(ba, lb, "a", "s", "App", false, 4);
   std::deque<std::string> toSend, got;
-  for (int i = 0; i < 200; ++i) toSend.push_back(std::string(2 + (i % 7) * 2, "0123456789abcdef"[i % 16]));
+  for (int i = 0; i < 200; ++i)
+    toSend.push_back(std::string(2 + (i % 7) * 2, "0123456789abcdef"[i % 16]));
   std::vector<std::string> expected(toSend.begin(), toSend.end());
   int held = 0;
   for (int round = 0; round < 2000 && got.size() < expected.size(); ++round) {

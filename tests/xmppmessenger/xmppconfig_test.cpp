@@ -141,7 +141,8 @@ TEST_F(PasswordFileTest, TakesOneLineFromAFileOnlyTheUserCanRead) {
   struct Case {
     std::string text;
     std::string password;
-  } cases[] = {{"s3cret\n", "s3cret"}, {"two words\r\n", "two words"}, {"no newline", "no newline"}};
+  } cases[] = {
+      {"s3cret\n", "s3cret"}, {"two words\r\n", "two words"}, {"no newline", "no newline"}};
   for (const Case& c : cases) {
     std::string password, error;
     ASSERT_EQ(1, readPasswordFile(make(c.text, 0600), &password, &error)) << error;
@@ -199,8 +200,8 @@ TEST_F(XmppConfigTest, TheControlFolderIsMadePrivateAndAnOpenOneRefused) {
 
 TEST(BareJid, IsNormalisedOrRefused) {
   EXPECT_EQ("alice@a.example", normalizeBareJid("Alice@A.EXAMPLE"));
-  for (const char* bad : {"", "alice", "@a.example", "alice@", "alice@a.example/r", "a b@c.d",
-                          "alice@a.example\n"})
+  for (const char* bad :
+       {"", "alice", "@a.example", "alice@", "alice@a.example/r", "a b@c.d", "alice@a.example\n"})
     EXPECT_EQ("", normalizeBareJid(bad)) << bad;
 }
 

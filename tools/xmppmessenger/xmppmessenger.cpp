@@ -522,6 +522,13 @@ std::string XmppMessenger::statusText() const {
       << "streams: " << streams_.size() << "\n"
       << "resumed: " << session_->resumedCount() << "\n"
       << "signins: " << session_->signinCount() << "\n";
+  for (const auto& [id, s] : streams_) {
+    messenger::ApiUser::StreamInfo info = api_.stream(id);
+    const auto* ibb = dynamic_cast<const IbbStream*>(s);
+    out << "stream: " << info.peer << ":" << id << " " << s->peer() << " sending "
+        << info.outMessages << " in-flight " << (ibb ? ibb->inFlight() : 0) << " unanswered "
+        << (ibb ? ibb->waiting() : 0) << " unread " << info.heldMessages << "\n";
+  }
   return out.str();
 }
 
