@@ -60,8 +60,8 @@ TEST_F(SecurityTest, AWrongPasswordIsRefusedWithoutRetrying) {
 }
 
 TEST_F(SecurityTest, APasswordFileOthersCanReadIsRefused) {
-  ASSERT_TRUE(alice_.start(dir("alice"), "alice@a.example", "alice-pw", server_.port(),
-                           server_.caFile()));
+  ASSERT_TRUE(
+      alice_.start(dir("alice"), "alice@a.example", "alice-pw", server_.port(), server_.caFile()));
   alice_.kill();
   ASSERT_EQ(0, ::chmod((dir("alice") + "/password").c_str(), 0644));
   std::string out = dir("out.log");
@@ -82,14 +82,15 @@ TEST_F(SecurityTest, AStrangersBytestreamIsRefusedAndTheGatewaySeesNothing) {
   ASSERT_TRUE(b.waitText(std::string("CREATE APPLICATION ") + kApp));
   b.texts.clear();
   std::string out = dir("peer.log");
-  pid_t peer = spawn({peerBinary(), "open", "carol@a.example", "carol-pw",
-                      std::to_string(server_.port()), server_.caFile(), "bob@b.example/pontra",
-                      kApp},
-                     out);
+  pid_t peer =
+      spawn({peerBinary(), "open", "carol@a.example", "carol-pw", std::to_string(server_.port()),
+             server_.caFile(), "bob@b.example/pontra", kApp},
+            out);
   EXPECT_EQ(0, testsupport::waitExit(peer, 20000)) << readFile(out);
   EXPECT_NE(std::string::npos, readFile(out).find("answer 1: error")) << readFile(out);
-  EXPECT_TRUE(bob_.waitLog("refused bytestream from carol@a.example/peer: not a contact with "
-                           "subscription both"))
+  EXPECT_TRUE(
+      bob_.waitLog("refused bytestream from carol@a.example/peer: not a contact with "
+                   "subscription both"))
       << bob_.log();
   b.waitText("(settle)", 300);
   EXPECT_TRUE(b.texts.empty()) << b.texts.front();
@@ -119,8 +120,8 @@ class WrongNameTest : public XmppTest {
 };
 
 TEST_F(WrongNameTest, ACertificateForAnotherNameIsRefused) {
-  ASSERT_TRUE(alice_.start(dir("alice"), "alice@a.example", "alice-pw", server_.port(),
-                           server_.caFile()));
+  ASSERT_TRUE(
+      alice_.start(dir("alice"), "alice@a.example", "alice-pw", server_.port(), server_.caFile()));
   EXPECT_EQ(1, alice_.waitExit()) << alice_.log();
   EXPECT_EQ(1, alice_.countLog("certificate refused: ")) << alice_.log();
   EXPECT_NE(std::string::npos, alice_.log().find("expected a certificate for a.example"));

@@ -84,6 +84,7 @@ gloox::ConnectionError LoopConnection::connect() {
   out_.clear();
   outSent_ = 0;
   failing_ = false;
+  dropReason_.clear();
   tls_.reset();
   *options_.outcome = TlsOutcome{};
   m_state = gloox::StateConnecting;
@@ -277,8 +278,9 @@ void LoopConnection::fail(gloox::ConnectionError reason) {
   });
 }
 
-void LoopConnection::drop(const std::string&) {
+void LoopConnection::drop(const std::string& why) {
   if (m_state == gloox::StateDisconnected) return;
+  dropReason_ = why;
   fail(gloox::ConnIoError);
 }
 

@@ -206,7 +206,7 @@ void XmppSession::tick() {
   std::int64_t idle = t - c->lastReceiveMs();
   std::int64_t ping = config_.pingSeconds * 1000LL;
   if (idle >= 2 * ping) {
-    c->drop("no answer from the server");
+    c->drop("no answer from the server for " + std::to_string(idle / 1000) + " s");
     return;
   }
   if (idle >= ping && pingSent_ < c->lastReceiveMs()) {
@@ -265,6 +265,7 @@ std::string XmppSession::describe(gloox::ConnectionError e) const {
     case gloox::ConnStreamClosed:
       return "the server closed the connection";
     case gloox::ConnIoError:
+      if (connection() && !connection()->dropReason().empty()) return connection()->dropReason();
       return "the connection broke";
     case gloox::ConnParseError:
       return "the server sent malformed XML";
