@@ -2,6 +2,7 @@
 
 #include "base64.h"
 #include "frame.h"
+#include "xmppmessenger.h"
 
 namespace xmpp {
 namespace {
@@ -72,6 +73,12 @@ TEST(Frame, RefusesChunksThatHoldNoMessage) {
   std::string back, why;
   EXPECT_TRUE(decodeFrame("t" + std::string(65534, 'a'), &back, &why));
   EXPECT_TRUE(decodeFrame("h" + std::string(32767, 'a'), &back, &why));
+}
+
+TEST(LogLine, ShowsControlBytesAndStaysOneLine) {
+  EXPECT_EQ("app\\x0a\\x1b[2Jx\\x7f", XmppMessenger::printable("app\n\x1b[2Jx\x7f", 100));
+  EXPECT_EQ("abc...", XmppMessenger::printable("abcdef", 3));
+  EXPECT_EQ("caf\xc3\xa9", XmppMessenger::printable("caf\xc3\xa9", 100));  // UTF-8 stays
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ class ProgramTest : public ::testing::Test {
     std::ofstream(pw) << "secret\n";
     ::chmod(pw.c_str(), passwordMode);
     std::string path = tmp_.dir() + "/x" + n + ".ini";
-    std::ofstream(path) << "[XMPP]\nJID = alice@a.example\nPASSWORDFILE = pw" << n << "\n"
-                        << lines;
+    std::ofstream(path) << "[XMPP]\nJID = alice@a.example\nPASSWORDFILE = pw" << n << "\n" << lines;
     return path;
   }
   int files_ = 0;
@@ -43,11 +42,27 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, HelpDocumentsEveryKeyTheControlVerbsAndTheExitCodes) {
   std::string out;
   EXPECT_EQ(0, run({"--help"}, &out));
-  for (const char* part :
-       {"JID =", "PASSWORDFILE =", "SERVER =", "PORT =", "TLS =", "CAFILE =", "RESOURCE =",
-        "SUBSCRIBE =", "ACCEPT =", "DESKTOP =", "CONTROL =", "PINGSECONDS =", "RESUMESECONDS =",
-        "WINDOW =", "status", "contacts", "presence WORD", "quit", "Exit status",
-        "$XDG_CONFIG_HOME/pontra/xmppmessenger.ini", "certificate refused: <reason>"})
+  for (const char* part : {"JID =",
+                           "PASSWORDFILE =",
+                           "SERVER =",
+                           "PORT =",
+                           "TLS =",
+                           "CAFILE =",
+                           "RESOURCE =",
+                           "SUBSCRIBE =",
+                           "ACCEPT =",
+                           "DESKTOP =",
+                           "CONTROL =",
+                           "PINGSECONDS =",
+                           "RESUMESECONDS =",
+                           "WINDOW =",
+                           "status",
+                           "contacts",
+                           "presence WORD",
+                           "quit",
+                           "Exit status",
+                           "$XDG_CONFIG_HOME/pontra/xmppmessenger.ini",
+                           "certificate refused: <reason>"})
     EXPECT_NE(std::string::npos, out.find(part)) << part;
 }
 
@@ -77,8 +92,8 @@ TEST_F(ProgramTest, AnOpenDesktopIsRefused) {
   ASSERT_EQ(0, ::mkdir(desk.c_str(), 0777));
   ASSERT_EQ(0, ::chmod(desk.c_str(), 0777));
   std::string out;
-  EXPECT_EQ(1, run({"--config", config("DESKTOP = desk\nCONTROL = " + tmp_.dir() + "/ctl\n")},
-                   &out));
+  EXPECT_EQ(1,
+            run({"--config", config("DESKTOP = desk\nCONTROL = " + tmp_.dir() + "/ctl\n")}, &out));
   EXPECT_NE(std::string::npos, out.find(desk)) << out;
 }
 

@@ -162,5 +162,29 @@ TEST_F(LongLossTest, StreamsEndTheGatewayHearsNotAvailableAndItAllComesBack) {
   EXPECT_NE(std::string::npos, status.find("resumed: 0\nsignins: 2\n")) << status;
 }
 
+// The server restarts: it has forgotten the sessions, so resumption is refused; both
+// messengers end their streams, sign in afresh and the gateways start over.
+TEST_F(ResumeTest, AServerRestartEndsTheSessionsAndBothSignInAgain) {
+  startPair("PINGSECONDS = 1\n", "PINGSECONDS = 1\n");
+  BusClient a(alice_.desktop(), scope_.loop), b(bob_.desktop(), scope_.loop);
+  openStream(a, b);
+  ASSERT_TRUE(server_.restart()) << server_.error();
+  // The server's goodbye may end the stream first (the contact went offline); the session
+  // ends in any case.
+  for (MessengerProcess* m : {&alice_, &bob_}) {
+    EXPECT_TRUE(m->waitLog("streams ended: the server no longer holds the session", 30000))
+        << m->log();
+    EXPECT_TRUE(waitUntil([&] { return m->countLog("signed in as") == 2; }, 30000)) << m->log();
+  }
+  for (BusClient* c : {&a, &b}) {
+    EXPECT_TRUE(c->waitFor([&] { return c->attachStatuses.size() == 4; }));
+    EXPECT_EQ((std::vector<int>{0, 3, 0x8001, 0}), c->attachStatuses);
+    EXPECT_TRUE(c->waitText(app(" STREAMS")));
+    ASSERT_EQ(1, c->send(std::string("CREATE APPLICATION ") + kApp));
+  }
+  EXPECT_TRUE(connectWhenReachable(a, 2));
+  EXPECT_TRUE(b.waitText(app(" STREAMS alice@a.example:2")));
+}
+
 }  // namespace
 }  // namespace xmpptest

@@ -171,9 +171,14 @@ bool Prosody::start(const std::string& dir, const Options& options) {
       error_ = "prosodyctl register failed: " + readFile(dir + "/prosodyctl.log");
       return false;
     }
-  pid_ = spawn({"/usr/bin/prosody", "--config", config}, dir + "/prosody.out");
+  return restart();
+}
+
+bool Prosody::restart() {
+  stop();
+  pid_ = spawn({"/usr/bin/prosody", "--config", dir_ + "/prosody.cfg.lua"}, dir_ + "/prosody.out");
   if (!waitUntil([&] { return connectable(port_) && connectable(directPort_); }, 15000)) {
-    error_ = "prosody did not start: " + readFile(dir + "/prosody.out") + log();
+    error_ = "prosody did not start: " + readFile(dir_ + "/prosody.out") + log();
     return false;
   }
   return true;

@@ -43,6 +43,8 @@ class Prosody {
   // server; false (with the reason in error()) when anything fails.
   bool start(const std::string& dir, const Options& options);
   void stop();
+  // Stops the server and starts it again on the same ports, with the same accounts.
+  bool restart();
   int port() const { return port_; }
   int directPort() const { return directPort_; }
   std::string caFile() const { return dir_ + "/ca.pem"; }
@@ -92,6 +94,8 @@ class TcpProxy {
   ~TcpProxy();
   bool start(int targetPort);
   void stop();
+  // Stops the server and starts it again on the same ports, with the same accounts.
+  bool restart();
   int port() const { return port_; }
   void cut();
   void freeze();

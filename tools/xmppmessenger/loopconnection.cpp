@@ -191,7 +191,7 @@ void LoopConnection::connected() {
     m_state = gloox::StateConnected;
     if (m_handler) m_handler->handleConnect(this);
   };
-  cb.failed = [this](const std::string&) { fail(gloox::ConnIoError); };
+  cb.failed = [this](const std::string& why) { drop(why); };
   if (!tls_.start(std::move(cb))) {
     options_.outcome->certificateRefused = tls_.certificateRefused();
     options_.outcome->failure = tls_.failure();

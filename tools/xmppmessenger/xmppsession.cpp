@@ -19,6 +19,7 @@ namespace {
 constexpr int kMaxBackoffSeconds = 30;
 constexpr std::int64_t kSignInLimitMs = 30000;
 constexpr int kAckEvery = 8;
+constexpr int kTickMs = 250;
 
 const char* authText(gloox::AuthenticationError e) {
   switch (e) {
@@ -89,7 +90,7 @@ std::string XmppSession::fullJid() const {
 void XmppSession::start() {
   if (state_ != State::kIdle) return;
   state_ = State::kConnecting;
-  tickTimer_ = loop_.startTimer(1000, [this] { tick(); });
+  tickTimer_ = loop_.startTimer(kTickMs, [this] { tick(); });
   newClient();
   attempt();
 }
@@ -128,7 +129,10 @@ void XmppSession::newClient() {
   options.outcome = outcome_;
   client_->setConnectionImpl(new LoopConnection(client_.get(), loop_, options));
   if (!direct)
-    client_->setEncryptionImpl(new StartTls(client_.get(), jid.server(), config_.caFile, outcome_));
+    client_->setEncryptionImpl(new StartTls(client_.get(), jid.server(), config_.caFile, outcome_,
+                                            [this](const std::string& why) {
+                                              if (LoopConnection* c = connection()) c->drop(why);
+                                            }));
   client_->registerConnectionListener(this);
   // gloox's warnings are events too; its XML never reaches the log (it would carry secrets).
   client_->logInstance().registerLogHandler(
@@ -203,17 +207,22 @@ void XmppSession::tick() {
     return;
   }
   if (state_ != State::kOnline || !c) return;
-  std::int64_t idle = t - c->lastReceiveMs();
+  // A server silent for PINGSECONDS is pinged; one that leaves the ping unanswered as long
+  // again is taken as gone.
   std::int64_t ping = config_.pingSeconds * 1000LL;
-  if (idle >= 2 * ping) {
-    c->drop("no answer from the server for " + std::to_string(idle / 1000) + " s");
+  bool outstanding = pingSent_ > c->lastReceiveMs();
+  if (outstanding && t - pingSent_ >= ping) {
+    c->drop("no answer from the server for " + std::to_string((t - c->lastReceiveMs()) / 1000) +
+            " s");
     return;
   }
-  if (idle >= ping && pingSent_ < c->lastReceiveMs()) {
+  if (!outstanding && t - c->lastReceiveMs() >= ping) {
     pingSent_ = t;
     client_->xmppPing(gloox::JID(client_->jid().server()), this);
   }
-  if (client_->streamManaged() && client_->sentStanzas() != ackRequestedAt_) {
+  if (client_->streamManaged() && client_->sentStanzas() != ackRequestedAt_ &&
+      t - ackRequestTime_ >= 1000) {
+    ackRequestTime_ = t;
     ackRequestedAt_ = client_->sentStanzas();
     client_->reqStreamManagement();
   }
