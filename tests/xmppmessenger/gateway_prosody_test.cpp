@@ -106,7 +106,8 @@ TEST_F(GatewayTest, ReadsJidsInEveryListCarriesPacketsAndComesBackAfterALongLoss
     return c.size() == 1 && c[0].onlineStatus == 2;
   })) << alice_.log();
   EXPECT_STREQ("bob@b.example", engine_->getContacts()[0].name);
-  RecordProperty("gateway_current_user", QB_SKYPEMODEL::getInstance()->getCurrentUser());
+  ASSERT_TRUE(pump([] { return QB_SKYPEMODEL::getInstance()->getCurrentUser()[0] != '\0'; }));
+  EXPECT_STREQ("alice@a.example", QB_SKYPEMODEL::getInstance()->getCurrentUser());
 
   // CONNECTABLE names bob; CONNECT makes a stream the gateway reads as bob@b.example:1.
   ASSERT_TRUE(becomesConnectable()) << alice_.log();
