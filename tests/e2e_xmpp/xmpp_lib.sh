@@ -57,6 +57,13 @@ for k in sys.argv[2].split("."):
 print(v)' "$1" "$2" 2>/dev/null
 }
 
+# xl_join WORDS...: the words separated by ", ".
+xl_join() {
+  local first=$1
+  shift
+  printf '%s' "$first" "${@/#/, }"
+}
+
 # xl_percent VALUE OF: VALUE as a whole percentage of OF.
 xl_percent() { $PY -c 'import sys; print(int(float(sys.argv[1] or 0) * 100 // float(sys.argv[2])))' "$1" "$2"; }
 
@@ -393,4 +400,534 @@ xl_peer() {
   shift 2
   xl_in "$host" "${PEER[@]}" --jid "$jid" --password-file "$(xl_secret "$jid")" \
     --ca "$XL_PKI/ca.pem" "$@" 2>>"$e2e_dir/peer.err"
+}
+
+# ---------------------------------------------------------------- the messengers
+XM=""  # the xmppmessenger program, set by the test
+declare -A xm_cfg=() xm_pid=() xm_runs=() xm_host=() xm_err=()
+SIGNED_IN="signed in as"
+
+# xm_config WHO HOST JID [KEY=VALUE...]: the messenger's settings for WHO (alice, bob, ...) in
+# $e2e_dir/xm-WHO.ini, desktop $e2e_dir/desk-WHO; later KEY=VALUE pairs replace the defaults.
+xm_config() {
+  local who=$1 host=$2 jid=$3
+  shift 3
+  local -A keys=(
+    [JID]=$jid [PASSWORDFILE]=$(xl_secret "$jid") [CAFILE]="$XL_PKI/ca.pem" [RESOURCE]=pontra
+    [DESKTOP]="$e2e_dir/desk-$who" [CONTROL]="$e2e_dir/xm-$who.ctl"
+  )
+  local kv order=(JID PASSWORDFILE SERVER PORT TLS CAFILE RESOURCE SUBSCRIBE ACCEPT DESKTOP CONTROL
+    PINGSECONDS RESUMESECONDS)
+  for kv in "$@"; do keys[${kv%%=*}]=${kv#*=}; done
+  local file="$e2e_dir/xm-$who.ini" key
+  {
+    echo "[XMPP]"
+    for key in "${order[@]}"; do
+      [ -n "${keys[$key]+set}" ] && printf '%s=%s\n' "$key" "${keys[$key]}"
+    done
+  } >"$file"
+  chmod 600 "$file"
+  install -d -m 700 "$e2e_dir/desk-$who"
+  xm_cfg[$who]=$file
+  xm_host[$who]=$host
+}
+
+# xm_start WHO: runs the messenger of WHO in its host; xm_err[WHO] is its log (standard error).
+xm_start() {
+  local who=$1 n
+  n=$((${xm_runs[$who]:-0} + 1))
+  xm_runs[$who]=$n
+  xl_start "xm-$who-$n" "${xm_host[$who]}" "$XM" --config "${xm_cfg[$who]}"
+  xm_pid[$who]=$e2e_last_pid
+  xm_err[$who]="$e2e_dir/xm-$who-$n.err"
+}
+
+# xm_ctl WHO VERB...: the messenger's control verbs (status, contacts, presence WORD, quit).
+xm_ctl() {
+  local who=$1
+  shift
+  xl_in "${xm_host[$who]}" timeout 10 "$XM" ctl --config "${xm_cfg[$who]}" "$@"
+}
+
+# xm_field WHO FIELD: one field of "status" (state, jid, streams, resumed, signins).
+xm_field() { xm_ctl "$1" status 2>/dev/null | sed -n "s/^$2: *//p" | head -n 1; }
+xm_online() { [ "$(xm_field "$1" state)" = online ]; }
+# xm_has_contact WHO JID: JID is in WHO's contact list.
+xm_has_contact() { xm_ctl "$1" contacts 2>/dev/null | grep -qF -- "$2"; }
+
+# xm_stop WHO: the quit verb, then SIGTERM if it is still there.
+xm_stop() {
+  local who=$1 pid=${xm_pid[$1]}
+  xm_ctl "$who" quit >/dev/null 2>&1
+  e2e_wait 10 "messenger $who to end" bash -c "! kill -0 $pid 2>/dev/null" || true
+  e2e_stop_pid "$pid"
+  e2e_forget "$pid"
+}
+
+# xm_pair [ALICE KEYS...] -- [BOB KEYS...]: alice's messenger in A and bob's in B, each
+# subscribing to and accepting the other, both online with the other as a contact.
+xm_pair() {
+  local a_keys=() b_keys=() side=a arg
+  for arg in "$@"; do
+    if [ "$arg" = -- ]; then side=b; continue; fi
+    if [ $side = a ]; then a_keys+=("$arg"); else b_keys+=("$arg"); fi
+  done
+  xm_config alice A "$ALICE" "SUBSCRIBE=$BOB" "ACCEPT=$BOB" "${a_keys[@]}"
+  xm_config bob B "$BOB" "SUBSCRIBE=$ALICE" "ACCEPT=$ALICE" "${b_keys[@]}"
+  xm_start alice
+  xm_start bob
+  local who
+  for who in alice bob; do
+    e2e_wait 30 "$who's messenger online" xm_online "$who" || return 1
+  done
+  e2e_wait 30 "bob in alice's contacts" xm_has_contact alice "$BOB" &&
+    e2e_wait 30 "alice in bob's contacts" xm_has_contact bob "$ALICE"
+}
+
+# xl_cpu_ms PID: CPU time (user + system) of the process so far, in milliseconds.
+xl_cpu_ms() {
+  local stat ticks
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+  ticks=$(getconf CLK_TCK)
+  # Fields after the command name (which may hold spaces) start at state; utime and stime are
+  # fields 14 and 15 of the whole line.
+  awk -v t="$ticks" '{ sub(/^.*\) /, ""); print int(($12 + $13) * 1000 / t) }' <<<"$stat"
+}
+
+# ---------------------------------------------------------------- the gateways
+GATEWAY="" KIND=headless PONTRACTL="" SCREEN=offscreen SHOTS=""
+ATTACHED="notify from SkypeCom status chenge 1"
+DETACHED="notify from SkypeCom status chenge 0"
+declare -A gw_pid=() gw_out=() gw_err=() gw_runs=() gw_display=()
+
+# gw_start WHO MODE: the gateway of WHO in WHO's host (alice: A, bob: B), MODE client or
+# server, on WHO's desktop; gw_out[WHO] is its trace, gw_err[WHO] its status lines.
+gw_start() {
+  local who=$1 mode=1 host=${xm_host[$1]} n
+  [ "$2" = server ] && mode=0
+  local folder="$e2e_dir/gw-$who" desk="$e2e_dir/desk-$who"
+  mkdir -p "$folder"
+  printf '[SYSTEM]\nAPPMODE=%s\nSOUNDMODE=0\nEVENTLOG=1\n[CLIENT]\nAUTOCONNECT=0\nAUTOCONNECTUSER=\n' \
+    "$mode" >"$folder/PontraForCVS.ini"
+  n=$((${gw_runs[$who]:-0} + 1))
+  gw_runs[$who]=$n
+  local name="gw-$who-$n"
+  if [ "$KIND" = headless ]; then
+    local select=()
+    [ "$mode" = 1 ] && select=(--select "$BOB")
+    xl_start "$name" "$host" env QB_DESKTOP="$desk" "$GATEWAY" --folder "$folder" --desktop "$desk" \
+      "${select[@]}"
+  else
+    # The program works in its own folder (where its file is), so each side gets a copy.
+    [ -e "$folder/pontra" ] || cp "$GATEWAY" "$folder/pontra"
+    local screen_env=(QT_QPA_PLATFORM=offscreen)
+    case $SCREEN in
+      xvfb)
+        gw_xvfb "screen-$who" "$host" || e2e_die "no virtual screen for $who"
+        gw_display[$who]=$xdisplay
+        screen_env=(QT_QPA_PLATFORM=xcb DISPLAY=":$xdisplay")
+        ;;
+      display) screen_env=(QT_QPA_PLATFORM=xcb DISPLAY="$DISPLAY") ;;
+    esac
+    xl_start "$name" "$host" env QB_DESKTOP="$desk" PONTRA_MESSAGEBOX=stderr \
+      XDG_RUNTIME_DIR="$folder" "${screen_env[@]}" "$folder/pontra" -X473
+  fi
+  gw_pid[$who]=$e2e_last_pid
+  gw_out[$who]="$e2e_dir/$name.out"
+  gw_err[$who]="$e2e_dir/$name.err"
+}
+
+# gw_xvfb NAME HOST: a virtual X screen inside HOST; sets xdisplay to its number.
+gw_xvfb() {
+  local file="$e2e_dir/$1.display"
+  local -n xvfb_prefix="e2e_host_$2"
+  : >"$file"
+  setsid "${xvfb_prefix[@]}" Xvfb -displayfd 3 -screen 0 640x240x24 -nolisten tcp \
+    3>"$file" >"$e2e_dir/$1.out" 2>"$e2e_dir/$1.err" </dev/null &
+  e2e_pids+=("$!")
+  e2e_logs+=("$e2e_dir/$1.err")
+  e2e_wait 20 "virtual screen $1" test -s "$file" || return 1
+  xdisplay=$(head -n 1 "$file")
+}
+
+# gw_screenshot WHO FILE: the window of WHO's gateway as $SHOTS/FILE.png (xvfb only).
+gw_screenshot() {
+  [ -n "$SHOTS" ] || return 0
+  mkdir -p "$SHOTS"
+  local dump="$e2e_dir/$2.xwd"
+  if xl_in "${xm_host[$1]}" env DISPLAY=":${gw_display[$1]}" timeout 10 xwd -root -silent \
+    >"$dump" && "$PY" "$xl_here/../e2e/xwd2png.py" "$dump" "$SHOTS/$2.png" --crop; then
+    e2e_log "screenshot: $SHOTS/$2.png"
+  else
+    check_fail "screenshot of $1's window"
+  fi
+}
+
+# gw_attached WHO MARK SECONDS: WHO's gateway reports the attach after line MARK of its trace.
+gw_attached() { e2e_wait "$3" "$1's gateway attached" e2e_log_has "${gw_out[$1]}" "$2" "$ATTACHED"; }
+gw_detached() { e2e_wait "$3" "$1's gateway detached" e2e_log_has "${gw_out[$1]}" "$2" "$DETACHED"; }
+
+# gw_open [SECONDS]: opens alice's gate as another program would and waits until her side
+# listens on 127.0.0.1:2401; asks again while the contact is not yet connectable.
+gw_open() {
+  local deadline=$((SECONDS + ${1:-60}))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    timeout 5 "$PONTRACTL" open --desktop "$e2e_dir/desk-alice" >/dev/null 2>&1
+    e2e_wait 3 "alice's gate open" e2e_listening A 2401 && return 0
+  done
+  return 1
+}
+gw_closed() { e2e_wait "${1:-30}" "alice's gate closed" e2e_not_listening A 2401; }
+
+# gw_connectable SECONDS: alice's headless gateway reports bob connectable (the pontra program
+# shows it only on screen).
+gw_connectable() {
+  e2e_wait "$1" "bob connectable for alice" e2e_log_has "${gw_err[alice]}" 0 \
+    "selected $BOB connectable"
+}
+
+# gw_stop_all: both gateways end cleanly when asked (status 0).
+gw_stop_all() {
+  local who pid rc
+  for who in alice bob; do
+    pid=${gw_pid[$who]:-}
+    [ -n "$pid" ] || continue
+    if [ "$KIND" = headless ]; then
+      kill -TERM "$pid" 2>/dev/null
+    else
+      timeout 5 "$PONTRACTL" quit --desktop "$e2e_dir/desk-$who" >/dev/null 2>&1
+    fi
+    if e2e_wait 20 "$who's gateway to end" bash -c "! kill -0 $pid 2>/dev/null"; then
+      wait "$pid"
+      rc=$?
+      [ "$rc" -eq 0 ] || check_fail "$who's gateway ended with status $rc when asked to stop"
+    else
+      check_fail "$who's gateway did not end when asked to stop"
+    fi
+    e2e_forget "$pid"
+  done
+}
+
+# gw_no_queue_refusal: neither gateway refused a packet with a full queue.
+gw_no_queue_refusal() {
+  if grep -qF "ENQUE ENTRY_OVER" "${gw_out[alice]}" "${gw_out[bob]}"; then
+    check_fail "a gateway refused a packet with a full queue (ENQUE ENTRY_OVER in its trace)"
+  else
+    pass "no queue-full refusal (ENQUE ENTRY_OVER) in either gateway's trace"
+  fi
+}
+
+# ---------------------------------------------------------------- services in B
+# xl_service NAME PROGRAM ARGS...: a service in B on 127.0.0.1:2401 (port free first).
+xl_service() {
+  local name=$1
+  shift
+  e2e_wait 15 "port 2401 free in B" e2e_not_listening B 2401 || return 1
+  xl_start "$name" B "$@"
+  service_pid=$e2e_last_pid
+  service_out="$e2e_dir/$name.out"
+  e2e_wait 15 "$name listening in B" e2e_listening B 2401
+}
+xl_service_stop() {
+  [ -n "${service_pid:-}" ] || return 0
+  e2e_stop_group "$service_pid"
+  e2e_forget "$service_pid"
+  service_pid=""
+  e2e_wait 15 "port 2401 free in B" e2e_not_listening B 2401
+}
+
+# ---------------------------------------------------------------- cvs
+CVS_USER=e2e
+REPO="" CONTENT="" CVS_PASS=""
+as_cvs_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+
+# xl_make_repository: a repository in B's file system with a module "mod" of more than a
+# thousand files: text in many folders, binary files (-kb) and Japanese file and folder names.
+xl_make_repository() {
+  REPO="$e2e_dir/repo" CONTENT="$e2e_dir/content"
+  CVS_PASS=$("$PY" -c 'import secrets; print(secrets.token_hex(12))')
+  mkdir -p "$CONTENT/mod"
+  cvs -Q -d "$REPO" init || return 1
+  local hash
+  hash=$("$PY" -W ignore -c 'import crypt, sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_SHA512)))' "$CVS_PASS") || return 1
+  # The pserver runs each session as that system user: the repository must be writable by it.
+  printf '%s:%s:nobody\n' "$CVS_USER" "$hash" >"$REPO/CVSROOT/passwd"
+  "$PY" - "$CONTENT/mod" <<'PYEOF' || return 1
+import os, random, sys
+top = sys.argv[1]
+rng = random.Random(1401)
+words = ["gate", "stream", "packet", "tunnel", "ゲート", "転送", "接続", "repository", "revision",
+         "日本語", "テキスト", "branch", "tag", "merge", "diff"]
+def text(lines):
+    return "".join(" ".join(rng.choice(words) for _ in range(rng.randint(3, 12))) + "\n"
+                   for _ in range(lines))
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+write(os.path.join(top, "readme.txt"), "The tunnel test module.\nSecond line.\n")
+write(os.path.join(top, "docs", "empty.txt"), "")
+for d in range(25):
+    for f in range(40):
+        write(os.path.join(top, "src", "part%02d" % d, "file%04d.txt" % (d * 40 + f)),
+              text(rng.randint(1, 40)))
+for f in range(30):
+    write(os.path.join(top, "日本語", "資料-%02d.txt" % f), text(rng.randint(5, 30)))
+    write(os.path.join(top, "日本語", "画像-%02d.bin" % f), rng.randbytes(rng.randint(100, 20000)))
+for f in range(40):
+    # Every byte value, NUL and CR LF included, in files of all sizes.
+    write(os.path.join(top, "bin", "blob%02d.bin" % f),
+          bytes(range(256)) + b"\r\n\0\x1a" + rng.randbytes(rng.randint(0, 60000)))
+write(os.path.join(top, "bin", "large.bin"), rng.randbytes(1048576))
+PYEOF
+  (cd "$CONTENT/mod" && cvs -Q -d "$REPO" import -W "*.bin -k 'b'" -m "initial import" mod e2e start) ||
+    return 1
+  chown -R nobody:nogroup "$REPO"
+}
+
+xl_cvs_start() {
+  xl_service cvs-pserver socat TCP-LISTEN:2401,bind=127.0.0.1,reuseaddr,fork \
+    EXEC:"cvs -f --allow-root=$REPO pserver"
+}
+
+cvs_dir_a() { printf '%s' "$e2e_dir/a"; }
+cvs_env=()
+# cvs_a ARGS...: cvs in host A, in the folder $e2e_dir/a, against alice's end of the tunnel.
+cvs_a() {
+  mkdir -p "$e2e_dir/a"
+  cvs_env=(env HOME="$e2e_dir/a" CVS_PASSFILE="$e2e_dir/a/.cvspass")
+  (cd "$e2e_dir/a" && xl_in A "${cvs_env[@]}" timeout 300 cvs -f -z0 \
+    -d ":pserver:$CVS_USER@127.0.0.1:$REPO" "$@")
+}
+
+step_cvs_login() {
+  mkdir -p "$e2e_dir/a"
+  if (cd "$e2e_dir/a" && xl_in A env HOME="$e2e_dir/a" CVS_PASSFILE="$e2e_dir/a/.cvspass" \
+    timeout 60 cvs -f -d ":pserver:$CVS_USER:$CVS_PASS@127.0.0.1:$REPO" login) \
+    >"$e2e_dir/cvs-login.log" 2>&1; then
+    pass "cvs login through the tunnel"
+  else
+    cat "$e2e_dir/cvs-login.log"
+    check_fail "cvs login through the tunnel"
+  fi
+}
+
+step_cvs_checkout() {
+  rm -rf "$e2e_dir/a/wc"
+  local begin files bytes took
+  begin=$(date +%s.%N)
+  if ! cvs_a -Q checkout -d wc mod >"$e2e_dir/cvs-checkout.log" 2>&1; then
+    tail -n 20 "$e2e_dir/cvs-checkout.log"
+    check_fail "cvs checkout through the tunnel"
+    return 1
+  fi
+  took=$("$PY" -c "import sys; print(round($(date +%s.%N) - $begin, 1))")
+  files=$(find "$CONTENT/mod" -type f | wc -l)
+  if diff -r --exclude=CVS "$CONTENT/mod" "$e2e_dir/a/wc" >"$e2e_dir/diff.log" 2>&1; then
+    bytes=$(du -sb --exclude=CVS "$e2e_dir/a/wc" | cut -f1)
+    pass "cvs checkout in A of $files files (binary, Japanese names) is byte for byte ($bytes bytes)"
+    figure "cvs checkout of $files files, $bytes bytes: $took s"
+  else
+    head -n 20 "$e2e_dir/diff.log"
+    check_fail "the checked-out files differ from the repository's content"
+    return 1
+  fi
+}
+
+step_cvs_commit() {
+  local token line landed
+  token=$("$PY" -c 'import secrets; print(secrets.token_hex(6))')
+  line="changed in host A, $token"
+  printf '%s\n' "$line" >>"$e2e_dir/a/wc/日本語/資料-03.txt"
+  if ! (cd "$e2e_dir/a/wc" && xl_in A "${cvs_env[@]}" timeout 120 cvs -f -z0 -Q commit \
+    -m "e2e commit $token" "日本語/資料-03.txt") >"$e2e_dir/cvs-commit.log" 2>&1; then
+    cat "$e2e_dir/cvs-commit.log"
+    check_fail "cvs commit through the tunnel"
+    return 1
+  fi
+  # Read the repository in B directly, as the user the pserver runs as.
+  landed=$(cd "$e2e_dir" && "${as_cvs_user[@]}" env HOME="$e2e_dir" cvs -f -Q -d "$REPO" \
+    checkout -p "mod/日本語/資料-03.txt" 2>"$e2e_dir/cvs-verify.log")
+  if [ "$landed" = "$(cat "$e2e_dir/a/wc/日本語/資料-03.txt")" ] &&
+    grep -qF "e2e commit $token" "$REPO/mod/日本語/資料-03.txt,v"; then
+    pass "cvs commit from A lands in the repository in B"
+  else
+    cat "$e2e_dir/cvs-verify.log"
+    check_fail "the commit is not in the repository in B"
+    return 1
+  fi
+}
+
+# ---------------------------------------------------------------- transfers and figures
+CEILING=512000  # bytes per second: one packet of 10240 bytes every 20 ms
+
+# step_first_byte: from the gate's "open" to the first byte of a connection made at once, and
+# the connection's own time to its first byte; the gate must be closed, bob connectable.
+step_first_byte() {
+  xl_service greet "${STREAM[@]}" --timeout 60 serve-greet --count 1 ||
+    { check_fail "the greeting service did not start"; return 1; }
+  local r
+  timeout 5 "$PONTRACTL" open --desktop "$e2e_dir/desk-alice" >/dev/null 2>&1
+  r=$(xl_in A "${STREAM[@]}" --timeout 60 first-byte 2>&1 | tail -n 1)
+  echo "  $r"
+  if [ "$(json_field "$r" ok)" = True ]; then
+    pass "the gate opens and the first connection gets the service's first byte"
+    figure "open to first byte: $(json_field "$r" first_byte_seconds) s (listening after $(json_field "$r" listening_seconds) s, connect to first byte $(json_field "$r" connect_to_first_byte_seconds) s)"
+  else
+    check_fail "no first byte after open: $(json_field "$r" error)"
+  fi
+  xl_service_stop
+}
+
+# cpu_mark: CPU so far of the messengers and servers, for cpu_report.
+declare -A cpu_before=()
+cpu_pids() {
+  local who server
+  for who in alice bob; do printf 'messenger-%s %s\n' "$who" "${xm_pid[$who]}"; done
+  for server in "${SERVERS[@]}"; do printf 'prosody-%s %s\n' "$server" "${xl_srv_pid[$server]}"; done
+}
+cpu_mark() {
+  local name pid
+  while read -r name pid; do cpu_before[$name]=$(xl_cpu_ms "$pid"); done < <(cpu_pids)
+}
+# cpu_report BYTES LABEL: CPU per megabyte (10^6 bytes) of tunnel payload carried since cpu_mark.
+cpu_report() {
+  local bytes=$1 label=$2 name pid used parts=()
+  while read -r name pid; do
+    used=$(($(xl_cpu_ms "$pid") - ${cpu_before[$name]:-0}))
+    parts+=("$name $("$PY" -c "print(round($used * 1e6 / $bytes, 1))") ms")
+  done < <(cpu_pids)
+  figure "CPU per MB carried ($label): $(xl_join "${parts[@]}")"
+}
+
+# step_duplex LABEL SIZE [MIN_PERCENT]: SIZE bytes each way at once, byte-exact; with
+# MIN_PERCENT each direction must reach that share of the ceiling.
+step_duplex() {
+  local label=$1 size=$2 min=${3:-0} client server up down
+  xl_service duplex "${TOOL[@]}" --timeout 120 --deadline 600 serve-duplex --size "$size" --count 1 ||
+    { check_fail "the duplex service did not start"; return 1; }
+  cpu_mark
+  client=$(xl_in A "${TOOL[@]}" --timeout 120 --deadline 600 duplex --size "$size" 2>&1 | tail -n 1)
+  e2e_wait 30 "the duplex service to report" test -s "$service_out"
+  server=$(tail -n 1 "$service_out")
+  echo "  client: $client"
+  echo "  server: $server"
+  xl_service_stop
+  if [ "$(json_field "$client" ok)" != True ] || [ "$(json_field "$server" ok)" != True ]; then
+    check_fail "$label"
+    return 1
+  fi
+  pass "$label"
+  cpu_report $((2 * size)) "$label"
+  up=$(json_field "$server" received_bytes_per_s)
+  down=$(json_field "$client" received_bytes_per_s)
+  figure "$label: A->B $up B/s ($(xl_percent "$up" $CEILING) %), B->A $down B/s ($(xl_percent "$down" $CEILING) %) of $CEILING"
+  [ "$min" -gt 0 ] || return 0
+  if [ "$(xl_percent "$up" $CEILING)" -ge "$min" ] && [ "$(xl_percent "$down" $CEILING)" -ge "$min" ]; then
+    pass "both directions at once reach at least $min % of $CEILING B/s"
+  else
+    check_fail "a direction stays under $min % of $CEILING B/s (A->B $up, B->A $down)"
+  fi
+}
+
+# step_one_way LABEL SIZE MIN_PERCENT: SIZE bytes from A to B, then from B to A, one at a time.
+step_one_way() {
+  local label=$1 size=$2 min=$3 sender reader rate dir
+  for dir in "A->B" "B->A"; do
+    if [ "$dir" = "A->B" ]; then
+      xl_service sink "${TOOL[@]}" --timeout 120 --deadline 600 serve-slow --size "$size" \
+        --rate 0 --pauses 0 || { check_fail "the sink did not start"; return 1; }
+      sender=$(xl_in A "${TOOL[@]}" --timeout 120 --deadline 600 send --size "$size" 2>&1 | tail -n 1)
+    else
+      xl_service source "${STREAM[@]}" --timeout 120 --deadline 600 serve-send --size "$size" ||
+        { check_fail "the source did not start"; return 1; }
+      sender=$(xl_in A "${STREAM[@]}" --timeout 120 --deadline 600 recv --size "$size" 2>&1 | tail -n 1)
+    fi
+    e2e_wait 30 "the service to report" test -s "$service_out"
+    reader=$(tail -n 1 "$service_out")
+    [ "$dir" = "B->A" ] && { local t=$reader; reader=$sender; sender=$t; }
+    echo "  sender: $sender"
+    echo "  reader: $reader"
+    xl_service_stop
+    rate=$(json_field "$reader" received_bytes_per_s)
+    if [ "$(json_field "$reader" ok)" = True ] && [ "$(json_field "$sender" ok)" = True ] &&
+      [ "$(xl_percent "$rate" $CEILING)" -ge "$min" ]; then
+      pass "$label $dir: $size bytes byte-exact at $rate B/s ($(xl_percent "$rate" $CEILING) % of $CEILING, at least $min %)"
+    else
+      check_fail "$label $dir: ok=$(json_field "$reader" ok), $rate B/s ($(xl_percent "$rate" $CEILING) %, wanted $min %)"
+    fi
+    figure "$label $dir: $rate B/s"
+  done
+}
+
+# step_slow_reader LABEL: a reader in B takes 3 MB at 50 KB/s with two 3 s pauses; every byte
+# must arrive in order and the sender in A is held up instead.
+step_slow_reader() {
+  local label=$1 size=3145728 sender reader
+  xl_service slow "${TOOL[@]}" --timeout 200 --deadline 400 serve-slow --size "$size" \
+    --rate 51200 --pauses 2 --pause-seconds 3 || { check_fail "the slow reader did not start"; return 1; }
+  sender=$(xl_in A "${TOOL[@]}" --timeout 300 --deadline 400 send --size "$size" 2>&1 | tail -n 1)
+  e2e_wait 60 "the slow reader to report" test -s "$service_out"
+  reader=$(tail -n 1 "$service_out")
+  echo "  sender: $sender"
+  echo "  reader: $reader"
+  xl_service_stop
+  if [ "$(json_field "$reader" ok)" = True ] && [ "$(json_field "$sender" ok)" = True ]; then
+    pass "$label: a slow reader in B (50 KB/s, two 3 s pauses) gets all 3 MB in order (sender held up for $(json_field "$sender" send_seconds) s)"
+  else
+    check_fail "$label: the slow reader lost or reordered data"
+  fi
+}
+
+# xl_tcp_buffers small|restore: small TCP buffers in A and B (only in this run's namespaces), so
+# that a slow reader holds up the tunnel and the messengers instead of megabytes of kernel
+# buffers; "restore" brings back the values saved before.
+declare -A xl_saved_buffers=()
+xl_tcp_buffers() {
+  local host key
+  for host in A B; do
+    for key in net.ipv4.tcp_rmem net.ipv4.tcp_wmem; do
+      if [ "$1" = small ]; then
+        xl_saved_buffers[$host/$key]=$(xl_in "$host" sysctl -n "$key") || return 1
+        xl_in "$host" sysctl -q -w "$key=4096 16384 65536" || return 1
+      else
+        xl_in "$host" sysctl -q -w "$key=${xl_saved_buffers[$host/$key]}" || return 1
+      fi
+    done
+  done
+}
+
+# step_slow_reader_small LABEL: the slow reader with small TCP buffers: 2 MB at 50 KB/s with two
+# pauses of 0.5 s (the gateway drops a connection whose local reader stalls its writes for 1.9 s).
+# The data waits in the tunnel and the messengers, and the sender in A must be held up.
+step_slow_reader_small() {
+  local label=$1 size=2097152 sender reader held
+  xl_tcp_buffers small || { check_fail "cannot make the TCP buffers small"; return 1; }
+  xl_service slow "${TOOL[@]}" --timeout 200 --deadline 400 serve-slow --size "$size" \
+    --rate 51200 --pauses 2 --pause-seconds 0.5 --rcvbuf 16384 ||
+    { check_fail "the slow reader did not start"; return 1; }
+  sender=$(xl_in A "${TOOL[@]}" --timeout 300 --deadline 400 send --size "$size" 2>&1 | tail -n 1)
+  e2e_wait 60 "the slow reader to report" test -s "$service_out"
+  reader=$(tail -n 1 "$service_out")
+  echo "  sender: $sender"
+  echo "  reader: $reader"
+  xl_service_stop
+  xl_tcp_buffers restore || check_fail "restoring the TCP buffer sizes"
+  held=$(json_field "$sender" send_seconds)
+  if [ "$(json_field "$reader" ok)" = True ] && [ "$(json_field "$sender" ok)" = True ] &&
+    [ "${held%.*}" -ge 20 ]; then
+    pass "$label: with small TCP buffers a slow reader in B gets all 2 MB in order and the sender in A is held up ($held s)"
+  else
+    check_fail "$label: small buffers: reader ok=$(json_field "$reader" ok), sender held up $held s (wanted at least 20 s)"
+  fi
+}
+
+# xl_peak_memory: the largest resident size each messenger and server has had.
+xl_peak_memory() {
+  local name pid kb parts=()
+  while read -r name pid; do
+    kb=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status" 2>/dev/null)
+    parts+=("$name ${kb:-?} kB")
+  done < <(cpu_pids)
+  figure "peak resident memory: $(xl_join "${parts[@]}")"
 }

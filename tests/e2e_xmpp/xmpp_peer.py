@@ -307,7 +307,11 @@ async def cmd_stranger(peer):
     except asyncio.TimeoutError:
         pass
     await peer.leave()
-    refused = all(not value.startswith("result") for value in results.values())
+    # A refusal is an error answer from the target itself; the server answers for a target
+    # that is not there, and silence is no answer.
+    server_said = ("service-unavailable", "recipient-unavailable", "remote-server-not-found")
+    refused = all(value.startswith("error ") and value.split(" ", 1)[1] not in server_said
+                  for value in results.values())
     ok = refused and not subscribed.is_set()
     emit(ok=ok, role="stranger", subscribed=subscribed.is_set(), **results)
     return 0 if ok else 1
