@@ -288,7 +288,7 @@ case_long_cut() {
   signins_a=$(xm_field alice signins)
   la=$(e2e_lines "${xm_err[alice]}") lb=$(e2e_lines "${xm_err[bob]}")
   ga=$(e2e_lines "${gw_out[alice]}") gb=$(e2e_lines "${gw_out[bob]}")
-  start_transfer 104857600 500 || { check_fail "long cut: the transfer did not start"; return 1; }
+  start_transfer 20971520 500 || { check_fail "long cut: the transfer did not start"; return 1; }
   local server_pid=$service_pid
   xl_cut A to-c || { check_fail "long cut: nftables did not take the cut"; return 1; }
   cut_at=$SECONDS

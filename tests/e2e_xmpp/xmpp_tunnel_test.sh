@@ -8,12 +8,12 @@
 # the throughput of each direction (at least 90 % of 512,000 B/s) and the CPU per MB of the
 # messengers and servers, and a slow reader that loses nothing.
 # With --layout delay the link between A and C is a vde link: the checks there run with
-# 100 ms added in each direction (200 ms more round trip): one direction at a time must still
-# reach 80 % of the ceiling, and the slow reader loses nothing.
+# 100 ms added in each direction (200 ms more round trip; --delay MS sets another value): one
+# direction at a time must still reach 80 % of the ceiling, and the slow reader loses nothing.
 # Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
 # usage: xmpp_tunnel_test.sh --messenger PATH --gateway PATH --pontractl PATH
-#          [--kind headless|pontra] [--layout one|federated|delay] [--only cvs]
+#          [--kind headless|pontra] [--layout one|federated|delay] [--delay MS] [--only cvs]
 #          [--screen offscreen|xvfb|display] [--screenshots DIR] [--linger SECONDS]
 #   --kind headless  the gateway is pontra_headless; pontra: the real program
 #   --only cvs       only the cvs login, checkout and commit (a quick demonstration)
@@ -27,6 +27,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/xmpp_lib.sh"
 
 layout=one
+delay_ms=100
 only=""
 linger=0
 while [ $# -gt 0 ]; do
@@ -36,11 +37,12 @@ while [ $# -gt 0 ]; do
     --pontractl) PONTRACTL=$2; shift 2 ;;
     --kind) KIND=$2; shift 2 ;;
     --layout) layout=$2; shift 2 ;;
+    --delay) delay_ms=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --screen) SCREEN=$2; shift 2 ;;
     --screenshots) SHOTS=$2; shift 2 ;;
     --linger) linger=$2; shift 2 ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -62,6 +64,10 @@ case $SCREEN in
   *) echo "--screen is offscreen, xvfb or display" >&2; exit 2 ;;
 esac
 [ -z "$SHOTS" ] || [ "$SCREEN" = xvfb ] || { echo "--screenshots needs --screen xvfb" >&2; exit 2; }
+if ! [[ $delay_ms =~ ^[0-9]+$ ]] || [ "$delay_ms" -gt 2000 ]; then
+  echo "--delay takes 0 to 2000 ms" >&2
+  exit 2
+fi
 if ! [[ $linger =~ ^[0-9]+$ ]] || [ "$linger" -gt 3600 ]; then
   echo "--linger takes 0 to 3600 seconds" >&2
   exit 2
@@ -92,8 +98,8 @@ gw_attached alice 0 60 || e2e_die "alice's gateway did not attach to her messeng
 gw_attached bob 0 60 || e2e_die "bob's gateway did not attach to his messenger"
 pass "both gateways attach to their messengers"
 if [ "$layout" = delay ]; then
-  xl_delay 100 || e2e_die "wirefilter did not take the delay"
-  figure "delay on the link between A and C: 100 ms in each direction; round trip A to the server $(xl_rtt_ms A 10.77.0.1) ms, B to the server $(xl_rtt_ms B 10.77.0.1) ms"
+  xl_delay "$delay_ms" || e2e_die "wirefilter did not take the delay"
+  figure "delay on the link between A and C: $delay_ms ms in each direction; round trip A to the server $(xl_rtt_ms A 10.77.0.1) ms, B to the server $(xl_rtt_ms B 10.77.0.1) ms"
 fi
 
 # The time from "open" is taken where the gateway says when bob is connectable (headless).
@@ -120,8 +126,8 @@ if [ "$layout" != delay ]; then
     [ "$layout" = one ] && step_slow_reader_small "${#SERVERS[@]} server(s)"
   fi
 else
-  step_one_way "one direction with 200 ms more round trip" 3145728 80
-  step_slow_reader "with 200 ms more round trip"
+  step_one_way "one direction with $((2 * delay_ms)) ms more round trip" 3145728 80
+  step_slow_reader "with $((2 * delay_ms)) ms more round trip"
 fi
 
 for who in alice bob; do
