@@ -109,7 +109,7 @@ signins_above() { [ "$(xm_field "$1" signins)" -gt "$2" ] 2>/dev/null && xm_onli
 
 # ---------------------------------------------------------------- restart
 case_restart() {
-  local signins_a signins_b ma mb
+  local signins_a signins_b ma
   signins_a=$(xm_field alice signins) signins_b=$(xm_field bob signins)
   ma=$(e2e_lines "${gw_out[alice]}")
   start_transfer 20971520 60 || { check_fail "restart: the transfer did not start"; return 1; }

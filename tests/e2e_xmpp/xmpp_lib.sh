@@ -326,9 +326,6 @@ xl_secret() { printf '%s' "$e2e_dir/secrets/$1"; }
 # Every layout sets ALICE and BOB (bare JIDs), SRV_A and SRV_B (the servers they use), the hosts
 # A, B and the server hosts, DNS in every host, the CA and the servers' certificates, the
 # servers started, and the accounts of alice, bob and eve (a stranger on alice's server).
-XL_DIRECT_A=no
-XL_DIRECT_B=no
-
 # xl_layout_one [vde] [SERVER OPTIONS...]: one server in C for both users. With "vde" the link
 # between A and C is the vde link (delay by xl_delay).
 xl_layout_one() {
@@ -479,6 +476,8 @@ xm_pair() {
   local who
   for who in alice bob; do
     e2e_wait 30 "$who's messenger online" xm_online "$who" || return 1
+    grep -qF "$SIGNED_IN $(xm_field "$who" jid)" "${xm_err[$who]}" ||
+      e2e_log "note: no \"$SIGNED_IN $(xm_field "$who" jid)\" in $who's log"
   done
   e2e_wait 30 "bob in alice's contacts" xm_has_contact alice "$BOB" &&
     e2e_wait 30 "alice in bob's contacts" xm_has_contact bob "$ALICE"
