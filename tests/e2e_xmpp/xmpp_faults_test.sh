@@ -239,7 +239,9 @@ case_stranger() {
   local lb gb streams r
   lb=$(e2e_lines "${xm_err[bob]}") gb=$(e2e_lines "${gw_out[bob]}")
   streams=$(xm_field bob streams)
-  r=$(xl_peer A "$EVE" --timeout 15 stranger --to "$BOB/pontra" --tries 2)
+  # The open request is the one bob's contacts send (block size, application and its namespace).
+  r=$(xl_peer A "$EVE" --timeout 15 stranger --to "$BOB/pontra" --tries 2 --block-size 65535 \
+    --application PontraForZev2000 --app-ns urn:x-pontra:ap2ap:0)
   echo "  $r"
   if [ "$(json_field "$r" ok)" = True ]; then
     pass "stranger: eve's subscription request, bytestream opens and data are all refused"

@@ -259,11 +259,15 @@ async def cmd_send(peer):
     return 0 if ok else 1
 
 
-def open_request(to, sid, extra):
+def open_request(to, sid, args):
+    """An open request as the target's own contacts would send it: the block size, the
+    application's name in its namespace, any extra attributes."""
     iq = ET.Element("iq", {"type": "set", "to": to, "id": "open-" + sid})
-    ET.SubElement(iq, "{%s}open" % IBB_NS, {"sid": sid, "block-size": "4096", "stanza": "iq"})
-    if extra:
-        iq.find("{%s}open" % IBB_NS).attrib.update(extra)
+    attrs = {"sid": sid, "block-size": str(args.block_size), "stanza": "iq"}
+    attrs.update(item.split("=", 1) for item in args.open_attr)
+    element = ET.SubElement(iq, "{%s}open" % IBB_NS, attrs)
+    if args.application:
+        ET.SubElement(element, "{%s}application" % args.app_ns, {"name": args.application})
     return iq
 
 
@@ -291,11 +295,10 @@ async def cmd_stranger(peer):
     peer.add_event_handler("presence_subscribed",
                            lambda p: p["from"].bare == target_bare and subscribed.set())
     peer.send_presence(pto=target_bare, ptype="subscribe")
-    extra = dict(item.split("=", 1) for item in args.open_attr)
     results = {}
     for index in range(args.tries):
         sid = args.sid or "s%d-%s" % (index, uuid.uuid4().hex[:8])
-        kind, condition = await send_raw_iq(peer, open_request(args.to, sid, extra), args.timeout)
+        kind, condition = await send_raw_iq(peer, open_request(args.to, sid, args), args.timeout)
         results["open_%d" % index] = "%s %s" % (kind, condition)
         data = ET.Element("iq", {"type": "set", "to": args.to, "id": "data-" + sid})
         block = ET.SubElement(data, "{%s}data" % IBB_NS, {"sid": sid, "seq": "0"})
@@ -346,6 +349,9 @@ def main():
     p = sub.add_parser("stranger", help="ask for a subscription and open bytestreams to TO")
     p.add_argument("--to", required=True, help="full JID of the target")
     p.add_argument("--sid", default="")
+    p.add_argument("--block-size", type=int, default=4096)
+    p.add_argument("--application", default="", help="application named in the open request")
+    p.add_argument("--app-ns", default="", help="namespace of the application element")
     p.add_argument("--open-attr", action="append", default=[], metavar="NAME=VALUE",
                    help="extra attribute of the open element")
     p.add_argument("--tries", type=int, default=2)
