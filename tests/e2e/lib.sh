@@ -6,6 +6,7 @@
 E2E_SKIP=77
 
 e2e_run=""        # unique name of this run
+e2e_prefix=${e2e_prefix:-pe2e}  # start of the run's name: its folder in /tmp, its namespaces
 e2e_dir=""        # run folder, removed on exit unless E2E_KEEP=1
 e2e_pids=()       # background programs, stopped on exit in reverse order
 e2e_netns=()      # namespaces made by this run
@@ -29,7 +30,7 @@ e2e_skip() {
 
 # Makes the run folder and installs the cleanup trap.
 e2e_init() {
-  e2e_run="pe2e-$$-$RANDOM"
+  e2e_run="$e2e_prefix-$$-$RANDOM"
   e2e_dir=$(mktemp -d "/tmp/$e2e_run.XXXXXX") || e2e_die "cannot make a run folder"
   chmod 755 "$e2e_dir"
   trap e2e_cleanup EXIT

@@ -65,9 +65,9 @@ def cmd_serve_greet(args):
 
 
 def cmd_first_byte(args):
-    """Connects as soon as the gate listens and reads the service's greeting; times are from
-    the start of this program, which the test starts when it opens the gate."""
-    begin = time.monotonic()
+    """Connects as soon as the port listens and reads the service's greeting. Reports when
+    (seconds since the epoch), so that the test can count from its own "open"."""
+    begin = time.time()
     attempts = 0
     while True:
         attempts += 1
@@ -75,11 +75,11 @@ def cmd_first_byte(args):
             conn = tcp_tool.connect(args.host, args.port, args.timeout)
             break
         except ConnectionRefusedError:
-            if time.monotonic() - begin > args.timeout:
+            if time.time() - begin > args.timeout:
                 return tcp_tool.report(False, role="first-byte", error="never listened",
                                        attempts=attempts)
-            time.sleep(0.01)
-    listening = time.monotonic() - begin
+            time.sleep(0.005)
+    listening = time.time()
     try:
         data = conn.recv(1)
     except OSError as err:
@@ -87,11 +87,11 @@ def cmd_first_byte(args):
         error = str(err)
     else:
         error = "" if data == b"G" else "unexpected %r" % data
-    first = time.monotonic() - begin
+    first = time.time()
     conn.close()
     return tcp_tool.report(not error, role="first-byte", error=error, attempts=attempts,
-                           listening_seconds=round(listening, 3),
-                           first_byte_seconds=round(first, 3),
+                           started_at=round(begin, 3), listening_at=round(listening, 3),
+                           first_byte_at=round(first, 3),
                            connect_to_first_byte_seconds=round(first - listening, 3))
 
 

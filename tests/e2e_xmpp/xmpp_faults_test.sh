@@ -132,19 +132,30 @@ case_restart() {
   fi
   [ "$(xm_field bob signins)" -gt "$signins_b" ] ||
     check_fail "restart: bob's messenger did not sign in again"
-  e2e_log_has "${gw_out[alice]}" "$ma" "$DETACHED" ||
-    e2e_log "note: alice's gateway was not told that the messenger went away"
+  if e2e_log_has "${gw_out[alice]}" "$ma" "$NOT_AVAILABLE" &&
+    e2e_log_has "${gw_out[alice]}" "$ma" "$AVAILABLE_AGAIN"; then
+    pass "restart: alice's gateway was told that the messenger was not available, then available again"
+  else
+    check_fail "restart: alice's gateway was not told that the messenger went away and came back"
+  fi
   gw_open 90 || { check_fail "restart: alice's gate does not open again"; return 1; }
   step_duplex "restart: the next connection carries 1 MB each way byte-exact" 1048576
 }
 
 # ---------------------------------------------------------------- 10 s cut
 case_cut() {
-  local resumed signins la lb ga gb client server began
+  local resumed signins la lb ga gb client server began bob_resumed bob_signins pinger
   resumed=$(xm_field alice resumed) signins=$(xm_field alice signins)
+  bob_resumed=$(xm_field bob resumed) bob_signins=$(xm_field bob signins)
   la=$(e2e_lines "${xm_err[alice]}") lb=$(e2e_lines "${xm_err[bob]}")
   ga=$(e2e_lines "${gw_out[alice]}") gb=$(e2e_lines "${gw_out[bob]}")
   start_transfer 4194304 120 || { check_fail "cut: the transfer did not start"; return 1; }
+  # Someone else on the server, from B, asks it every 0.5 s whether it is there.
+  xl_start pinger B "${PEER[@]}" --jid "$EVE" --password-file "$(xl_secret "$EVE")" \
+    --ca "$XL_PKI/ca.pem" --resource pinger pinger --seconds 20 --interval 0.5 --limit 2
+  pinger=$e2e_last_pid
+  e2e_wait 20 "the pinger online" grep -q '"ready"' "$e2e_dir/pinger.out" ||
+    check_fail "cut: the pinger did not sign in"
   began=$SECONDS
   xl_cut A to-c || { check_fail "cut: nftables did not take the cut"; return 1; }
   e2e_log "link between A and C cut for 10 s"
@@ -174,11 +185,29 @@ case_cut() {
   else
     check_fail "cut: status resumed $resumed -> $(xm_field alice resumed), sign-ins $signins -> $(xm_field alice signins)"
   fi
-  if e2e_log_has "${xm_err[alice]}" "$la" "streams ended:" || e2e_log_has "${xm_err[bob]}" "$lb" "streams ended:" ||
-    e2e_log_has "${gw_out[alice]}" "$ga" "$DETACHED" || e2e_log_has "${gw_out[bob]}" "$gb" "$DETACHED"; then
-    check_fail "cut: streams ended or a gateway detached during a short cut"
+  e2e_wait 30 "the pinger to end" bash -c "! kill -0 $pinger 2>/dev/null"
+  e2e_forget "$pinger"
+  echo "  pinger: $(tail -n 1 "$e2e_dir/pinger.out")"
+  if [ "$(json_field "$(tail -n 1 "$e2e_dir/pinger.out")" ok)" = True ]; then
+    pass "cut: the server answered another client from B within 2 s all along ($(json_field "$(tail -n 1 "$e2e_dir/pinger.out")" slowest_seconds) s at most)"
   else
-    pass "cut: no stream ended and neither gateway detached"
+    check_fail "cut: the server did not answer another client in time during the cut"
+  fi
+  if [ "$(xm_field bob resumed)" = "$bob_resumed" ] && [ "$(xm_field bob signins)" = "$bob_signins" ]; then
+    pass "cut: bob's session, whose link was never cut, stayed up (resumed $bob_resumed, sign-ins $bob_signins)"
+  else
+    check_fail "cut: bob's session went down although his link was never cut (resumed $bob_resumed -> $(xm_field bob resumed), sign-ins $bob_signins -> $(xm_field bob signins))"
+  fi
+  if e2e_log_has "${gw_out[alice]}" "$ga" "ENQUE ENTRY_OVER" || e2e_log_has "${gw_out[bob]}" "$gb" "ENQUE ENTRY_OVER"; then
+    check_fail "cut: a gateway refused a packet with a full queue (ENQUE ENTRY_OVER) across the cut"
+  fi
+  if e2e_log_has "${xm_err[alice]}" "$la" "streams ended:" || e2e_log_has "${xm_err[bob]}" "$lb" "streams ended:" ||
+    e2e_log_has "${gw_out[alice]}" "$ga" "$DETACHED" || e2e_log_has "${gw_out[bob]}" "$gb" "$DETACHED" ||
+    e2e_log_has "${gw_out[alice]}" "$ga" "$NOT_AVAILABLE" ||
+    e2e_log_has "${gw_out[bob]}" "$gb" "$NOT_AVAILABLE"; then
+    check_fail "cut: streams ended or a gateway lost its messenger during a short cut"
+  else
+    pass "cut: no stream ended and neither gateway lost its messenger"
   fi
 }
 
@@ -282,12 +311,13 @@ case_stock() {
 # retransmissions, 2 hours of keep-alive); C's TCP gives up after about 25 s here, so that the
 # server ends alice's session within the cut (60 s later), which bob sees as alice leaving.
 case_long_cut() {
-  local signins_a la lb ga gb cut_at a_closed="" b_closed="" key
+  local signins_a la lb ga gb cut_at a_closed="" b_closed="" key bob_resumed bob_signins
   for key in net.ipv4.tcp_retries2=6 net.ipv4.tcp_keepalive_time=20 net.ipv4.tcp_keepalive_intvl=5 \
     net.ipv4.tcp_keepalive_probes=3; do
     xl_in C sysctl -q -w "$key" || e2e_log "note: cannot set $key in C"
   done
   signins_a=$(xm_field alice signins)
+  bob_resumed=$(xm_field bob resumed) bob_signins=$(xm_field bob signins)
   la=$(e2e_lines "${xm_err[alice]}") lb=$(e2e_lines "${xm_err[bob]}")
   ga=$(e2e_lines "${gw_out[alice]}") gb=$(e2e_lines "${gw_out[bob]}")
   start_transfer 20971520 500 || { check_fail "long cut: the transfer did not start"; return 1; }
@@ -310,9 +340,9 @@ case_long_cut() {
   e2e_log_has "${xm_err[alice]}" "$la" "streams ended:" &&
     pass "long cut: alice's messenger logs the streams it ended" ||
     check_fail "long cut: no \"streams ended:\" in alice's log"
-  e2e_log_has "${gw_out[alice]}" "$ga" "$DETACHED" &&
-    pass "long cut: alice's gateway was told the messenger is not available" ||
-    check_fail "long cut: alice's gateway was never told that the messenger went away"
+  e2e_log_has "${gw_out[alice]}" "$ga" "$NOT_AVAILABLE" &&
+    pass "long cut: alice's gateway was told that the messenger is not available" ||
+    check_fail "long cut: alice's gateway was never told that the messenger is not available"
   if [ -z "$b_closed" ] && e2e_wait 120 "the connection in B to close" bash -c "! kill -0 $server_pid 2>/dev/null"; then
     b_closed="$((SECONDS - cut_at)) (after the cut)"
   fi
@@ -335,7 +365,16 @@ case_long_cut() {
     check_fail "long cut: the messengers are not both back (alice $(xm_field alice state), bob $(xm_field bob state))"
     return 1
   fi
-  gw_attached alice "$ga" 60 || check_fail "long cut: alice's gateway did not attach again"
+  if e2e_log_has "${gw_out[alice]}" "$ga" "$AVAILABLE_AGAIN" && gw_attached alice "$ga" 60; then
+    pass "long cut: alice's gateway was told that the messenger is available again, and attached"
+  else
+    check_fail "long cut: alice's gateway was not told that the messenger is back, or did not attach"
+  fi
+  if [ "$(xm_field bob resumed)" = "$bob_resumed" ] && [ "$(xm_field bob signins)" = "$bob_signins" ]; then
+    pass "long cut: bob's session, whose link was never cut, stayed up all along"
+  else
+    check_fail "long cut: bob's session went down although his link was never cut (resumed $bob_resumed -> $(xm_field bob resumed), sign-ins $bob_signins -> $(xm_field bob signins))"
+  fi
   gw_open 120 || { check_fail "long cut: alice's gate does not open again"; return 1; }
   step_duplex "long cut: a new connection carries 1 MB each way byte-exact" 1048576
 }
@@ -353,6 +392,9 @@ for who in alice bob; do
   e2e_alive "${xm_pid[$who]}" || check_fail "$who's messenger ended during the run"
   figure "$who's messenger: $(xm_ctl "$who" status 2>/dev/null | tr '\n' ' ')"
 done
-gw_no_queue_refusal
+# A stream that a fault ends while a queue is full may log a refusal; it loses nothing that
+# was not lost with the connection anyway, so here it is a note, not a failure.
+n=$(cat "${gw_out[alice]}" "${gw_out[bob]}" | grep -cF "ENQUE ENTRY_OVER")
+[ "$n" -eq 0 ] || figure "ENQUE ENTRY_OVER lines in the gateways' traces, from connections a fault ended: $n"
 gw_stop_all
 xl_summary "XMPP faults ($cases)"

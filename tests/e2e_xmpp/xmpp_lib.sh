@@ -6,6 +6,9 @@
 # Needs root (namespaces, links, nftables, Prosody as its own user); skips (77) otherwise.
 
 xl_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# A name of their own: clean-ups of stale /tmp/pe2e-* folders on a shared machine must not
+# take a run that lasts minutes.
+e2e_prefix=pxmpp
 # shellcheck source=../e2e/lib.sh
 . "$xl_here/../e2e/lib.sh"
 
@@ -421,7 +424,9 @@ xm_config() {
     echo "[XMPP]"
     for key in "${order[@]}"; do
       [ -n "${keys[$key]+set}" ] && printf '%s=%s\n' "$key" "${keys[$key]}"
+      unset 'keys[$key]'
     done
+    for key in "${!keys[@]}"; do printf '%s=%s\n' "$key" "${keys[$key]}"; done
   } >"$file"
   chmod 600 "$file"
   install -d -m 700 "$e2e_dir/desk-$who"
@@ -449,8 +454,8 @@ xm_ctl() {
 # xm_field WHO FIELD: one field of "status" (state, jid, streams, resumed, signins).
 xm_field() { xm_ctl "$1" status 2>/dev/null | sed -n "s/^$2: *//p" | head -n 1; }
 xm_online() { [ "$(xm_field "$1" state)" = online ]; }
-# xm_has_contact WHO JID: JID is in WHO's contact list.
-xm_has_contact() { xm_ctl "$1" contacts 2>/dev/null | grep -qF -- "$2"; }
+# xm_has_contact WHO JID: JID is in WHO's roster with subscription both ("JID both STATUS").
+xm_has_contact() { xm_ctl "$1" contacts 2>/dev/null | grep -q "^${2//./\\.} both "; }
 
 # xm_stop WHO: the quit verb, then SIGTERM if it is still there.
 xm_stop() {
@@ -497,6 +502,8 @@ xl_cpu_ms() {
 GATEWAY="" KIND=headless PONTRACTL="" SCREEN=offscreen SHOTS=""
 ATTACHED="notify from SkypeCom status chenge 1"
 DETACHED="notify from SkypeCom status chenge 0"
+NOT_AVAILABLE="notify from SkypeCom status chenge 4"
+AVAILABLE_AGAIN="notify from SkypeCom status chenge 32769"
 declare -A gw_pid=() gw_out=() gw_err=() gw_runs=() gw_display=()
 
 # gw_start WHO MODE: the gateway of WHO in WHO's host (alice: A, bob: B), MODE client or
@@ -765,13 +772,24 @@ CEILING=512000  # bytes per second: one packet of 10240 bytes every 20 ms
 step_first_byte() {
   xl_service greet "${STREAM[@]}" --timeout 60 serve-greet --count 1 ||
     { check_fail "the greeting service did not start"; return 1; }
-  local r
+  local r since probe listening first
+  # The probe already polls the port when the gate is opened.
+  xl_start first-byte A "${STREAM[@]}" --timeout 60 first-byte
+  probe=$e2e_last_pid
+  sleep 0.5
+  since=$(date +%s.%N)
   timeout 5 "$PONTRACTL" open --desktop "$e2e_dir/desk-alice" >/dev/null 2>&1
-  r=$(xl_in A "${STREAM[@]}" --timeout 60 first-byte 2>&1 | tail -n 1)
+  e2e_wait 70 "the first byte" bash -c "! kill -0 $probe 2>/dev/null"
+  e2e_forget "$probe"
+  r=$(tail -n 1 "$e2e_dir/first-byte.out")
   echo "  $r"
+  listening=$("$PY" -c 'import sys; print(round(float(sys.argv[1]) - float(sys.argv[2]), 3))' \
+    "$(json_field "$r" listening_at)" "$since" 2>/dev/null)
+  first=$("$PY" -c 'import sys; print(round(float(sys.argv[1]) - float(sys.argv[2]), 3))' \
+    "$(json_field "$r" first_byte_at)" "$since" 2>/dev/null)
   if [ "$(json_field "$r" ok)" = True ]; then
     pass "the gate opens and the first connection gets the service's first byte"
-    figure "open to first byte: $(json_field "$r" first_byte_seconds) s (listening after $(json_field "$r" listening_seconds) s, connect to first byte $(json_field "$r" connect_to_first_byte_seconds) s)"
+    figure "open to first byte: $first s (alice's side listening after $listening s, connect to first byte $(json_field "$r" connect_to_first_byte_seconds) s)"
   else
     check_fail "no first byte after open: $(json_field "$r" error)"
   fi

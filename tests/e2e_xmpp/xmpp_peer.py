@@ -259,6 +259,32 @@ async def cmd_send(peer):
     return 0 if ok else 1
 
 
+async def cmd_pinger(peer):
+    """Pings the server every INTERVAL seconds for SECONDS and reports the slowest answer: how
+    well the server keeps answering while something else happens."""
+    args = peer.args
+    if not await peer.sign_in():
+        emit(ok=False, role="pinger", error=peer.failure)
+        return 1
+    emit(ready=True, role="pinger")
+    ping = peer.plugin["xep_0199"]
+    slowest, count, missed = 0.0, 0, 0
+    deadline = time.monotonic() + args.seconds
+    while time.monotonic() < deadline and not peer.ended.is_set():
+        begin = time.monotonic()
+        try:
+            await ping.ping(jid=peer.boundjid.domain, timeout=args.limit)
+            slowest = max(slowest, time.monotonic() - begin)
+        except (IqError, IqTimeout):
+            missed += 1
+        count += 1
+        await asyncio.sleep(args.interval)
+    await peer.leave()
+    ok = missed == 0 and slowest < args.limit
+    emit(ok=ok, role="pinger", pings=count, missed=missed, slowest_seconds=round(slowest, 3))
+    return 0 if ok else 1
+
+
 def open_request(to, sid, args):
     """An open request as the target's own contacts would send it: the block size, the
     application's name in its namespace, any extra attributes."""
@@ -346,6 +372,10 @@ def main():
     p.add_argument("--seed", type=int, default=5)
     p.add_argument("--block", type=int, default=8192)
     p.add_argument("--window", type=int, default=8)
+    p = sub.add_parser("pinger", help="ping the server for SECONDS, report the slowest")
+    p.add_argument("--seconds", type=float, default=30.0)
+    p.add_argument("--interval", type=float, default=0.5)
+    p.add_argument("--limit", type=float, default=2.0, help="an answer slower fails")
     p = sub.add_parser("stranger", help="ask for a subscription and open bytestreams to TO")
     p.add_argument("--to", required=True, help="full JID of the target")
     p.add_argument("--sid", default="")
@@ -362,7 +392,7 @@ def main():
         emit(ok=False, error="no password file %s" % args.password_file)
         return 2
     commands = {"signin": cmd_signin, "befriend": cmd_befriend, "echo": cmd_echo,
-                "send": cmd_send, "stranger": cmd_stranger}
+                "send": cmd_send, "stranger": cmd_stranger, "pinger": cmd_pinger}
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     peer = Peer(args)

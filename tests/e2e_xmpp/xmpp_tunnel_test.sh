@@ -14,9 +14,11 @@
 #
 # usage: xmpp_tunnel_test.sh --messenger PATH --gateway PATH --pontractl PATH
 #          [--kind headless|pontra] [--layout one|federated|delay] [--delay MS] [--only cvs]
+#          [--messenger-key KEY=VALUE]...
 #          [--screen offscreen|xvfb|display] [--screenshots DIR] [--linger SECONDS]
 #   --kind headless  the gateway is pontra_headless; pontra: the real program
 #   --only cvs       only the cvs login, checkout and commit (a quick demonstration)
+#   --messenger-key  a setting for both messengers (WINDOW=16, ...), to try other values
 #   --screen, --screenshots, --linger: where the program's windows go, as in
 #                    tests/e2e/cvs_tunnel_test.sh
 # E2E_KEEP=1 keeps the run folder.
@@ -28,6 +30,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 layout=one
 delay_ms=100
+extra_keys=()
 only=""
 linger=0
 while [ $# -gt 0 ]; do
@@ -38,11 +41,12 @@ while [ $# -gt 0 ]; do
     --kind) KIND=$2; shift 2 ;;
     --layout) layout=$2; shift 2 ;;
     --delay) delay_ms=$2; shift 2 ;;
+    --messenger-key) extra_keys+=("$2"); shift 2 ;;
     --only) only=$2; shift 2 ;;
     --screen) SCREEN=$2; shift 2 ;;
     --screenshots) SHOTS=$2; shift 2 ;;
     --linger) linger=$2; shift 2 ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -83,9 +87,9 @@ esac
 pass "hosts, links, DNS, CA and ${#SERVERS[@]} server(s) for $ALICE and $BOB"
 
 # In the federated run bob uses direct TLS, alice STARTTLS.
-bob_keys=()
-[ "$layout" = federated ] && bob_keys=(TLS=direct)
-xm_pair -- "${bob_keys[@]}" || e2e_die "the messengers did not sign in and see each other"
+bob_keys=("${extra_keys[@]}")
+[ "$layout" = federated ] && bob_keys+=(TLS=direct)
+xm_pair "${extra_keys[@]}" -- "${bob_keys[@]}" || e2e_die "the messengers did not sign in and see each other"
 pass "both messengers sign in over TLS and have each other as a contact"
 
 if [ "$layout" != delay ]; then
