@@ -835,7 +835,8 @@ step_duplex() {
     return 1
   fi
   pass "$label"
-  cpu_report $((2 * size)) "$label"
+  # Below a megabyte the clock ticks (10 ms) make the CPU figure meaningless.
+  [ "$size" -lt 1048576 ] || cpu_report $((2 * size)) "$label"
   up=$(json_field "$server" received_bytes_per_s)
   down=$(json_field "$client" received_bytes_per_s)
   figure "$label: A->B $up B/s ($(xl_percent "$up" $CEILING) %), B->A $down B/s ($(xl_percent "$down" $CEILING) %) of $CEILING"
