@@ -104,6 +104,27 @@ start_transfer() {
   e2e_wait 30 "data flowing to B" flowing 524288
 }
 client_done() { ! e2e_alive "$client_pid"; }
+# pinger_start SECONDS / pinger_check LABEL: someone else on the server, from B, asks it every
+# 0.5 s whether it is there; each answer must come within 2 s.
+pinger_start() {
+  xl_start pinger B "${PEER[@]}" --jid "$EVE" --password-file "$(xl_secret "$EVE")" \
+    --ca "$XL_PKI/ca.pem" --resource pinger pinger --seconds "$1" --interval 0.5 --limit 2
+  pinger_pid=$e2e_last_pid
+  e2e_wait 20 "the pinger online" grep -q '"ready"' "$e2e_dir/pinger.out"
+}
+pinger_check() {
+  local r
+  e2e_wait 120 "the pinger to end" bash -c "! kill -0 $pinger_pid 2>/dev/null"
+  e2e_forget "$pinger_pid"
+  r=$(tail -n 1 "$e2e_dir/pinger.out")
+  echo "  pinger: $r"
+  if [ "$(json_field "$r" ok)" = True ]; then
+    pass "$1: the server answered another client from B within 2 s all along ($(json_field "$r" slowest_seconds) s at most, $(json_field "$r" pings) pings)"
+  else
+    check_fail "$1: the server did not answer another client in time"
+  fi
+}
+
 # signins_above WHO N: WHO's messenger has signed in more than N times and is online.
 signins_above() { [ "$(xm_field "$1" signins)" -gt "$2" ] 2>/dev/null && xm_online "$1"; }
 
@@ -144,18 +165,13 @@ case_restart() {
 
 # ---------------------------------------------------------------- 10 s cut
 case_cut() {
-  local resumed signins la lb ga gb client server began bob_resumed bob_signins pinger
+  local resumed signins la lb ga gb client server began bob_resumed bob_signins
   resumed=$(xm_field alice resumed) signins=$(xm_field alice signins)
   bob_resumed=$(xm_field bob resumed) bob_signins=$(xm_field bob signins)
   la=$(e2e_lines "${xm_err[alice]}") lb=$(e2e_lines "${xm_err[bob]}")
   ga=$(e2e_lines "${gw_out[alice]}") gb=$(e2e_lines "${gw_out[bob]}")
   start_transfer 4194304 120 || { check_fail "cut: the transfer did not start"; return 1; }
-  # Someone else on the server, from B, asks it every 0.5 s whether it is there.
-  xl_start pinger B "${PEER[@]}" --jid "$EVE" --password-file "$(xl_secret "$EVE")" \
-    --ca "$XL_PKI/ca.pem" --resource pinger pinger --seconds 20 --interval 0.5 --limit 2
-  pinger=$e2e_last_pid
-  e2e_wait 20 "the pinger online" grep -q '"ready"' "$e2e_dir/pinger.out" ||
-    check_fail "cut: the pinger did not sign in"
+  pinger_start 20 || check_fail "cut: the pinger did not sign in"
   began=$SECONDS
   xl_cut A to-c || { check_fail "cut: nftables did not take the cut"; return 1; }
   e2e_log "link between A and C cut for 10 s"
@@ -185,14 +201,7 @@ case_cut() {
   else
     check_fail "cut: status resumed $resumed -> $(xm_field alice resumed), sign-ins $signins -> $(xm_field alice signins)"
   fi
-  e2e_wait 30 "the pinger to end" bash -c "! kill -0 $pinger 2>/dev/null"
-  e2e_forget "$pinger"
-  echo "  pinger: $(tail -n 1 "$e2e_dir/pinger.out")"
-  if [ "$(json_field "$(tail -n 1 "$e2e_dir/pinger.out")" ok)" = True ]; then
-    pass "cut: the server answered another client from B within 2 s all along ($(json_field "$(tail -n 1 "$e2e_dir/pinger.out")" slowest_seconds) s at most)"
-  else
-    check_fail "cut: the server did not answer another client in time during the cut"
-  fi
+  pinger_check cut
   if [ "$(xm_field bob resumed)" = "$bob_resumed" ] && [ "$(xm_field bob signins)" = "$bob_signins" ]; then
     pass "cut: bob's session, whose link was never cut, stayed up (resumed $bob_resumed, sign-ins $bob_signins)"
   else
@@ -322,6 +331,7 @@ case_long_cut() {
   ga=$(e2e_lines "${gw_out[alice]}") gb=$(e2e_lines "${gw_out[bob]}")
   start_transfer 20971520 500 || { check_fail "long cut: the transfer did not start"; return 1; }
   local server_pid=$service_pid
+  pinger_start 90 || check_fail "long cut: the pinger did not sign in"
   xl_cut A to-c || { check_fail "long cut: nftables did not take the cut"; return 1; }
   cut_at=$SECONDS
   e2e_log "link between A and C cut for 300 s"
@@ -332,6 +342,7 @@ case_long_cut() {
   done
   xl_uncut A || check_fail "long cut: nftables did not take the cut away"
   e2e_log "link back"
+  pinger_check "long cut"
   if [ -n "$a_closed" ]; then
     pass "long cut: the connection in A closed $a_closed s into the cut ($(json_field "$(tail -n 1 "$client_out")" received_error))"
   else
