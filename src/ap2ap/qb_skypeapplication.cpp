@@ -47,6 +47,10 @@ void QB_SKYPEAPPLICATION::setPacketHandler(QB_SKYPESTREAM::PacketHandler handler
   packetHandler_ = std::move(handler);
 }
 
+void QB_SKYPEAPPLICATION::setSentObserver(QB_SKYPESTREAM::SentObserver observer) {
+  sentObserver_ = std::move(observer);
+}
+
 void QB_SKYPEAPPLICATION::notifyStreamChange() {
   for (std::size_t i = 0; i < listeners_.size(); ++i)
     if (listeners_[i] != nullptr) listeners_[i]->notifyStreamChange();
@@ -291,6 +295,7 @@ std::unique_ptr<QB_SKYPESTREAM> QB_SKYPEAPPLICATION::createStream(const char* us
     stream->setServerPort(QB_SKYPESTREAM::kFtpServicePort);
   }
   stream->setPacketHandler(packetHandler_);
+  stream->setSentObserver(sentObserver_);
   stream->openTcpManager();
   stream->setSeen(1);
   created_ = 1;

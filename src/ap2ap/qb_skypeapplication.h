@@ -44,6 +44,8 @@ class QB_SKYPEAPPLICATION {
 
   // Every stream created from now on hands its received packets to handler.
   void setPacketHandler(QB_SKYPESTREAM::PacketHandler handler);
+  // Every stream created from now on shows observer the packets it writes out.
+  void setSentObserver(QB_SKYPESTREAM::SentObserver observer);
 
   // The stream table: slots, each a stream or empty.
   int slotCount() const { return static_cast<int>(streams_.size()); }
@@ -72,4 +74,5 @@ class QB_SKYPEAPPLICATION {
   std::vector<std::unique_ptr<QB_SKYPESTREAM>> streams_;
   std::vector<QB_SKYPEAPPLICATIONLISTENER*> listeners_;
   QB_SKYPESTREAM::PacketHandler packetHandler_;
+  QB_SKYPESTREAM::SentObserver sentObserver_;
 };

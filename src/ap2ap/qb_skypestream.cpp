@@ -182,6 +182,7 @@ int QB_SKYPESTREAM::sendQueued(QB_SOCKETTCP* endpoint) {
     return 0;
   }
   if (sendPacket(size, packet) != 1) return 0;
+  if (sentObserver_) sentObserver_(*this, packet, size);
   platform::trace("QB_SKYPESTREAM::intervalTimer():Send A2A packet deque port=%d,kind=%d\n",
                   tunnel::readU16(packet, tunnel::offset::port),
                   tunnel::readU16(packet, tunnel::offset::kind));

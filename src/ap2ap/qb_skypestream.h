@@ -23,6 +23,9 @@ class QB_SKYPESTREAM {
   // Receives each checked packet: size bytes (header and payload) in a buffer of capacity bytes.
   using PacketHandler =
       std::function<void(QB_SKYPESTREAM& stream, unsigned char* packet, int size, int capacity)>;
+  // Sees each packet of the endpoints once it is written out: size bytes, header and payload.
+  using SentObserver =
+      std::function<void(QB_SKYPESTREAM& stream, const unsigned char* packet, int size)>;
 
   QB_SKYPESTREAM();
   ~QB_SKYPESTREAM();
@@ -36,6 +39,7 @@ class QB_SKYPESTREAM {
   void setHost(const char* host);
   void setApplicationName(const char* name);
   void setPacketHandler(PacketHandler handler) { packetHandler_ = std::move(handler); }
+  void setSentObserver(SentObserver observer) { sentObserver_ = std::move(observer); }
 
   const char* getUser() const { return user_; }
   int getId() const { return id_; }
@@ -129,4 +133,5 @@ class QB_SKYPESTREAM {
   int readInFlight_ = 0;
   int readInFlightTicks_ = 0;
   PacketHandler packetHandler_;
+  SentObserver sentObserver_;
 };

@@ -150,7 +150,17 @@ void CPontraForTcpCom::notifyStreamChange() {
     if (listeners_[i] != nullptr) listeners_[i]->notifyStreamChange();
 }
 
+void CPontraForTcpCom::getTransferRate(int index, double* sentBytes, double* receivedBytes) {
+  bool known = index >= 0 && index < kRateSlots;
+  if (sentBytes != nullptr) *sentBytes = known ? sentRate_[index] : 0;
+  if (receivedBytes != nullptr) *receivedBytes = known ? receivedRate_[index] : 0;
+}
+
 void CPontraForTcpCom::notifyTransferRate(int index, double sentBytes, double receivedBytes) {
+  if (index >= 0 && index < kRateSlots) {
+    sentRate_[index] = sentBytes;
+    receivedRate_[index] = receivedBytes;
+  }
   for (std::size_t i = 0; i < listeners_.size(); ++i)
     if (listeners_[i] != nullptr)
       listeners_[i]->notifyTransferRate(index, sentBytes, receivedBytes);

@@ -57,6 +57,8 @@ class CPontraForTcpCom : public QB_SKYPECOMUSER,
   virtual void selectUserByName(const char* name);
   // The contact list in list order (the property dialog fills its combo from it).
   virtual std::vector<QB_CONTACT> getContacts();
+  // The last once-a-second byte counts of an application; 0 before its first report.
+  virtual void getTransferRate(int index, double* sentBytes, double* receivedBytes);
 
   // QB_SKYPECOMUSER
   void notifyConnectStatsuChange(int status) override;
@@ -79,4 +81,7 @@ class CPontraForTcpCom : public QB_SKYPECOMUSER,
   void resetModelsIfDetached();
   // Lets a deferred reset know whether the engine still exists.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  static constexpr int kRateSlots = 5;
+  double sentRate_[kRateSlots] = {};
+  double receivedRate_[kRateSlots] = {};
 };

@@ -1,6 +1,7 @@
 #pragma once
 // Plays the program's sound resources (139-142) asynchronously; a new sound replaces one still
-// playing. Production binds it to Qt Multimedia; without a binding nothing plays.
+// playing. Production binds it to libcanberra (platform/qt/qtsound.h); without a binding
+// nothing plays.
 
 namespace platform {
 

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "wire/hextext.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 #include "skype/qb_skypecom.h"
 #include "support/cpontrapropaty.h"
+#include "wire/hextext.h"
 
 namespace {
 
@@ -126,10 +126,12 @@ void QB_SKYPEMODEL::notifyUser(const char* text) {
     int presence = startsWith(value, "OFFLINE") || startsWith(value, "UNKNOWN") ? 1 : 2;
     if (sameName(name, currentUser_)) return;
     for (QB_CONTACT& contact : contacts_) {
-      if (sameName(contact.name, name)) {
-        contact.onlineStatus = presence;
-        return;
-      }
+      if (!sameName(contact.name, name)) continue;
+      // The panel shows the peer going offline at once, not at the next reachability poll.
+      if (contact.onlineStatus == presence) return;
+      contact.onlineStatus = presence;
+      notify();
+      return;
     }
   } else if (startsWith(property, "BUDDYSTATUS") && value[0] == '3') {
     for (const QB_CONTACT& contact : contacts_)

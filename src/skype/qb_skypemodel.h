@@ -1,6 +1,7 @@
 #pragma once
 // What the system knows of the messenger side: attach status, signed-in user and presence,
-// contacts with presence and reachability per application, and the selected contact.
+// contacts with presence and reachability per application, and the selected contact. Listeners
+// hear of a new contact list, a new selection, new reachability and a contact's presence change.
 
 #include <vector>
 

@@ -1,7 +1,6 @@
 #include "support/cpontrapropaty.h"
 
-#include <filesystem>
-#include <system_error>
+#include "platform/folders.h"
 
 namespace {
 
@@ -10,8 +9,7 @@ CPontraPropaty* gInstance = nullptr;
 }  // namespace
 
 CPontraPropaty::CPontraPropaty() {
-  std::error_code error;
-  workFolder_ = std::filesystem::current_path(error).string();
+  workFolder_ = platform::stateFolder();
   logStateFile_ = workFolder_ + "/" + kLogStateFileName;
   gInstance = this;
 }

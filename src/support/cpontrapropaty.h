@@ -8,7 +8,9 @@ class CPontraPropaty {
  public:
   static constexpr const char* kLogStateFileName = "PontraForTcp.ini";
 
-  CPontraPropaty();  // reads the current directory and registers the instance
+  // Takes the event log's folder (platform::stateFolder: the current directory unless start-up
+  // chose one) and registers the instance.
+  CPontraPropaty();
   CPontraPropaty(const CPontraPropaty&) = delete;
   CPontraPropaty& operator=(const CPontraPropaty&) = delete;
 

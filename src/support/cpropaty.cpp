@@ -1,8 +1,6 @@
 #include "support/cpropaty.h"
 
-#include <filesystem>
-#include <system_error>
-
+#include "platform/folders.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "support/qb_eventlog.h"
@@ -16,8 +14,7 @@ constexpr std::size_t kFtpApplicationBytes = 256;
 }  // namespace
 
 CPropaty::CPropaty() {
-  std::error_code error;
-  folder_ = std::filesystem::current_path(error).string();
+  folder_ = platform::settingsFolder();
   settingsFile_ = folder_ + "/" + kSettingsFileName;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The settings object: PontraForCVS.ini in the work folder, sections SYSTEM and CLIENT.
+// The settings object: PontraForCVS.ini in the settings folder (platform::settingsFolder), sections
+// SYSTEM and CLIENT.
 
 #include <string>
 

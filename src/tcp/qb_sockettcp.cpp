@@ -15,6 +15,7 @@
 
 #include "platform/sockerr.h"
 #include "platform/trace.h"
+#include "support/qb_eventlog.h"
 #include "wire/packet.h"
 
 namespace {
@@ -29,8 +30,10 @@ constexpr int kReplyPollMs = 50;
 constexpr int kStartPolls = 200;
 constexpr int kStartPollMs = 5;
 constexpr int kJoinLimitMs = 2000;
-constexpr int kSendRetryPauseMs = 100;
-constexpr int kSendWaitLimit = 20;
+// A write the local program does not take waits in slices this long, so that room in the
+// send queue (for what the program sends meanwhile) is seen soon.
+constexpr int kSendWaitSliceMs = 20;
+constexpr auto kSendWaitReport = std::chrono::seconds(10);
 constexpr int kOnConnectDelayMs = 10;
 constexpr int kWaitSliceMs = 100;
 // Any routable address will do: connecting a datagram socket only picks the route.
@@ -65,6 +68,9 @@ int elapsedMs(Clock::time_point since) {
   return static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
+
+static_assert(QB_SOCKETTCP::kReadSize <= static_cast<int>(tunnel::kMaxPayload),
+              "one read must fit one packet");
 
 }  // namespace
 
@@ -127,7 +133,9 @@ int QB_SOCKETTCP::openListener(int port, std::uint32_t bindAddress, bool anyPort
     close(fd);
     return 0;
   }
-  if (listen(fd, 1) != 0) {
+  // Local programs that come while one connection runs wait in the system's queue for their
+  // turn; a data link serves a single connection.
+  if (listen(fd, anyPort ? 1 : SOMAXCONN) != 0) {
     platform::trace("listen Error: %d\n", socketError());
     close(fd);
     return 0;
@@ -235,6 +243,14 @@ int QB_SOCKETTCP::connectWithin(int timeoutMs) {
   platform::trace("connctしました. port:%d\n", port_);
   connectState_ = kConnected;
   return 1;
+}
+
+int QB_SOCKETTCP::hasLiveConnection() const {
+  if (runningFlag_.load() == 0) return 0;
+  if (socketKind_ == kKindClient) return 1;
+  if (socketKind_ != kKindServer) return 0;
+  // Before the reply, what the peer sends belongs to the connection before.
+  return connectState_.load() == kConnected && replyState_.load() != 0 ? 1 : 0;
 }
 
 std::uint32_t QB_SOCKETTCP::getLocalAddress() {
@@ -361,7 +377,10 @@ void QB_SOCKETTCP::executeServer() {
       clearReply();
       std::size_t size = tunnel::buildControl(packetBuffer_, controlKind, tunnel::kConnectRequest,
                                               static_cast<std::uint16_t>(port_));
-      sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
+      if (sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size)) == 0) {
+        closeUnasked();
+        continue;
+      }
       platform::trace("Thread:PEERにconnect-RequestをQueしました\n");
       receiveQueue_.reset();
       bool refused = false;
@@ -395,7 +414,11 @@ void QB_SOCKETTCP::executeServer() {
     }
     if (mainLink_ != 1) break;
     connectState_ = kIdle;
-    if (outcome != Outcome::kPeerDisconnect) queueDisconnect();
+    if (outcome != Outcome::kPeerDisconnect) {
+      queueDisconnect();
+    } else {
+      dropUnsent();
+    }
     closeDataSocket();
     if (outcome == Outcome::kReadFailure) {
       platform::trace("PORT(%d):PEERから切断されました.\n", port_);
@@ -480,7 +503,9 @@ QB_SOCKETTCP::Outcome QB_SOCKETTCP::relay(bool serverBody) {
           sendLength_ = header.payloadLength;
           std::memcpy(packetBuffer_, recvBuffer_ + tunnel::kHeaderLength,
                       static_cast<std::size_t>(sendLength_));
-          if (sendData() == 0) return Outcome::kWriteFailure;
+          if (sendData(serverBody) == 0) {
+            return stopFlag_.load() != 0 ? Outcome::kStop : Outcome::kWriteFailure;
+          }
           platform::trace("Thread:Send complete! port=%d,len=%d\n", port_, sendLength_);
         }
       } else if ((header.kind == tunnel::kMainControl || header.kind == tunnel::kLinkControl) &&
@@ -535,11 +560,15 @@ int QB_SOCKETTCP::acceptClient() {
   }
 }
 
-int QB_SOCKETTCP::sendData() {
+// A local program that stops reading is waited for as long as its connection lives: the
+// tunnel holds the far side back meanwhile. Only a stop or a socket error ends the wait.
+int QB_SOCKETTCP::sendData(bool serverBody) {
   if (sendLength_ <= 0) return 1;
   const int fd = dataSocket_.load();
   int sent = 0;
-  int waits = 0;
+  bool readable = true;  // the local program may still send while we wait for it to read
+  Clock::time_point waitBegun{};
+  Clock::time_point nextReport{};
   while (sent < sendLength_) {
     ssize_t n =
         send(fd, packetBuffer_ + sent, static_cast<std::size_t>(sendLength_ - sent), MSG_NOSIGNAL);
@@ -549,18 +578,72 @@ int QB_SOCKETTCP::sendData() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      if (++waits >= kSendWaitLimit) {
-        platform::setLastSocketError(platform::WSAEWOULDBLOCK);
-        platform::trace("Thread:send Error Send WaitCount OVER : %d\n", platform::WSAEWOULDBLOCK);
-        return 0;
+      Clock::time_point now = Clock::now();
+      if (waitBegun == Clock::time_point{}) {
+        waitBegun = now;
+        nextReport = now + kSendWaitReport;
+      } else if (now >= nextReport) {
+        platform::trace(
+            "Thread:send waits for the local program: %d s, %d of %d bytes port=%d\n",
+            static_cast<int>(
+                std::chrono::duration_cast<std::chrono::seconds>(now - waitBegun).count()),
+            sent, sendLength_, port_);
+        nextReport += kSendWaitReport;
       }
-      pause(kSendRetryPauseMs);
+      if (!awaitWritable(fd, serverBody, &readable)) return 0;
       continue;
     }
     platform::trace("Thread:send Error : %d\n", n < 0 ? socketError() : 0);
     return 0;
   }
   return 1;
+}
+
+// Waits one slice for room to write. Meanwhile whatever the local program sends still goes to
+// the peer, as long as the send queue has room: a program that writes before it reads (an
+// echo, a large request against a large answer) would otherwise wait for us while we wait for
+// it. False only on a stop.
+bool QB_SOCKETTCP::awaitWritable(int fd, bool serverBody, bool* readable) {
+  if (stopFlag_.load() != 0) return false;
+  const bool reading = *readable && sendQueue_.hasRoom() != 0;
+  pollfd fds[2] = {{fd, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0},
+                   {wakePipe_[0], POLLIN, 0}};
+  int ready = poll(fds, wakePipe_[0] >= 0 ? 2 : 1, kSendWaitSliceMs);
+  if (stopFlag_.load() != 0) return false;
+  if (ready <= 0) return true;
+  if ((fds[1].revents & POLLIN) != 0) {
+    char drain[64];
+    while (read(wakePipe_[0], drain, sizeof drain) > 0) {
+    }
+  }
+  if (reading && (fds[0].revents & POLLIN) != 0) *readable = readWhileWriting(fd, serverBody);
+  return true;
+}
+
+// One read from the local program into a packet of its own (the pending write holds the other
+// buffers). False once the program has ended its side or failed: the next relay cycle reads
+// that again and ends the connection, after this write.
+bool QB_SOCKETTCP::readWhileWriting(int fd, bool serverBody) {
+  const std::uint16_t dataKind = mainLink_ == 1 ? tunnel::kMainData : tunnel::kLinkData;
+  ssize_t n = recv(fd, sideBuffer_ + tunnel::kHeaderLength, kReadSize, 0);
+  if (n > 0) {
+    if (serverBody) {
+      platform::trace("Thread:TCP-Recieve port=%d,len=%d\n", port_, static_cast<int>(n));
+    }
+    tunnel::PacketHeader header;
+    header.headerLength = static_cast<std::uint16_t>(tunnel::kHeaderLength);
+    header.payloadLength = static_cast<std::uint16_t>(n);
+    header.fixedWord1 = 2;
+    header.fixedWord2 = 1;
+    header.port = static_cast<std::uint16_t>(port_);
+    header.kind = dataKind;
+    tunnel::writeHeader(sideBuffer_, header);
+    sendQueue_.enqueue(sideBuffer_, static_cast<unsigned>(tunnel::kHeaderLength + n));
+    return true;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  if (n < 0) deferredErrno_ = errno;
+  return false;
 }
 
 int QB_SOCKETTCP::receiveData() {
@@ -628,6 +711,27 @@ void QB_SOCKETTCP::queueDisconnect() {
   std::size_t size = tunnel::buildControl(packetBuffer_, kind, tunnel::kDisconnect,
                                           static_cast<std::uint16_t>(port_));
   sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
+}
+
+// The peer never hears of this connection, so no answer will come: the local program is told
+// at once by the close instead of waiting for ever.
+void QB_SOCKETTCP::closeUnasked() {
+  platform::trace("Thread:PEERへのconnect-RequestをQueできないので接続を閉じます port=%d\n", port_);
+  if (QB_EVENTLOG::exists()) {
+    QB_EVENTLOG::getInstance()->writeLogFormat(
+        QB_EVENTLOG::kEvent, "TCP接続要求を送れないので切断: ポート番号=%d", port_);
+  }
+  closeDataSocket();
+  connectState_ = kIdle;
+}
+
+// The peer has ended the connection, so what it has not been sent yet has nowhere to go; left
+// queued, it would hold up the next connection's request behind it.
+void QB_SOCKETTCP::dropUnsent() {
+  int waiting = QB_QUE::kEntries - sendQueue_.freeEntries();
+  if (waiting == 0) return;
+  sendQueue_.reset();
+  platform::trace("Thread:PEERが切断したので未送信の%d件を破棄しました port=%d\n", waiting, port_);
 }
 
 void QB_SOCKETTCP::queueConnectReply(int port, int result, int errorNumber) {

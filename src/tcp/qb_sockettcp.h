@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/qb_que.h"
+#include "wire/packet.h"
 
 class QB_SOCKETTCP {
  public:
@@ -61,6 +62,9 @@ class QB_SOCKETTCP {
   void setMainLink(int mainLink) { mainLink_ = mainLink; }
   int getMainLink() const { return mainLink_; }
   int isRunning() const { return runningFlag_.load(); }
+  // 1 while a connection of this endpoint can still take the peer's packets: an outgoing
+  // endpoint whose thread runs, a listening one with an accepted connection that has its reply.
+  int hasLiveConnection() const;
   int getSocketKind() const { return socketKind_; }
 
   QB_QUE* receiveQueue() { return &receiveQueue_; }
@@ -81,9 +85,13 @@ class QB_SOCKETTCP {
   Outcome relay(bool serverBody);
   int acceptClient();
   int connectWithin(int timeoutMs);
-  int sendData();
+  int sendData(bool serverBody);
+  bool awaitWritable(int fd, bool serverBody, bool* readable);
+  bool readWhileWriting(int fd, bool serverBody);
   int receiveData();
   void queueDisconnect();
+  void dropUnsent();
+  void closeUnasked();
   void queueConnectReply(int port, int result, int errorNumber);
   void launch(bool onConnect, const char* failText, const char* createdText);
 
@@ -105,6 +113,8 @@ class QB_SOCKETTCP {
   int receiveLength_ = 0;
   int deferredErrno_ = 0;  // a read error met while filling a packet, reported by the next read
   unsigned char packetBuffer_[kBufferSize];
+  // What the local program sends while a write to it waits.
+  unsigned char sideBuffer_[tunnel::kMaxPacket];
   int sendLength_ = 0;
   std::atomic<int> listenSocket_{-1};
   std::atomic<int> dataSocket_{-1};

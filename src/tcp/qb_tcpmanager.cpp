@@ -138,7 +138,8 @@ void QB_TCPMANAGER::passReply(QB_SOCKETTCP* endpoint, int port, int code) {
   if (endpoint == nullptr) return;
   // Not an answer the endpoint knows: its state stays, and there is nothing to report.
   if (code != 1 && code != 2) return;
-  endpoint->receiveQueue()->reset();
+  // Only the answer to the request: a repeated one finds the connection's own data queued.
+  if (endpoint->getReplyState() == 0) endpoint->receiveQueue()->reset();
   if (code == 1) {
     endpoint->setReplyOk();
   } else {

@@ -35,8 +35,9 @@ class QB_TCPMANAGER {
   // disconnect (bounded), so the tail of the earlier connection is not dropped.
   static void awaitDrain(QB_SOCKETTCP* endpoint);
   // Passes the peer's connect reply to an endpoint (none: only the trace line) and writes its
-  // line. Whatever the peer sent before its reply belongs to an earlier connection (the stream
-  // keeps the order), so it is dropped first. A code other than 1 or 2 changes nothing.
+  // line. Whatever the peer sent before the first reply of a connection belongs to an earlier
+  // connection (the stream keeps the order), so it is dropped first; a later reply only changes
+  // the stored answer. A code other than 1 or 2 changes nothing.
   static void passReply(QB_SOCKETTCP* endpoint, int port, int code);
 
   char nameTag_[14];

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "platform/sockerr.h"
 #include "platform/trace.h"
 #include "support/qb_eventlog.h"
 
@@ -15,7 +17,8 @@ QB_EVENTLOG* eventLog() {
 
 }  // namespace
 
-QB_TCPMANAGERFORFTP::QB_TCPMANAGERFORFTP(int servicePort) : QB_TCPMANAGER() {
+QB_TCPMANAGERFORFTP::QB_TCPMANAGERFORFTP(int servicePort)
+    : QB_TCPMANAGER(), dataLinkBindAddress_(htonl(INADDR_LOOPBACK)) {
   std::memset(nameTag2_, 0, sizeof nameTag2_);
   std::memcpy(nameTag2_, "QB_TCPMANAGERFORFTP", sizeof "QB_TCPMANAGERFORFTP");
   servicePort_ = servicePort;
@@ -32,7 +35,44 @@ QB_SOCKETTCP* QB_TCPMANAGERFORFTP::dataLink() {
   return dataLinkSocket_;
 }
 
+void QB_TCPMANAGERFORFTP::addAnnouncedPort(int port) {
+  if (announcedPorts_.size() >= kAnnouncedPorts) {
+    platform::trace("TCPMANAMGER:announced data port%d forgotten\n", announcedPorts_.front());
+    announcedPorts_.erase(announcedPorts_.begin());
+  }
+  announcedPorts_.push_back(port);
+}
+
+void QB_TCPMANAGERFORFTP::forgetAnnouncedPorts() {
+  announcedPorts_.clear();
+}
+
+bool QB_TCPMANAGERFORFTP::takeAnnouncedPort(int port) {
+  auto found = std::find(announcedPorts_.begin(), announcedPorts_.end(), port);
+  if (found == announcedPorts_.end()) return false;
+  announcedPorts_.erase(found);
+  return true;
+}
+
+bool QB_TCPMANAGERFORFTP::controlConnectionRunning() const {
+  if (mainSocket_ == nullptr || mainSocket_->getConnectState() != QB_SOCKETTCP::kConnected)
+    return false;
+  // A listening endpoint carries its connection only once the peer has answered it.
+  return mainSocket_->getSocketKind() != QB_SOCKETTCP::kKindServer ||
+         mainSocket_->getReplyState() == 1;
+}
+
+int QB_TCPMANAGERFORFTP::refuseDataLink(int port, const char* host, const char* why) {
+  platform::trace("TCPMANAMGER:data-link port%d refused: %s\n", port, why);
+  if (QB_EVENTLOG* log = eventLog()) {
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続拒否(datalink): %s ポート番号=%d", host, port);
+  }
+  platform::setLastSocketError(platform::WSAECONNREFUSED);
+  return 0;
+}
+
 void QB_TCPMANAGERFORFTP::closeAll() {
+  forgetAnnouncedPorts();
   for (QB_SOCKETTCP** slot : {&mainSocket_, &dataLinkSocket_}) {
     if (*slot == nullptr) continue;
     (*slot)->stopThread();
@@ -48,6 +88,7 @@ int QB_TCPMANAGERFORFTP::notifyTcpConnectRequest(int port, const char* host) {
   if (host == nullptr) host = "";
   platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
   platform::trace("port%d client sequence start\n", servicePort_);
+  forgetAnnouncedPorts();  // a new control connection
   if (mainSocket_ == nullptr) {
     platform::trace("port%d_client create start\n", servicePort_);
     mainSocket_ = new QB_SOCKETTCP();
@@ -73,6 +114,7 @@ void QB_TCPMANAGERFORFTP::notifyTcpConnectReply(int port, int code) {
 }
 
 void QB_TCPMANAGERFORFTP::notifyTcpDisconnect(int port) {
+  forgetAnnouncedPorts();
   if (mainSocket_ == nullptr) return;
   mainSocket_->stopThread();
   if (QB_EVENTLOG* log = eventLog()) {
@@ -82,11 +124,8 @@ void QB_TCPMANAGERFORFTP::notifyTcpDisconnect(int port) {
 
 int QB_TCPMANAGERFORFTP::openDataLinkServer(int port) {
   QB_SOCKETTCP* link = dataLink();
-  std::uint32_t address = dataLinkBindAddress_;
-  if (address == 0) address = QB_SOCKETTCP::getLocalAddress();
-  if (address == 0) address = htonl(INADDR_LOOPBACK);
   // A data link still running is stopped here before the endpoint is prepared again.
-  if (link->createServerAnyPort(port, address) == 0) return -1;
+  if (link->createServerAnyPort(port, dataLinkBindAddress_) == 0) return -1;
   link->startThread();
   if (QB_EVENTLOG* log = eventLog()) {
     log->writeLogFormat(QB_EVENTLOG::kEvent, "サーバソケット作成: ポート番号=%d ",
@@ -98,6 +137,9 @@ int QB_TCPMANAGERFORFTP::openDataLinkServer(int port) {
 int QB_TCPMANAGERFORFTP::notifyDataLinkConnectRequest(int port, const char* host) {
   if (host == nullptr) host = "";
   platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
+  // Checked before the endpoint is touched: a refused request leaves a running link alone.
+  if (!controlConnectionRunning()) return refuseDataLink(port, host, "no control connection");
+  if (!takeAnnouncedPort(port)) return refuseDataLink(port, host, "not announced by this side");
   QB_SOCKETTCP* link = dataLink();
   awaitDrain(link);
   link->createClient(port, host);

@@ -3,12 +3,16 @@
 // (any host connected synchronously), plus one data link at a time whose endpoint listens on a
 // system-chosen port or connects out, and is reused for the next data link.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tcp/qb_tcpmanager.h"
 
 class QB_TCPMANAGERFORFTP : public QB_TCPMANAGER {
  public:
+  static constexpr std::size_t kAnnouncedPorts = 16;
+
   explicit QB_TCPMANAGERFORFTP(int servicePort);
   ~QB_TCPMANAGERFORFTP() override;
 
@@ -21,13 +25,26 @@ class QB_TCPMANAGERFORFTP : public QB_TCPMANAGER {
   void notifyDataLinkConnectReply(int port, int code) override;
   void notifyDataLinkDisconnect(int port) override;
 
-  // Where data-link listeners bind (network byte order). 0, the default, means the address the
-  // rewritten FTP text announces (QB_SOCKETTCP::getLocalAddress), or 127.0.0.1 without one.
+  // Where data-link listeners bind and what the rewritten FTP texts announce (network byte
+  // order): 127.0.0.1, since the local FTP program runs on this machine.
   void setDataLinkBindAddress(std::uint32_t address) { dataLinkBindAddress_ = address; }
+  std::uint32_t getDataLinkBindAddress() const { return dataLinkBindAddress_; }
+
+  // The data ports this side's own FTP program named (its PORT command or 227 reply, as they
+  // went out to the peer) on the control connection now running. The peer's data-link request
+  // is served only for one of them, and once: otherwise the peer could reach any local port.
+  // The newest kAnnouncedPorts are kept.
+  void addAnnouncedPort(int port);
+  void forgetAnnouncedPorts();
+  const std::vector<int>& getAnnouncedPorts() const { return announcedPorts_; }
 
  private:
   QB_SOCKETTCP* dataLink();
+  bool controlConnectionRunning() const;
+  bool takeAnnouncedPort(int port);
+  int refuseDataLink(int port, const char* host, const char* why);
 
   char nameTag2_[20];
-  std::uint32_t dataLinkBindAddress_ = 0;
+  std::uint32_t dataLinkBindAddress_;
+  std::vector<int> announcedPorts_;
 };

@@ -1,5 +1,7 @@
 #include "tunnel/qb_a2amodel.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "support/qb_que.h"
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
+#include "tcp/qb_tcpmanagerforftp.h"
 #include "tunnel/ftprewrite.h"
 #include "wire/packet.h"
 
@@ -53,6 +56,8 @@ QB_A2AMODEL::QB_A2AMODEL() {
         [this](QB_SKYPESTREAM& stream, unsigned char* packet, int size, int capacity) {
           receivePacket(stream, packet, size, capacity);
         });
+    applications_[i].setSentObserver([this](QB_SKYPESTREAM& stream, const unsigned char* packet,
+                                            int size) { packetSent(stream, packet, size); });
   }
   if (!platform::hasLoop()) {
     platform::trace("QB_A2AMODEL::QB_A2AMODEL() no event loop: timers not started\n");
@@ -187,7 +192,27 @@ void QB_A2AMODEL::notifyTransferRate(int index, double sentBytes, double receive
 }
 
 void QB_A2AMODEL::timerTick() {
+  emptyEndedQueues();
   for (auto& application : applications_) application.timerTick();
+}
+
+void QB_A2AMODEL::emptyEndedQueues() {
+  for (auto& application : applications_) {
+    for (int slot = 0; slot < application.slotCount(); ++slot) {
+      QB_SKYPESTREAM* stream = application.streamAt(slot);
+      QB_TCPMANAGER* manager = stream != nullptr ? stream->getTcpManager() : nullptr;
+      if (manager == nullptr) continue;
+      for (QB_SOCKETTCP* endpoint : {manager->getMainSocket(), manager->getDataLinkSocket()}) {
+        if (endpoint == nullptr || endpoint->hasLiveConnection() != 0) continue;
+        int waiting = QB_QUE::kEntries - endpoint->receiveQueue()->freeEntries();
+        if (waiting == 0) continue;
+        endpoint->receiveQueue()->reset();
+        platform::trace(
+            "QB_A2AMODEL: ended connection: receive queue emptied port=%d, %d packets\n",
+            endpoint->getPort(), waiting);
+      }
+    }
+  }
 }
 
 void QB_A2AMODEL::reportTransferRate() {
@@ -210,10 +235,18 @@ void QB_A2AMODEL::receivePacket(QB_SKYPESTREAM& stream, unsigned char* packet, i
     case tunnel::kMainControl:
       if (header.code == tunnel::kConnectRequest) {
         platform::trace("A2A RECIEV CONNECT-REQUEST:port:%d\n", port);
-        connectRequest(stream, *manager, port, false);
+        if (manager->getListenMode() == kListenMode) {
+          refuseConnectRequest(stream, port);
+        } else {
+          connectRequest(stream, *manager, port, false);
+        }
       } else if (header.code == tunnel::kConnectReply) {
         platform::trace("A2A RECIEV CONNECT-REPLY:port:%d\n", port);
-        manager->notifyTcpConnectReply(port, header.result);
+        if (manager->getListenMode() == kListenMode) {
+          manager->notifyTcpConnectReply(port, header.result);
+        } else {
+          ignoreConnectReply(stream, port);
+        }
       } else if (header.code == tunnel::kDisconnect) {
         if (stream.isFtpStream() && port != stream.getClientPort()) return;
         disconnectRequest(stream, *manager, packet, size, port, false);
@@ -265,6 +298,21 @@ void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
                              stream.getUser(), stream.getHost(), linePort);
 }
 
+// A listening side asks for connections and makes none on the peer's word: its listener (and
+// the local programs that trust it) must stay as they are.
+void QB_A2AMODEL::refuseConnectRequest(QB_SKYPESTREAM& stream, int port) {
+  platform::trace("QB_A2AMODEL: connect request to a listening side refused port=%d\n", port);
+  if (stream.sendConnectReply(port, tunnel::kResultNg, platform::WSAECONNREFUSED) != 1) return;
+  eventLog()->writeLogFormat(QB_EVENTLOG::kEvent, "%s:TCP接続要求を拒否(待ち受け側): Port=%d",
+                             stream.getUser(), port);
+}
+
+void QB_A2AMODEL::ignoreConnectReply(QB_SKYPESTREAM& stream, int port) {
+  platform::trace("QB_A2AMODEL: connect reply to a side that connects out ignored port=%d\n", port);
+  eventLog()->writeLogFormat(QB_EVENTLOG::kEvent, "%s:TCP接続応答を無視(要求していない): Port=%d",
+                             stream.getUser(), port);
+}
+
 void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
                                     unsigned char* packet, int size, int port, bool dataLink) {
   if (!dataLink) platform::trace("A2A RECIEV DISCONNECT-REQUEST:port:%d\n", port);
@@ -301,11 +349,33 @@ void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manag
       stream.getUser(), stream.getHost(), port);
 }
 
+void QB_A2AMODEL::packetSent(QB_SKYPESTREAM& stream, const unsigned char* packet, int size) {
+  auto* ftp = dynamic_cast<QB_TCPMANAGERFORFTP*>(stream.getTcpManager());
+  if (ftp == nullptr || size < static_cast<int>(tunnel::kHeaderLength)) return;
+  tunnel::PacketHeader header = tunnel::readHeader(packet, static_cast<std::size_t>(size));
+  if (header.kind == tunnel::kMainControl) {
+    // A local control connection begins or ends: what was announced on it is over.
+    if (header.code == tunnel::kConnectRequest || header.code == tunnel::kDisconnect)
+      ftp->forgetAnnouncedPorts();
+    return;
+  }
+  if (header.kind != tunnel::kMainData) return;
+  tunnel::FtpAnnouncement found;
+  if (tunnel::findFtpAnnouncement(packet + tunnel::kHeaderLength,
+                                  static_cast<std::size_t>(size) - tunnel::kHeaderLength,
+                                  &found) == 1)
+    ftp->addAnnouncedPort(found.port);
+}
+
 int QB_A2AMODEL::rewriteFtpPayload(QB_SKYPESTREAM& stream, unsigned char* packet, int size,
                                    int capacity) {
+  // The text must name the address the data-link listener is bound to.
+  std::uint32_t address = htonl(INADDR_LOOPBACK);
+  if (auto* ftp = dynamic_cast<QB_TCPMANAGERFORFTP*>(stream.getTcpManager()))
+    address = ftp->getDataLinkBindAddress();
   std::size_t rewritten = tunnel::rewriteFtpPayload(
       packet, static_cast<std::size_t>(size), static_cast<std::size_t>(capacity),
-      *stream.getTcpManager(), stream.getUser(), stream.getHost());
+      *stream.getTcpManager(), stream.getUser(), stream.getHost(), address);
   return static_cast<int>(rewritten);
 }
 
@@ -314,6 +384,12 @@ void QB_A2AMODEL::mainData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsig
   QB_SOCKETTCP* main = manager.getMainSocket();
   if (main == nullptr) {
     platform::trace("QB_A2AMODEL: main data without a main endpoint dropped port=%d\n",
+                    tunnel::readU16(packet, tunnel::offset::port));
+    return;
+  }
+  // Nobody would write it: queued, it would only take room that the next connection needs.
+  if (main->hasLiveConnection() == 0) {
+    platform::trace("QB_A2AMODEL: main data for an ended connection dropped port=%d\n",
                     tunnel::readU16(packet, tunnel::offset::port));
     return;
   }

@@ -19,6 +19,7 @@ class QB_A2AMODEL final : public QB_SKYPECOMUSER, public QB_SKYPEAPPLICATIONLIST
   static constexpr int kRateMs = 1000;
   static constexpr int kLinkWaitRounds = 100;
   static constexpr int kLinkWaitMs = 50;
+  static constexpr int kListenMode = 2;  // a manager's listenMode in client mode
 
   static QB_A2AMODEL* getInstance();
   static void releaseInstance();
@@ -51,6 +52,10 @@ class QB_A2AMODEL final : public QB_SKYPECOMUSER, public QB_SKYPEAPPLICATIONLIST
   // Handles one packet a stream received: size bytes in a buffer of capacity bytes.
   void receivePacket(QB_SKYPESTREAM& stream, unsigned char* packet, int size, int capacity);
 
+  // Watches what a stream writes out: on an FTP stream, the data ports this side's own FTP
+  // program announces on the control connection, and the ends of that connection.
+  void packetSent(QB_SKYPESTREAM& stream, const unsigned char* packet, int size);
+
   // The FTP step for main data of an FTP stream; returns the packet's new size.
   int rewriteFtpPayload(QB_SKYPESTREAM& stream, unsigned char* packet, int size, int capacity);
 
@@ -66,12 +71,17 @@ class QB_A2AMODEL final : public QB_SKYPECOMUSER, public QB_SKYPEAPPLICATIONLIST
   QB_A2AMODEL& operator=(const QB_A2AMODEL&) = delete;
 
   void connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, int port, bool dataLink);
+  void refuseConnectRequest(QB_SKYPESTREAM& stream, int port);
+  void ignoreConnectReply(QB_SKYPESTREAM& stream, int port);
   void disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsigned char* packet,
                          int size, int port, bool dataLink);
   void mainData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsigned char* packet, int size,
                 int capacity);
   void dataLinkData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsigned char* packet, int size,
                     int port);
+  // Empties the receive queues of endpoints whose connection has ended, so that the streams'
+  // read gates (room in every queue) open again.
+  void emptyEndedQueues();
 
   char nameTag_[12];
   int connectStatus_ = 0;

@@ -9,7 +9,10 @@
 
 #include "ui/appicon.h"
 #include "ui/appinfo.h"
+#include "ui/cbutton.h"
+#include "ui/clinklabel.h"
 #include "ui/dialogunits.h"
+#include "ui/fittext.h"
 #include "ui/versiontext.h"
 
 CAboutDlg::CAboutDlg(QWidget* parent) : CModalDlg(parent) {
@@ -26,16 +29,15 @@ CAboutDlg::CAboutDlg(QWidget* parent) : CModalDlg(parent) {
   second_ = new QLabel(QStringLiteral("Skype AP2AP TCPゲートウェイ"), this);
   second_->setTextFormat(Qt::PlainText);
   second_->setGeometry(du.rect(40, 25, 119, 8));
-  ok_ = new QPushButton(QStringLiteral("OK"), this);
+  ok_ = new CButton(QStringLiteral("OK"), this);
   ok_->setDefault(true);
   ok_->setGeometry(du.rect(178, 7, 50, 14));
-  link_ = new QLabel(this);
-  link_->setTextFormat(Qt::RichText);
-  link_->setText(QStringLiteral("<a href=\"%1\">Quilbrookホームページ</a>")
-                     .arg(QString::fromUtf8(ui::kHomePage)));
-  link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  link_ = new CLinkLabel(QStringLiteral("<a href=\"%1\">Quilbrookホームページ</a>")
+                             .arg(QString::fromUtf8(ui::kHomePage)),
+                         this);
   link_->setGeometry(du.rect(42, 42, 162, 12));
   setFixedSize(du.size(235, 60));
+  ui::fitTexts(*this);
 
   QObject::connect(ok_, &QPushButton::clicked, this, [this]() { OnOK(); });
   QObject::connect(link_, &QLabel::linkActivated, this,

@@ -5,7 +5,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "ui/cbutton.h"
 #include "ui/dialogunits.h"
+#include "ui/fittext.h"
 
 CAppModeDlg::CAppModeDlg(QWidget* parent) : CModalDlg(parent) {
   setWindowTitle(QStringLiteral("動作選択"));
@@ -19,12 +21,13 @@ CAppModeDlg::CAppModeDlg(QWidget* parent) : CModalDlg(parent) {
   auto* radios = new QButtonGroup(this);
   radios->addButton(server_, 0);
   radios->addButton(client_, 1);
-  ok_ = new QPushButton(QStringLiteral("OK"), this);
+  ok_ = new CButton(QStringLiteral("OK"), this);
   ok_->setDefault(true);
   ok_->setGeometry(du.rect(6, 38, 31, 14));
-  cancel_ = new QPushButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
+  cancel_ = new CButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
   cancel_->setGeometry(du.rect(90, 38, 31, 14));
   setFixedSize(du.size(126, 58));
+  ui::fitTexts(*this);
 
   QObject::connect(ok_, &QPushButton::clicked, this, [this]() { OnOK(); });
   QObject::connect(cancel_, &QPushButton::clicked, this, [this]() { reject(); });
@@ -35,6 +38,8 @@ CAppModeDlg::~CAppModeDlg() = default;
 void CAppModeDlg::OnInitDialog() {
   server_->setChecked(mode == 0);
   client_->setChecked(mode == 1);
+  // The dialog opens on the choice that holds now.
+  (mode == 1 ? client_ : server_)->setFocus();
 }
 
 void CAppModeDlg::OnOK() {

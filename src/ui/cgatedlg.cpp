@@ -9,8 +9,10 @@
 #include "platform/trace.h"
 #include "support/cpontrapropaty.h"
 #include "tcp/soundnotifier.h"
+#include "ui/cbutton.h"
 #include "ui/cpropatydlg.h"
 #include "ui/dialogunits.h"
+#include "ui/fittext.h"
 #include "ui/messagebox.h"
 
 namespace {
@@ -47,14 +49,15 @@ CGateDlg::CGateDlg() {
   palette.setColor(QPalette::Window, backgroundColor());
   setPalette(palette);
 
-  openButton_ = new QPushButton(QStringLiteral("open"), this);
+  openButton_ = new CButton(QStringLiteral("open"), this);
   tcpIndicator_ = makeStatic(this, QStringLiteral("C"), Qt::AlignHCenter);
   peerIndicator_ = makeStatic(this, QStringLiteral("P"), Qt::AlignHCenter);
-  selectButton_ = new QPushButton(QStringLiteral("select"), this);
+  selectButton_ = new CButton(QStringLiteral("select"), this);
   userName_ = makeStatic(this, QString(), Qt::AlignLeft);
   statusText_ = makeStatic(this, QStringLiteral("GATEは閉じています."), Qt::AlignLeft);
   statusBar_ = new CLogoDlg(this);
   layoutControls();
+  ui::fitTexts(*this);
 
   QObject::connect(openButton_, &QPushButton::clicked, this, [this]() { OnBconnect(); });
   QObject::connect(selectButton_, &QPushButton::clicked, this, [this]() { OnBselect(); });
@@ -90,7 +93,13 @@ void CGateDlg::OnInitDialog() {
   statusBar_->move(0, 0);
   statusBar_->resize(width(), statusBar_->templateSize().height());
   statusBar_->show();
-  if (engine_ != nullptr) msg_.attachStatus = engine_->getAttachStatus();
+  if (engine_ != nullptr) {
+    // A panel made at start or after a mode switch shows the link and the contact as they are
+    // now, not green and empty until the next report.
+    msg_.attachStatus = engine_->getAttachStatus();
+    showAttachStatus(msg_.attachStatus);
+    updateSelectedUser();
+  }
   applyColors();
   timer1_.start(500);
   timer2_.start(500);
@@ -215,6 +224,10 @@ void CGateDlg::updateSelectedUser() {
 void CGateDlg::changeAttachStatus(int status) {
   platform::trace(attachTraceFormat(), status);
   msg_.attachStatus = status;
+  showAttachStatus(status);
+}
+
+void CGateDlg::showAttachStatus(int status) {
   CLed& led = statusBar_->led();
   switch (status) {
     case 0:
@@ -247,7 +260,8 @@ void CGateDlg::setThroughput(double sent, double received) {
 }
 
 void CGateDlg::onPropaty() {
-  CPropatyDlg dialog;
+  // Owned by the main window: centred over it, no taskbar button of its own.
+  CPropatyDlg dialog(window() != this ? window() : nullptr);
   dialog.setSettings(settings_);
   dialog.setEngine(engine_);
   if (dialog.DoModal() != QDialog::Accepted) return;

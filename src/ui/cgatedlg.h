@@ -85,6 +85,8 @@ class CGateDlg : public QWidget, public CLogoDlgListener {
  private:
   void OnInitDialog();
   void layoutControls();
+  // The LED for an attach status; other statuses than 0 to 3 leave it as it is.
+  void showAttachStatus(int status);
 
   CLogoDlg* statusBar_;
   QPushButton* openButton_;

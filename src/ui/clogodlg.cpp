@@ -3,23 +3,32 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPainter>
+#include <QPalette>
 #include <QPushButton>
 #include <QUrl>
 #include <cstdio>
 
 #include "ui/appinfo.h"
+#include "ui/cbutton.h"
+#include "ui/clinklabel.h"
 #include "ui/dialogunits.h"
+#include "ui/fittext.h"
 
 CLogoDlg::CLogoDlg(QWidget* parent) : QWidget(parent) {
   setFont(ui::dialogFont(8));
-  propaty_ = new QPushButton(QStringLiteral("propaty"), this);
+  propaty_ = new CButton(QStringLiteral("propaty"), this);
   mode_ = new QLabel(QStringLiteral("Static"), this);
   mode_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  link_ = new QLabel(this);
-  link_->setTextFormat(Qt::RichText);
-  link_->setText(QStringLiteral("<a href=\"%1\">Powered By Quilbrook</a>")
-                     .arg(QString::fromUtf8(ui::kHomePage)));
-  link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  link_ =
+      new CLinkLabel(QStringLiteral("<a href=\"%1\" style=\"color:%2\">Powered By Quilbrook</a>")
+                         .arg(QString::fromUtf8(ui::kHomePage), linkColor().name()),
+                     this);
+  // The bar's own colours are light: its texts set dark colours of their own, whatever the
+  // desktop's palette says (the link's is in its text: rich text takes the application's link
+  // colour when it is parsed, not the label's).
+  QPalette palette = mode_->palette();
+  palette.setColor(QPalette::WindowText, textColor());
+  mode_->setPalette(palette);
   led_ = new CLed(this);
   led_->setCellColor(ledCellColor());
   resize(templateSize());
@@ -52,6 +61,7 @@ void CLogoDlg::layoutControls() {
   place(mode_, 50, 2, 57, 10);
   place(link_, 108, 2, 84, 10);
   place(led_, 195, 3, 15, 8);
+  ui::fitTexts(*this);
 }
 
 QSize CLogoDlg::templateSize() const {

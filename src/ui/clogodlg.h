@@ -27,6 +27,8 @@ class CLogoDlg : public QWidget {
   static QColor clientColor() { return QColor(253, 140, 2); }
   static QColor serverColor() { return QColor(255, 255, 0); }
   static QColor ledCellColor() { return QColor(255, 255, 180); }
+  static QColor textColor() { return QColor(0, 0, 0); }
+  static QColor linkColor() { return QColor(0, 0, 160); }
 
   explicit CLogoDlg(QWidget* parent = nullptr);
   ~CLogoDlg() override;

@@ -7,19 +7,22 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QString>
+#include <QtGlobal>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <system_error>
+#include <set>
 
 #include "platform/desktopbus.h"
 #include "platform/qt/qtloop.h"
+#include "platform/singleinstance.h"
 #include "platform/trace.h"
+#include "support/cpropaty.h"
 #include "ui/appicon.h"
 #include "ui/appinfo.h"
 #include "ui/cmarloonedlg.h"
 #include "ui/messagebox.h"
-#include "ui/singleinstance.h"
 
 #if __has_include("platform/qt/qtsound.h")
 #include "platform/qt/qtsound.h"
@@ -78,6 +81,62 @@ void refuseDesktop(const std::string& error) {
                  QString::fromUtf8(ui::kWindowTitle), QMessageBox::Ok, QMessageBox::Critical);
 }
 
+void refuseFolder(const std::string& error) {
+  std::fprintf(stderr, "pontra: %s\n", error.c_str());
+  ui::messageBox(
+      nullptr,
+      QStringLiteral("設定のフォルダを使用できません。\n%1").arg(QString::fromStdString(error)),
+      QString::fromUtf8(ui::kWindowTitle), QMessageBox::Ok, QMessageBox::Critical);
+}
+
+// Qt's options that take a value, and those that stand alone; both may start with - or --.
+const std::set<std::string>& qtValueOptions() {
+  static const std::set<std::string> options = {"platform",        "platformpluginpath",
+                                                "platformtheme",   "plugin",
+                                                "qwindowgeometry", "qwindowicon",
+                                                "qwindowtitle",    "style",
+                                                "stylesheet",      "session",
+                                                "display",         "geometry"};
+  return options;
+}
+
+const std::set<std::string>& qtFlagOptions() {
+  static const std::set<std::string> options = {"reverse", "widgetcount", "nograb", "dograb",
+                                                "sync"};
+  return options;
+}
+
+// The name of a Qt option without its dashes and value ("" for anything else), and whether its
+// value is in the same argument.
+std::string qtOptionName(const std::string& arg, bool* inlineValue) {
+  if (arg.size() < 2 || arg[0] != '-') return "";
+  std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+  std::size_t equals = name.find('=');
+  *inlineValue = equals != std::string::npos;
+  if (*inlineValue) name.resize(equals);
+  return name;
+}
+
+// Collects what Qt says while QApplication starts: a fatal message there means no display.
+std::vector<std::pair<QtMsgType, QString>> gStartMessages;
+QtMessageHandler gDefaultHandler = nullptr;
+
+void startMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtFatalMsg) {
+    std::fprintf(stderr, "%s\n", CMarloOneApp::kNoDisplay);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  gStartMessages.emplace_back(type, text);
+}
+
+void replayStartMessages() {
+  qInstallMessageHandler(gDefaultHandler);
+  for (const auto& [type, text] : gStartMessages)
+    qt_message_output(type, QMessageLogContext(), text);
+  gStartMessages.clear();
+}
+
 }  // namespace
 
 int CMarloOneApp::hasDebugSwitch(const std::vector<std::string>& args) {
@@ -87,15 +146,124 @@ int CMarloOneApp::hasDebugSwitch(const std::vector<std::string>& args) {
   return 0;
 }
 
+CMarloOneApp::Arguments CMarloOneApp::parseArguments(const std::vector<std::string>& args) {
+  Arguments result;
+  result.debug = hasDebugSwitch(args);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool inlineValue = false;
+    std::string qtName = qtOptionName(arg, &inlineValue);
+    if (arg == kDebugSwitch) continue;
+    if (arg == "--help" || arg == "-h") {
+      result.help = true;
+    } else if (arg == "--config" && i + 1 < args.size() && !args[i + 1].empty()) {
+      result.configDir = args[++i];
+    } else if (arg.rfind("--config=", 0) == 0 && arg.size() > 9) {
+      result.configDir = arg.substr(9);
+    } else if (qtFlagOptions().count(qtName) && !inlineValue) {
+      continue;
+    } else if (qtValueOptions().count(qtName)) {
+      if (inlineValue) continue;
+      if (i + 1 >= args.size()) {
+        result.error = "'" + arg + "' needs a value";
+        return result;
+      }
+      ++i;
+    } else {
+      result.error =
+          arg == "--config" ? "--config needs a folder" : "unknown argument '" + arg + "'";
+      return result;
+    }
+  }
+  return result;
+}
+
+std::string CMarloOneApp::usage(const Arguments& arguments) {
+  std::string text =
+      "usage: pontra [-X473] [--config DIR] [Qt options]\n"
+      "       pontra --help\n"
+      "\n"
+      "The gateway with its window: carries TCP connections through the messenger's streams.\n"
+      "  -X473         debug mode: trace lines on the terminal, and the server-mode panel\n"
+      "                may open the gate itself\n"
+      "  --config DIR  keep the settings file and the event log in DIR (made, mode 0700,\n"
+      "                when missing)\n"
+      "  -h, --help    this text\n"
+      "Qt's own options (-platform NAME, -style NAME, -display NAME, ...) go to Qt.\n"
+      "\n"
+      "Without --config the settings and the log stay beside the program file when a\n"
+      "PontraForCVS.ini is there; otherwise the settings are in $XDG_CONFIG_HOME/pontra\n"
+      "(~/.config/pontra) and the log in $XDG_STATE_HOME/pontra (~/.local/state/pontra).\n"
+      "The desktop is $QB_DESKTOP, else $XDG_RUNTIME_DIR/qb-desktop; the messenger must run\n"
+      "there. One gateway per desktop.\n"
+      "\n";
+  text +=
+      platform::describeFolders(arguments.configDir, programFolder(), CPropaty::kSettingsFileName);
+  text += "Desktop:       " + platform::DesktopBus::defaultDesktopDir() + "\n";
+  text +=
+      "\n"
+      "Exit status: 0 after the window closed (also on SIGTERM or pontractl quit), 1 when it\n"
+      "could not start (no display, unusable desktop or folder, another copy running), 2 for\n"
+      "a bad command line.\n";
+  return text;
+}
+
+std::string CMarloOneApp::missingDisplay(const std::vector<std::string>& args,
+                                         const platform::EnvLookup& envLookup) {
+  platform::EnvLookup env =
+      envLookup ? envLookup : [](const char* name) { return std::getenv(name); };
+  auto isSet = [&](const char* name) {
+    const char* value = env(name);
+    return value != nullptr && value[0] != '\0';
+  };
+  std::string platformName = isSet("QT_QPA_PLATFORM") ? env("QT_QPA_PLATFORM") : "";
+  bool displayOption = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    bool inlineValue = false;
+    std::string name = qtOptionName(args[i], &inlineValue);
+    std::string value;
+    if (inlineValue) {
+      value = args[i].substr(args[i].find('=') + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[i + 1];
+    }
+    if (name == "platform") platformName = value;
+    if (name == "display" && !value.empty()) displayOption = true;
+  }
+  // "xcb;wayland" tries the first; "offscreen:fontengine=..." carries options.
+  platformName = platformName.substr(0, platformName.find_first_of(";:"));
+  bool x11 = isSet("DISPLAY") || displayOption;
+  bool wayland = isSet("WAYLAND_DISPLAY");
+  if (platformName.empty()) return x11 || wayland ? "" : kNoDisplay;
+  if (platformName == "xcb") return x11 ? "" : kNoDisplay;
+  if (platformName.rfind("wayland", 0) == 0) return wayland ? "" : kNoDisplay;
+  return "";
+}
+
 std::string CMarloOneApp::programFolder() {
-  std::error_code error;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "";
-  return exe.parent_path().string();
+  return platform::programFolder();
 }
 
 int CMarloOneApp::run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  Arguments arguments = parseArguments(args);
+  if (!arguments.error.empty()) {
+    std::fprintf(stderr, "pontra: %s\n%s", arguments.error.c_str(), usage(arguments).c_str());
+    return 2;
+  }
+  if (arguments.help) {
+    std::fputs(usage(arguments).c_str(), stdout);
+    return 0;
+  }
+  std::string noDisplay = missingDisplay(args);
+  if (!noDisplay.empty()) {
+    std::fprintf(stderr, "%s\n", noDisplay.c_str());
+    return 1;
+  }
+
+  gDefaultHandler = qInstallMessageHandler(startMessageHandler);
   QApplication application(argc, argv);
+  replayStartMessages();
   application.setWindowIcon(ui::appIcon());
 
   std::string desktop = platform::DesktopBus::defaultDesktopDir();
@@ -104,20 +272,19 @@ int CMarloOneApp::run(int argc, char** argv) {
     refuseDesktop(error);
     return 1;
   }
-  SingleInstance instance;
+  platform::SingleInstance instance;
   switch (instance.acquire(desktop, ui::kWindowTitle)) {
-    case SingleInstance::kFailed:
+    case platform::SingleInstance::kFailed:
       return 1;
-    case SingleInstance::kAlreadyRunning:
+    case platform::SingleInstance::kAlreadyRunning:
       ui::messageBox(nullptr, QStringLiteral("     既に起動されています.     "),
                      QStringLiteral("２重起動"));
       return 1;
-    case SingleInstance::kAcquired:
+    case platform::SingleInstance::kAcquired:
       break;
   }
 
-  std::vector<std::string> args(argv, argv + argc);
-  int debug = hasDebugSwitch(args);
+  int debug = arguments.debug;
   ui::setDebugMode(debug);
   // The terminal is the console; without the switch the trace goes nowhere.
   if (!debug) silenceStandardStreams();
@@ -129,9 +296,15 @@ int CMarloOneApp::run(int argc, char** argv) {
   }
   platform::trace("********** Start MarloOne DEBUG MODE  *******\n");
 
-  std::string folder = programFolder();
-  if (!folder.empty() && ::chdir(folder.c_str()) == 0) {
-    platform::trace("CurrentDir=%s", folder.c_str());
+  platform::FolderChoice folders;
+  if (!platform::prepareFolders(arguments.configDir, programFolder(), CPropaty::kSettingsFileName,
+                                &folders, &error)) {
+    refuseFolder(error);
+    return 1;
+  }
+  // Whatever still derives a path from the current directory lands beside the settings.
+  if (::chdir(folders.folders.settings.c_str()) == 0) {
+    platform::trace("CurrentDir=%s", folders.folders.settings.c_str());
   }
 
   platform::QtLoop loop;

@@ -1,16 +1,21 @@
 #include "ui/cmarloonedlg.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPixmap>
 #include <QSaveFile>
 #include <QScreen>
+#include <algorithm>
 #include <cstdlib>
 
 #include "engine/cpontracom.h"
+#include "engine/qb_gatestatus.h"
 #include "platform/trace.h"
 #include "tcp/soundnotifier.h"
 #include "ui/appicon.h"
@@ -21,6 +26,7 @@
 #include "ui/cserverdlg.h"
 #include "ui/dialogunits.h"
 #include "ui/messagebox.h"
+#include "ui/windowclass.h"
 
 CMarloOneDlg::CMarloOneDlg() : CMarloOneDlg(Options{}) {}
 
@@ -45,6 +51,11 @@ void CMarloOneDlg::OnInitDialog() {
   aboutAction_ = new QAction(QString::fromUtf8(kAboutEntry), this);
   QObject::connect(aboutAction_, &QAction::triggered, this,
                    [this]() { OnSysCommand(kAboutCommand); });
+  menu_ = new QMenu(this);
+  menu_->addSeparator();
+  menu_->addAction(modeAction_);
+  menu_->addSeparator();
+  menu_->addAction(aboutAction_);
   setWindowIcon(icon_);
 
   platform::DesktopBus& bus = platform::DesktopBus::instance();
@@ -59,11 +70,7 @@ void CMarloOneDlg::OnInitDialog() {
   createPanel();
   engine_->addListener(this);
   if (options_.startEngine) engine_->start(busWindow_);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
-  }
+  placeWindow();
   SoundNotifier* sound = SoundNotifier::getInstance();
   sound->setOwnerWindow(busWindow_);
   sound->enabled = settings_.getSoundMode();
@@ -75,6 +82,25 @@ void CMarloOneDlg::OnInitDialog() {
                      [this, path]() { saveScreenshot(path); });
     screenshotTimer_.start(1000);
   }
+}
+
+void CMarloOneDlg::placeWindow() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  std::string screenKey =
+      QGuiApplication::platformName().toStdString() + ":" + screen->name().toStdString();
+  if (const char* display = std::getenv("DISPLAY")) screenKey += std::string(":") + display;
+  std::string folder =
+      options_.placementDir.empty() ? WindowSlot::defaultFolder() : options_.placementDir;
+  int slot = slot_.acquire(folder, screenKey);
+  QRect area = screen->availableGeometry();
+  QRect frame = frameGeometry();
+  frame.moveCenter(area.center());
+  // A title bar's height per place, wrapping round before the window leaves the screen.
+  int step = ui::DialogUnits(font()).y(16);
+  int room = std::max(1, (area.bottom() - frame.bottom()) / std::max(1, step) + 1);
+  frame.translate(step * (slot % room), step * (slot % room));
+  move(frame.topLeft());
 }
 
 int CMarloOneDlg::saveScreenshot(const QString& path) {
@@ -99,6 +125,7 @@ void CMarloOneDlg::OnDestroy() {
   destroyed_ = true;
   screenshotTimer_.stop();
   destroyPanel();
+  slot_.release();
   SoundNotifier::releaseInstance();
   if (busWindow_ != 0) {
     platform::DesktopBus::instance().destroyWindow(busWindow_);
@@ -114,13 +141,33 @@ QList<QAction*> CMarloOneDlg::systemMenuActions() const {
 }
 
 void CMarloOneDlg::contextMenuEvent(QContextMenuEvent* event) {
-  if (modeAction_ == nullptr) return;
-  QMenu menu(this);
-  menu.addSeparator();
-  menu.addAction(modeAction_);
-  menu.addSeparator();
-  menu.addAction(aboutAction_);
-  menu.exec(event->globalPos());
+  if (menu_ == nullptr) return;
+  // From the keyboard the menu opens at the control that has the focus, not at the pointer.
+  QPoint at = event->globalPos();
+  if (event->reason() == QContextMenuEvent::Keyboard) {
+    QWidget* focus = focusWidget();
+    at = focus != nullptr ? focus->mapToGlobal(focus->rect().center())
+                          : mapToGlobal(rect().center());
+  }
+  if (!menu_->isVisible()) menu_->popup(at);
+  event->accept();
+}
+
+void CMarloOneDlg::keyPressEvent(QKeyEvent* event) {
+  Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  // A main window is not closed by Escape; the close box, Alt+F4 and the quit message close it.
+  if (event->key() == Qt::Key_Escape && modifiers == Qt::NoModifier) {
+    event->accept();
+    return;
+  }
+  bool menuKey = event->key() == Qt::Key_Menu && modifiers == Qt::NoModifier;
+  bool shiftF10 = event->key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier;
+  if (menuKey || shiftF10) {
+    QContextMenuEvent request(QContextMenuEvent::Keyboard, QPoint(), QCursor::pos(), modifiers);
+    contextMenuEvent(&request);
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 CGateDlg* CMarloOneDlg::panel() {
@@ -140,6 +187,14 @@ void CMarloOneDlg::createPanel() {
   created->setSettings(&settings_);
   created->setEngine(engine_.get());
   created->createPanel(this);
+  // The title stays; the role and the icon name tell a client window from a server window.
+  bool client = settings_.getAppMode() == 1;
+  setWindowRole(client ? QStringLiteral("client") : QStringLiteral("server"));
+  setWindowIconText(QString::fromUtf8(ui::kWindowTitle) +
+                    (client ? QStringLiteral(" Client") : QStringLiteral(" Server")));
+  ui::setWindowInstanceName(*this, client ? "pontra-client" : "pontra-server");
+  // The new panel shows the status already; only a change is reported to it later.
+  lastAttachStatus_ = engine_->getAttachStatus();
   setFixedSize(created->size());
 }
 
@@ -186,10 +241,11 @@ void CMarloOneDlg::OnSysCommand(int command) {
   }
 }
 
-std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t, std::int64_t) {
+std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t wParam, std::int64_t) {
   switch (message) {
     case kQuitMessage:
       closeConfirmed_ = 1;
+      endModalDialogs();
       close();
       return 1;
     case kOpenMessage:
@@ -202,12 +258,22 @@ std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t, std
       if (CGateDlg* p = panel()) p->OnBselect();
       return 1;
     default:
-      return 0;
+      // The status query of other programs, answered as the windowless gateway answers it.
+      return QB_GATESTATUS(*engine_, settings_).answerQuery(busWindow_, message, wParam);
+  }
+}
+
+void CMarloOneDlg::endModalDialogs() {
+  // A dialog or message box still open would hold the program after its window has closed.
+  for (int i = 0; i < 16; ++i) {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || dialog == this || !dialog->isVisible()) return;
+    dialog->done(QDialog::Rejected);
   }
 }
 
 void CMarloOneDlg::reject() {
-  // Escape and the close box take the same path, with its question.
+  // A reject from anywhere takes the close path with its question.
   close();
 }
 
@@ -216,7 +282,8 @@ void CMarloOneDlg::closeEvent(QCloseEvent* event) {
     QMessageBox::StandardButton answer = ui::messageBox(
         this, QStringLiteral("接続中ですが終了しますか？"), QString::fromUtf8(ui::kWindowTitle),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::Question);
-    if (answer != QMessageBox::Yes) {
+    // A quit message that came while the question was open closes all the same.
+    if (answer != QMessageBox::Yes && closeConfirmed_ == 0) {
       event->ignore();
       return;
     }

@@ -10,14 +10,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "engine/cpontrafortcpcom.h"
 #include "platform/desktopbus.h"
 #include "support/cpropaty.h"
+#include "ui/windowslot.h"
 
 class CClientDlg;
 class CServerDlg;
 class CGateDlg;
+class QMenu;
 
 class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
  public:
@@ -35,6 +38,8 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
     std::function<std::unique_ptr<CPontraForTcpCom>()> makeEngine;
     // Tests with a fake engine keep the real link, models and timers out.
     bool startEngine = true;
+    // Where the places on the screen are held; empty: WindowSlot::defaultFolder().
+    std::string placementDir;
   };
 
   CMarloOneDlg();
@@ -71,12 +76,16 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void reject() override;
 
  private:
   void createPanel();
   void destroyPanel();
   void OnDestroy();
+  void endModalDialogs();
+  // Centred on the screen, moved down and right by the window's place among the copies there.
+  void placeWindow();
 
   Options options_;
   CPropaty settings_;
@@ -92,6 +101,9 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   bool destroyed_ = false;
   QAction* modeAction_ = nullptr;
   QAction* aboutAction_ = nullptr;
+  // The system-menu entries, opened by the right button, the Menu key and Shift+F10.
+  QMenu* menu_ = nullptr;
   // PONTRA_SCREENSHOT=FILE: the picture is rewritten every second, for runs without a display.
   QTimer screenshotTimer_;
+  WindowSlot slot_;
 };

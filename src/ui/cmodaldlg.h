@@ -12,4 +12,8 @@ class CModalDlg : public QDialog {
   int DoModal();
   virtual void OnInitDialog() {}
   virtual void OnOK() { accept(); }
+
+ protected:
+  // A dialog with an owner opens centred over the owner's window.
+  void centreOverParent();
 };

@@ -1,7 +1,6 @@
 #include "ui/cpropatydlg.h"
 
 #include <QCheckBox>
-#include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,7 +9,10 @@
 #include "support/cpontrapropaty.h"
 #include "support/cpropaty.h"
 #include "ui/appinfo.h"
+#include "ui/cbutton.h"
+#include "ui/ccontactcombo.h"
 #include "ui/dialogunits.h"
+#include "ui/fittext.h"
 #include "ui/messagebox.h"
 
 CPropatyDlg::CPropatyDlg(QWidget* parent) : CModalDlg(parent) {
@@ -24,18 +26,17 @@ CPropatyDlg::CPropatyDlg(QWidget* parent) : CModalDlg(parent) {
   group_->setGeometry(du.rect(7, 37, 149, 29));
   autoCheck_ = new QCheckBox(QStringLiteral("Enable"), this);
   autoCheck_->setGeometry(du.rect(18, 49, 35, 10));
-  combo_ = new QComboBox(this);
-  combo_->setEditable(true);
-  combo_->setInsertPolicy(QComboBox::NoInsert);
+  combo_ = new CContactCombo(this);
   // The template's height includes the drop-down list; the closed box is one line high.
   QRect comboRect = du.rect(71, 48, 77, 78);
   combo_->setGeometry(comboRect.x(), comboRect.y(), comboRect.width(), du.y(12));
-  ok_ = new QPushButton(QStringLiteral("OK"), this);
+  ok_ = new CButton(QStringLiteral("OK"), this);
   ok_->setDefault(true);
   ok_->setGeometry(du.rect(7, 74, 50, 14));
-  cancel_ = new QPushButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
+  cancel_ = new CButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
   cancel_->setGeometry(du.rect(106, 74, 50, 14));
   setFixedSize(du.size(163, 95));
+  ui::fitTexts(*this);
 
   QObject::connect(ok_, &QPushButton::clicked, this, [this]() { OnOK(); });
   QObject::connect(cancel_, &QPushButton::clicked, this, [this]() { reject(); });
@@ -71,25 +72,15 @@ void CPropatyDlg::pushValues() {
   allowCheck_->setChecked(allowContacts_ != 0);
   autoCheck_->setChecked(autoConnect_ != 0);
   QString user = QString::fromStdString(autoConnectUser_);
-  int found = -1;
   // An empty name selects nothing rather than whichever contact comes first.
-  if (!user.isEmpty()) {
-    for (int i = 0; i < combo_->count(); ++i) {
-      if (combo_->itemText(i).startsWith(user, Qt::CaseInsensitive)) {
-        found = i;
-        break;
-      }
-    }
-  }
-  combo_->setCurrentIndex(found);
-  if (found < 0) combo_->setEditText(user);
+  if (combo_->selectByPrefix(user) < 0) combo_->setEditText(user);
 }
 
 void CPropatyDlg::pullValues() {
   sound_ = soundCheck_->isChecked() ? 1 : 0;
   allowContacts_ = allowCheck_->isChecked() ? 1 : 0;
   autoConnect_ = autoCheck_->isChecked() ? 1 : 0;
-  autoConnectUser_ = combo_->currentText().toStdString();
+  autoConnectUser_ = combo_->enteredText().toStdString();
 }
 
 void CPropatyDlg::OnOK() {

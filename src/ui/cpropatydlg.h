@@ -8,7 +8,7 @@
 class CPontraPropaty;
 class CPontraForTcpCom;
 class QCheckBox;
-class QComboBox;
+class CContactCombo;
 class QGroupBox;
 class QPushButton;
 
@@ -26,7 +26,8 @@ class CPropatyDlg : public CModalDlg {
   QCheckBox* soundCheck() { return soundCheck_; }
   QCheckBox* allowContactsCheck() { return allowCheck_; }
   QCheckBox* autoConnectCheck() { return autoCheck_; }
-  QComboBox* contactCombo() { return combo_; }
+  CContactCombo* contactCombo() { return combo_; }
+  QPushButton* okButton() { return ok_; }
 
  private:
   void pushValues();
@@ -36,7 +37,7 @@ class CPropatyDlg : public CModalDlg {
   QCheckBox* allowCheck_;
   QGroupBox* group_;
   QCheckBox* autoCheck_;
-  QComboBox* combo_;
+  CContactCombo* combo_;
   QPushButton* ok_;
   QPushButton* cancel_;
   int allowContacts_ = 0;

@@ -3,15 +3,16 @@
 # client-mode gateway for alice in host A and a server-mode gateway for bob in host B, where a
 # cvs pserver listens on 127.0.0.1:2401. Checks a cvs checkout and commit through the tunnel,
 # byte-exact plain transfers both ways, the refused-service path, a second connection, a
-# messenger restart and a slow reader. Exit 0 pass, 1 fail, 77 skip (no namespaces here).
+# slow reader, readers that stall for a minute followed by compressed cvs work and a refused
+# login, and a messenger restart. Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
 # usage: cvs_tunnel_test.sh --skypesim PATH --gateway PATH [--kind headless|pontra]
 #          [--pontractl PATH] [--only STEPS] [--screen offscreen|xvfb|display]
 #          [--screenshots DIR] [--linger SECONDS]
-#   --kind headless  the gateway is pontra_headless (opens the gate by itself)
+#   --kind headless  the gateway is pontra-headless (opens the gate by itself)
 #   --kind pontra    the gateway is the real program; the gate is opened with "pontractl open"
 #   --only STEPS     after the cvs checkout and commit, only these of the further steps
-#                    (comma-separated: checkout2,transfers,refused,slow,restart; "cvs" for
+#                    (comma-separated: checkout2,transfers,refused,slow,stall,restart; "cvs" for
 #                    none of them, a quick demonstration)
 #   --screen         where the program's windows go (kind pontra): Qt's offscreen platform
 #                    (default), a virtual X screen per host, or $DISPLAY
@@ -134,8 +135,10 @@ make_repository() {
 }
 
 start_cvs_service() {
+  # socat sometimes drops the last reply of a child that exits right after it (a refused login
+  # loses its "I HATE YOU"); a shell that outlives the pserver a moment keeps the reply.
   e2e_start cvs-pserver "${IN_B[@]}" socat TCP-LISTEN:2401,bind=127.0.0.1,reuseaddr,fork \
-    EXEC:"cvs -f --allow-root=$REPO pserver"
+    SYSTEM:"cvs -f --allow-root=$REPO pserver; sleep 0.2"
   cvs_pid=$e2e_last_pid
   e2e_wait 15 "cvs pserver listening in host B" e2e_listening B 2401
 }
@@ -192,13 +195,11 @@ start_gateway() {  # NAME LETTER FOLDER DESKTOP
   # shellcheck disable=SC2178  # a name reference to an array
   local -n prefix="IN_$host"
   if [ "$kind" = headless ]; then
-    e2e_start "$name" "${prefix[@]}" env QB_DESKTOP="$desk" "$gateway" --folder "$folder" \
-      --desktop "$desk" --open-when-connectable
+    e2e_start_gateway "$name" "${prefix[@]}" env QB_DESKTOP="$desk" "$gateway" -X473 \
+      --config "$folder" --desktop "$desk" --open-when-connectable
     e2e_last_gateway=$e2e_last_pid
     return
   fi
-  # The program works in its own folder (where its file is), so each side gets a copy.
-  cp "$gateway" "$folder/pontra"
   local screen_env=(QT_QPA_PLATFORM=offscreen)
   case $screen in
     xvfb)
@@ -209,7 +210,7 @@ start_gateway() {  # NAME LETTER FOLDER DESKTOP
     display) screen_env=(QT_QPA_PLATFORM=xcb DISPLAY="$DISPLAY") ;;
   esac
   e2e_start "$name" "${prefix[@]}" env QB_DESKTOP="$desk" "${screen_env[@]}" \
-    "$folder/pontra" -X473
+    "$gateway" --config "$folder" -X473
   e2e_last_gateway=$e2e_last_pid
 }
 
@@ -247,8 +248,9 @@ in_a() { "${IN_A[@]}" "$@"; }
 
 CVSROOT_A=":pserver:$CVS_USER@127.0.0.1:$REPO"
 cvs_env=(env HOME="$e2e_dir/a" CVS_PASSFILE="$e2e_dir/a/.cvspass")
+cvs_z=-z0  # compression of the cvs commands in A
 cvs_a() {  # runs cvs in host A, in the folder $e2e_dir/a
-  (cd "$e2e_dir/a" && in_a "${cvs_env[@]}" timeout 180 cvs -f -z0 -d "$CVSROOT_A" "$@")
+  (cd "$e2e_dir/a" && in_a "${cvs_env[@]}" timeout 180 cvs -f "$cvs_z" -d "$CVSROOT_A" "$@")
 }
 cvs_login() {
   (cd "$e2e_dir/a" && in_a "${cvs_env[@]}" timeout 60 cvs -f -d \
@@ -280,12 +282,13 @@ step_checkout() {  # [LABEL]
   fi
 }
 
-step_commit() {
+step_commit() {  # [LABEL]
+  local label=${1:-cvs commit from A lands in the repository in B}
   local token line
   token=$($PY -c 'import secrets; print(secrets.token_hex(6))')
   line="changed in host A, $token"
   printf '%s\n' "$line" >>"$e2e_dir/a/wc/readme.txt"
-  if ! (cd "$e2e_dir/a/wc" && in_a "${cvs_env[@]}" timeout 120 cvs -f -z0 -Q commit \
+  if ! (cd "$e2e_dir/a/wc" && in_a "${cvs_env[@]}" timeout 120 cvs -f "$cvs_z" -Q commit \
     -m "e2e commit $token" readme.txt) >"$e2e_dir/cvs-commit.log" 2>&1; then
     cat "$e2e_dir/cvs-commit.log"
     check_fail "cvs commit through the tunnel"
@@ -296,7 +299,7 @@ step_commit() {
   landed=$(cd "$e2e_dir" && "${as_cvs_user[@]}" env HOME="$e2e_dir" cvs -f -Q -d "$REPO" checkout -p mod/readme.txt 2>"$e2e_dir/cvs-verify.log")
   if [ "$landed" = "$(cat "$e2e_dir/a/wc/readme.txt")" ] &&
     grep -qF "e2e commit $token" "$REPO/mod/readme.txt,v"; then
-    pass "cvs commit from A lands in the repository in B"
+    pass "$label"
     printf '%s\n' "$line" >>"$CONTENT/mod/readme.txt"
   else
     cat "$e2e_dir/cvs-verify.log"
@@ -409,8 +412,7 @@ slow_reader() {  # LABEL SIZE PAUSE_SECONDS RCVBUF
 step_slow_reader() {
   stop_cvs_service || return 1
   slow_reader "a slow reader in B (50 KB/s, two 3 s pauses) gets all 3 MB in order" 3145728 3 0
-  # With small buffers the tunnel's own queues must hold the data back. The pauses stay below
-  # the endpoint's write limit (19 waits of 100 ms), past which it drops the connection.
+  # With small buffers the tunnel's own queues must hold the data back.
   if tcp_buffers small; then
     slow_reader "with small TCP buffers a slow reader (50 KB/s, two 0.5 s pauses) gets all 2 MB in order" \
       2097152 0.5 16384
@@ -420,7 +422,74 @@ step_slow_reader() {
   fi
 }
 
+# Both readers of one connection stop for a minute in the middle of 10 MB each way, with small
+# receive buffers so that the gateways' writes wait: every byte must arrive, each gateway must
+# say that it waits, and cvs must work at once afterwards.
+STALL_SECONDS=60
+step_stall() {
+  stop_cvs_service || return 1
+  local size=10485760 half=5242880 begin=$SECONDS client server
+  local ma mb
+  ma=$(e2e_lines "$e2e_dir/gw-alice.out")
+  mb=$(e2e_lines "$e2e_dir/gw-bob.out")
+  e2e_start stall-service "${IN_B[@]}" "${TOOL[@]}" --timeout 180 --deadline 600 serve-duplex \
+    --size "$size" --pause-at "$half" --pause-seconds "$STALL_SECONDS" --rcvbuf 65536
+  local pid=$e2e_last_pid
+  e2e_wait 15 "the stalling service listening in B" e2e_listening B 2401 ||
+    { check_fail "stalling service did not start"; return 1; }
+  client=$(in_a "${TOOL[@]}" --timeout 180 --deadline 600 duplex --size "$size" \
+    --pause-at "$half" --pause-seconds "$STALL_SECONDS" --rcvbuf 65536 2>&1 | tail -n 1)
+  e2e_wait 30 "the stalling service to report" test -s "$e2e_dir/stall-service.out"
+  server=$(tail -n 1 "$e2e_dir/stall-service.out")
+  echo "  client: $client"
+  echo "  server: $server"
+  if [ "$(json_field "$client" ok)" = True ] && [ "$(json_field "$server" ok)" = True ]; then
+    pass "readers that stop for ${STALL_SECONDS} s in the middle of 10 MB, in each direction, get every byte ($((SECONDS - begin)) s)"
+  else
+    check_fail "readers that stop for ${STALL_SECONDS} s in the middle of 10 MB lose their connection or data"
+  fi
+  e2e_stop_group "$pid"
+  e2e_forget "$pid"
+  local wa wb
+  wa=$(tail -n "+$((ma + 1))" "$e2e_dir/gw-alice.out" | grep -cF "Thread:send waits for the local program")
+  wb=$(tail -n "+$((mb + 1))" "$e2e_dir/gw-bob.out" | grep -cF "Thread:send waits for the local program")
+  if [ "$wa" -ge 3 ] && [ "$wb" -ge 3 ]; then
+    pass "both gateways trace their waiting writes every 10 s (A: $wa lines, B: $wb lines)"
+  else
+    check_fail "a gateway did not trace its waiting write (A: $wa lines, B: $wb lines)"
+  fi
+  step_after_stall
+}
+
+# Right after the stall, what a cvs user does: a compressed checkout and commit, and a login
+# with a wrong password, each answered promptly.
+step_after_stall() {
+  start_cvs_service || { check_fail "the cvs pserver did not start again"; return 1; }
+  local begin=$SECONDS
+  cvs_z=-z6
+  step_checkout "after the stall, cvs -z6 checkout in A returns the repository byte for byte" &&
+    step_commit "after the stall, cvs -z6 commit from A lands in the repository in B"
+  cvs_z=-z0
+  pass_took "compressed checkout and commit after the stall" $((SECONDS - begin))
+  begin=$SECONDS
+  local rc=0
+  (cd "$e2e_dir/a" && in_a "${cvs_env[@]}" timeout 60 cvs -f -d \
+    ":pserver:$CVS_USER:wrong-$CVS_PASS@127.0.0.1:$REPO" login) >"$e2e_dir/cvs-badlogin.log" 2>&1 ||
+    rc=$?
+  local took=$((SECONDS - begin))
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] && grep -qi "rejected" "$e2e_dir/cvs-badlogin.log" &&
+    [ "$took" -le 20 ]; then
+    pass "after the stall, cvs login with a wrong password is refused in ${took} s"
+  else
+    cat "$e2e_dir/cvs-badlogin.log"
+    check_fail "cvs login with a wrong password after the stall (status $rc after ${took} s)"
+  fi
+}
+
+pass_took() { throughput+=("$1: $2 s"); }
+
 step_messenger_restart() {
+  stop_cvs_service || return 1
   local ma mb
   ma=$(e2e_lines "$e2e_dir/gw-alice.out")
   mb=$(e2e_lines "$e2e_dir/gw-bob.out")
@@ -495,6 +564,7 @@ wanted checkout2 && step_checkout "a second cvs checkout, after the commit, is b
 wanted transfers && step_plain_transfers
 wanted refused && step_refused_service
 wanted slow && step_slow_reader
+wanted stall && step_stall
 wanted restart && step_messenger_restart
 
 e2e_alive "$gw_a" || check_fail "alice's gateway ended during the run"

@@ -184,6 +184,21 @@ e2e_start() {
   e2e_logs+=("$out" "$err")
 }
 
+# e2e_start_gateway NAME CMD...: as e2e_start for pontra-headless, whose status lines and -X473
+# trace share standard error: both go to NAME.out in one timeline, and NAME.err names the same
+# file, so that readers of either see everything.
+e2e_start_gateway() {
+  local name=$1
+  shift
+  local out="$e2e_dir/$name.out" err="$e2e_dir/$name.err"
+  : >"$out"
+  ln -sfn "$name.out" "$err"
+  setsid "$@" >"$out" 2>&1 </dev/null &
+  e2e_last_pid=$!
+  e2e_pids+=("$e2e_last_pid")
+  e2e_logs+=("$out")
+}
+
 # e2e_forget PID: the program has been stopped by the caller.
 e2e_forget() {
   local pid=$1 i

@@ -42,8 +42,14 @@ def listen(host, port, rcvbuf=0):
     return server
 
 
-def connect(host, port, timeout):
-    conn = socket.create_connection((host, port), timeout=timeout)
+def connect(host, port, timeout, rcvbuf=0):
+    if not rcvbuf:
+        conn = socket.create_connection((host, port), timeout=timeout)
+    else:
+        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        conn.settimeout(timeout)
+        conn.connect((host, port))
     conn.settimeout(timeout)
     return conn
 
@@ -134,9 +140,12 @@ def send_all(conn, data, result):
         result["send_error"] = str(err)
 
 
-def duplex(conn, send_seed, recv_seed, size):
-    """Sends and receives size bytes at once; returns (ok, fields)."""
-    receiver = Receiver(conn, pattern(recv_seed, size))
+def duplex(conn, send_seed, recv_seed, size, pause_at=-1, pause_seconds=0.0):
+    """Sends and receives size bytes at once, the reading paused once at pause_at bytes when
+    that is not negative; returns (ok, fields)."""
+    pauses = [pause_at] if pause_at >= 0 else []
+    receiver = Receiver(conn, pattern(recv_seed, size), pauses=pauses,
+                        pause_seconds=pause_seconds)
     thread = threading.Thread(target=receiver.run)
     thread.start()
     sent = {"sent": 0}
@@ -150,13 +159,14 @@ def duplex(conn, send_seed, recv_seed, size):
 
 
 def cmd_serve_duplex(args):
-    server = listen(args.host, args.port)
+    server = listen(args.host, args.port, args.rcvbuf)
     ok_all = True
     for index in range(args.count):
         server.settimeout(args.timeout)
         conn, _ = server.accept()
         conn.settimeout(args.timeout)
-        ok, fields = duplex(conn, args.send_seed, args.recv_seed, args.size)
+        ok, fields = duplex(conn, args.send_seed, args.recv_seed, args.size, args.pause_at,
+                            args.pause_seconds)
         conn.close()
         fields["connection"] = index + 1
         report(ok, role="serve-duplex", **fields)
@@ -165,8 +175,9 @@ def cmd_serve_duplex(args):
 
 
 def cmd_duplex(args):
-    conn = connect(args.host, args.port, args.timeout)
-    ok, fields = duplex(conn, args.send_seed, args.recv_seed, args.size)
+    conn = connect(args.host, args.port, args.timeout, args.rcvbuf)
+    ok, fields = duplex(conn, args.send_seed, args.recv_seed, args.size, args.pause_at,
+                        args.pause_seconds)
     conn.close()
     return report(ok, role="duplex", **fields)
 
@@ -224,6 +235,13 @@ def cmd_expect_closed(args):
     return report(ok, role="expect-closed", how=how, seconds=round(time.monotonic() - begin, 3))
 
 
+def add_pause_arguments(p):
+    p.add_argument("--pause-at", type=int, default=-1,
+                   help="stop reading once this many bytes came (default: never)")
+    p.add_argument("--pause-seconds", type=float, default=0.0)
+    p.add_argument("--rcvbuf", type=int, default=0, help="receive buffer bytes (0: system)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--host", default="127.0.0.1")
@@ -238,12 +256,14 @@ def main():
     p.add_argument("--send-seed", type=int, default=2)
     p.add_argument("--recv-seed", type=int, default=1)
     p.add_argument("--count", type=int, default=1)
+    add_pause_arguments(p)
     p.set_defaults(func=cmd_serve_duplex)
 
     p = sub.add_parser("duplex", help="connect, send and receive SIZE bytes at once")
     p.add_argument("--size", type=int, required=True)
     p.add_argument("--send-seed", type=int, default=1)
     p.add_argument("--recv-seed", type=int, default=2)
+    add_pause_arguments(p)
     p.set_defaults(func=cmd_duplex)
 
     p = sub.add_parser("serve-slow", help="accept one connection and read SIZE bytes at RATE "

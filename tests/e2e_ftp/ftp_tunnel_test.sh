@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # End-to-end FTP test: two hosts in network namespaces joined by a veth pair (each with its own
-# address and a default route through the other, so that each gateway announces its own address
-# in the FTP texts it rewrites), the messenger substitute in between, a client-mode gateway for
-# alice in host A and a server-mode gateway for bob in host B, both with settings that designate
-# the tunnel's application for FTP. vsftpd listens on 127.0.0.1:21 in B; curl in A talks to
-# 127.0.0.1:21. Checks listings, 5 MB downloads and uploads byte for byte in passive (PASV) and
-# active (PORT) mode, two transfers on one control connection, a slow reader, and (with a small
-# FTP fixture instead of vsftpd) the data-link flow control and a malformed 227 reply.
+# address and a default route through the other, so that a data-link listener open to the
+# network would be reachable from the other host), the messenger substitute in between, a
+# client-mode gateway for alice in host A and a server-mode gateway for bob in host B, both with
+# settings that designate the tunnel's application for FTP. vsftpd listens on 127.0.0.1:21 in B;
+# curl in A talks to 127.0.0.1:21. Checks listings, 5 MB downloads and uploads byte for byte in
+# passive (PASV) and active (PORT) mode, two transfers on one control connection, a slow reader,
+# that data-link listeners take connections on 127.0.0.1 only, (with a small FTP fixture
+# instead of vsftpd) the data-link flow control and a malformed 227 reply, and last that a
+# contact's data-link request for a port B did not announce gets NG and reaches nothing.
 # Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
-# usage: ftp_tunnel_test.sh --skypesim PATH --gateway PATH [--size BYTES] [--only flow]
+# usage: ftp_tunnel_test.sh --skypesim PATH --gateway PATH [--pontractl PATH] [--size BYTES]
+#                           [--only flow] [--results DIR]
+#   --pontractl   plays the contact for the forged request (without it that step is skipped)
 #   --size BYTES  size of the large files (default 5 MB)
 #   --only flow   only the data-link flow-control step after the setup
+#   --results DIR rows of the data-link checks for docs/robustness.md (scripts/robustness-table)
 # E2E_KEEP=1 keeps the run folder.
 
 set -uo pipefail
@@ -23,18 +28,23 @@ gateway=""
 skypesim=""
 size=5242880
 only=""
+results_dir=""
+pontractl=""
 while [ $# -gt 0 ]; do
   case $1 in
     --gateway) gateway=$2; shift 2 ;;
     --skypesim) skypesim=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    --results) results_dir=$2; shift 2 ;;
+    --pontractl) pontractl=$2; shift 2 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 [ -x "$gateway" ] || { echo "--gateway must name an executable" >&2; exit 2; }
 [ -x "$skypesim" ] || { echo "--skypesim must name an executable" >&2; exit 2; }
+[ -z "$pontractl" ] || [ -x "$pontractl" ] || { echo "--pontractl must name an executable" >&2; exit 2; }
 case $only in
   "" | flow) ;;
   *) echo "--only takes flow" >&2; exit 2 ;;
@@ -102,6 +112,19 @@ throughput=()
 pass() { results+=("PASS $1"); e2e_log "PASS: $1"; }
 check_fail() { results+=("FAIL $1"); e2e_fail "$1"; }
 
+# Rows of the robustness table, one file per test as the fault and hostile tests write them.
+row_tests=(ftp-data-link-address ftp-data-link-port)
+if [ -n "$results_dir" ]; then
+  mkdir -p "$results_dir"
+  for t in "${row_tests[@]}"; do : >"$results_dir/hostile.$t.tsv"; done
+fi
+row() {  # TEST OUTCOME CHECK [DETAIL]
+  [ -n "$results_dir" ] || return 0
+  printf 'hostile\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "${4//$'\t'/ }" >>"$results_dir/hostile.$1.tsv"
+}
+row_pass() { row "$1" PASS "$2" "${3:-}"; pass "$2${3:+ ($3)}"; }
+row_fail() { row "$1" FAIL "$2" "${3:-}"; check_fail "$2${3:+ ($3)}"; }
+
 # ---------------------------------------------------------------- the FTP server in host B
 make_files() {
   head -c "$size" /dev/urandom >"$ROOT/pub/down-pasv.bin" || return 1
@@ -121,8 +144,8 @@ make_files() {
   install -d -m 755 "$e2e_dir/vsftpd-empty"
 }
 
-# The gateway in B announces its own address in the PORT commands it rewrites, while the
-# control connection comes from 127.0.0.1: vsftpd must accept a PORT to another address.
+# vsftpd takes a PORT only for the address its control connection comes from (127.0.0.1), which
+# is what the gateway in B announces.
 write_vsftpd_conf() {
   cat >"$e2e_dir/vsftpd.conf" <<EOF
 listen=YES
@@ -140,7 +163,6 @@ anon_root=$ROOT
 ftp_username=$FTP_USER
 pasv_enable=YES
 port_enable=YES
-port_promiscuous=YES
 connect_from_port_20=NO
 secure_chroot_dir=$e2e_dir/vsftpd-empty
 seccomp_sandbox=NO
@@ -174,7 +196,7 @@ write_settings() {  # FOLDER APPMODE
 }
 
 start_gateway() {  # NAME NS FOLDER DESKTOP
-  e2e_start "$1" ip netns exec "$2" env QB_DESKTOP="$4" "$gateway" --folder "$3" \
+  e2e_start_gateway "$1" ip netns exec "$2" env QB_DESKTOP="$4" "$gateway" -X473 --config "$3" \
     --desktop "$4" --open-when-connectable
   e2e_last_gateway=$e2e_last_pid
 }
@@ -190,9 +212,8 @@ in_a() { ftp_in "$NS_A" "$@"; }
 URL=ftp://127.0.0.1
 # Seconds from the script's start after which no further transfer starts (ctest allows 900).
 BUDGET=650
-# Plain PASV and PORT, never their extended forms; in passive mode curl connects where the 227
-# reply points (the rewritten address), not to the control connection's address.
-PASV=(--ftp-pasv --disable-epsv --no-ftp-skip-pasv-ip)
+# Plain PASV and PORT, never their extended forms.
+PASV=(--ftp-pasv --disable-epsv)
 PORT=(--ftp-port 127.0.0.1 --disable-eprt)
 
 # ftp MODE LABEL CURL-ARGS...: runs curl in A; its verbose log is $e2e_dir/curl-LABEL.log and
@@ -330,6 +351,76 @@ step_slow_reader() {
 
 json_field() { "$PY" -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.argv[2], ""))' "$1" "$2"; }
 
+DL=("$PY" "$here/ftp_datalink.py")
+probe() { ip netns exec "$1" "${DL[@]}" probe "$2" "$3" 2>&1; }  # NS HOST PORT
+
+# A data-link listener takes connections on 127.0.0.1 only. While one waits for its FTP program
+# (PASV: alice's in A, for curl's side; PORT: bob's in B, for vsftpd), a program on the other
+# host and one on the same host, both at the link address, are refused; then the transfer goes.
+step_data_link_address() {  # MODE
+  local mode=$1 ns other addr where label="address-$1"
+  if [ "$mode" = pasv ]; then
+    ns=$NS_A other=$NS_B addr=$ADDR_A where="alice's listener in A"
+  else
+    ns=$NS_B other=$NS_A addr=$ADDR_B where="bob's listener in B"
+  fi
+  local ready="$e2e_dir/$label.ready" go="$e2e_dir/$label.go" mark
+  mark=$(e2e_lines "$e2e_dir/gw-bob.out")
+  rm -f "$ready" "$go"
+  e2e_start "dl-$label" ip netns exec "$NS_A" "${DL[@]}" --mode "$mode" --file pub/first.bin \
+    --expect "$ROOT/pub/first.bin" --ready "$ready" --go "$go" get
+  local pid=$e2e_last_pid port=""
+  if e2e_wait 30 "the $mode data connection announced" test -s "$ready"; then
+    if [ "$mode" = pasv ]; then
+      port=$(json_field "$(cat "$ready")" port)
+      [ "$(json_field "$(cat "$ready")" host)" = 127.0.0.1 ] ||
+        row_fail ftp-data-link-address "$mode: the rewritten 227 names 127.0.0.1" "$(cat "$ready")"
+    else
+      # B's listener: the port of the PORT text B made.
+      port=$(tail -n "+$((mark + 1))" "$e2e_dir/gw-bob.out" |
+        sed -n 's/^A2AMODEL: make string:PORT 127,0,0,1,\([0-9]*\),\([0-9]*\).*/\1 \2/p' |
+        tail -n 1 | awk '{print $1 * 256 + $2}')
+    fi
+  fi
+  if [ -z "$port" ]; then
+    row_fail ftp-data-link-address "$mode: a data-link listener is announced" "see dl-$label.out"
+    e2e_stop_group "$pid"
+    e2e_forget "$pid"
+    return 1
+  fi
+  local bound
+  bound=$(ip netns exec "$ns" ss -Hltn "sport = :$port" | awk '{print $4}' | sort -u | tr '\n' ' ')
+  if [ "$bound" = "127.0.0.1:$port " ]; then
+    row_pass ftp-data-link-address "$mode: $where is bound to 127.0.0.1 only" "ss: $bound"
+  else
+    row_fail ftp-data-link-address "$mode: $where is bound to 127.0.0.1 only" "ss: $bound"
+  fi
+  local how
+  how=$(probe "$other" "$addr" "$port")
+  if [ "$how" = refused ]; then
+    row_pass ftp-data-link-address "$mode: a program on the other host cannot reach $where at $addr" "connect refused"
+  else
+    row_fail ftp-data-link-address "$mode: a program on the other host cannot reach $where at $addr" "$how"
+  fi
+  how=$(probe "$ns" "$addr" "$port")
+  if [ "$how" = refused ]; then
+    row_pass ftp-data-link-address "$mode: a program on the same host at $addr cannot reach $where" "connect refused"
+  else
+    row_fail ftp-data-link-address "$mode: a program on the same host at $addr cannot reach $where" "$how"
+  fi
+  touch "$go"
+  e2e_wait 60 "the $mode download to end" bash -c "! kill -0 $pid 2>/dev/null"
+  local result
+  result=$(tail -n 1 "$e2e_dir/dl-$label.out")
+  if [ "$(json_field "$result" ok)" = True ]; then
+    row_pass ftp-data-link-address "$mode: the FTP program at 127.0.0.1 then gets its download byte-exact" "$(json_field "$result" bytes) bytes"
+  else
+    row_fail ftp-data-link-address "$mode: the FTP program at 127.0.0.1 then gets its download byte-exact" "$result"
+  fi
+  e2e_stop_group "$pid"
+  e2e_forget "$pid"
+}
+
 # Data link and control connection loaded at once, the control read slowly in A: A's main
 # receive queue runs low, and B must hold its data-link packets back until it has room again.
 step_flow_control() {
@@ -358,7 +449,7 @@ step_flow_control() {
   passed_on=$(tail -n "+$((mark_a + 1))" "$e2e_dir/gw-alice.out" |
     grep -cF "A2AMODEL:FTP announcement without six numbers passed on")
   if [ "$(json_field "$client" ok)" = True ] && [ "$(json_field "$server" ok)" = True ] &&
-    [ "$(json_field "$client" host)" = "$ADDR_A" ] && [ "$skips" -gt 0 ]; then
+    [ "$(json_field "$client" host)" = 127.0.0.1 ] && [ "$skips" -gt 0 ]; then
     pass "with A's main receive queue low, B holds data-link packets back ($skips ticks) and both connections arrive byte-exact"
     throughput+=("flow control: $(json_field "$client" data_bytes) data bytes and $(json_field "$client" control_bytes) control bytes in $(json_field "$client" seconds) s")
   else
@@ -376,13 +467,16 @@ step_flow_control() {
 
 # The rewriting happens on the side that receives the text: the 227 reply in A, PORT in B.
 step_rewrites_seen() {
-  if grep -qF "A2AMODEL make string:227 ENTERING PASSIVE MODE (10,250,0,1," "$e2e_dir/gw-alice.out" &&
-    grep -qF "A2AMODEL: make string:PORT 10,250,0,2," "$e2e_dir/gw-bob.out" &&
+  local others
+  others=$(grep -hE "make string:(227 ENTERING PASSIVE MODE \(|PORT )" "$e2e_dir/gw-alice.out" \
+    "$e2e_dir/gw-bob.out" | grep -cvE "(\(|PORT )127,0,0,1,")
+  if grep -qF "A2AMODEL make string:227 ENTERING PASSIVE MODE (127,0,0,1," "$e2e_dir/gw-alice.out" &&
+    grep -qF "A2AMODEL: make string:PORT 127,0,0,1," "$e2e_dir/gw-bob.out" &&
     ! grep -qF "make string:PORT" "$e2e_dir/gw-alice.out" &&
-    ! grep -qF "make string:227" "$e2e_dir/gw-bob.out"; then
-    pass "A rewrites the 227 replies to its own address, B the PORT commands to its own"
+    ! grep -qF "make string:227" "$e2e_dir/gw-bob.out" && [ "$others" -eq 0 ]; then
+    row_pass ftp-data-link-address "A rewrites the 227 replies, B the PORT commands, each naming 127.0.0.1"
   else
-    check_fail "the rewritten texts do not name each side's own address"
+    row_fail ftp-data-link-address "the rewritten 227 and PORT texts name 127.0.0.1" "$others name another address"
   fi
   if grep -qF "とのFTP接続:localhostとのd-port=" "$GW_A"/LOG*.log 2>/dev/null &&
     grep -qF "とのFTP接続:localhostとのd-port=" "$GW_B"/LOG*.log 2>/dev/null; then
@@ -392,13 +486,95 @@ step_rewrites_seen() {
   fi
 }
 
+# Nothing of alice's in flight and nothing unread by bob on their stream.
+alice_stream_quiet() {
+  local status
+  status=$("$skypesim" ctl "$CTL" status | grep '^stream ') || return 1
+  grep -qE "alice:[0-9]+ sending 0/0 " <<<"$status" &&
+    grep -qE "bob:[0-9]+ sending [0-9]+/[0-9]+ unread 0/0" <<<"$status"
+}
+
+# A contact asks B for a data link to another service on B's loopback (a listener of the
+# test's own) while a control connection runs. The contact is played by a second messenger
+# client of alice's, which writes the request into the stream with the sequence number bob
+# expects while alice's gateway is stopped. B must answer NG, log it and never connect. The
+# stream cannot be used afterwards (alice's next packet repeats that number): the last step.
+step_forged_data_link() {
+  if [ -z "$pontractl" ]; then
+    row ftp-data-link-port SKIP "a contact's data-link request for a port B did not announce" "no --pontractl"
+    e2e_log "no --pontractl: the forged data-link request is not tried"
+    return 0
+  fi
+  local refused_before
+  refused_before=$(cat "$GW_A"/LOG*.log "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP接続拒否(datalink)")
+  if [ "$refused_before" -eq 0 ]; then
+    row_pass ftp-data-link-port "every data-link request of the transfers before was served (announced ports)"
+  else
+    row_fail ftp-data-link-port "every data-link request of the transfers before was served (announced ports)" "$refused_before refused"
+  fi
+  start_ftp_service || { row_fail ftp-data-link-port "vsftpd starts again in B"; return 1; }
+  local t_ready="$e2e_dir/target.ready" t_go="$e2e_dir/target.go"
+  local h_ready="$e2e_dir/hold.ready" h_go="$e2e_dir/hold.go"
+  e2e_start forged-target ip netns exec "$NS_B" "${DL[@]}" --ready "$t_ready" --go "$t_go" --timeout 90 listen
+  local target_pid=$e2e_last_pid
+  e2e_start forged-hold ip netns exec "$NS_A" "${DL[@]}" --ready "$h_ready" --go "$h_go" --timeout 90 hold
+  local hold_pid=$e2e_last_pid
+  if ! e2e_wait 30 "the target service and a control connection" test -s "$t_ready" -a -s "$h_ready"; then
+    row_fail ftp-data-link-port "a control connection runs and a service listens in B"
+    return 1
+  fi
+  local target
+  target=$(json_field "$(cat "$t_ready")" port)
+  e2e_wait 15 "alice's stream quiet" alice_stream_quiet
+  kill -STOP "$gw_a"
+  local forged=0 last ref hex seq packet mark
+  if e2e_wait 15 "alice's last packet read by bob" alice_stream_quiet; then
+    last=$(grep -F "skypesim: alice <- ALTER APPLICATION PontraForZev2000 WRITE " "$e2e_dir/skypesim.out" | tail -n 1)
+    read -r _ _ _ _ _ _ _ ref hex <<<"$last"
+    seq=$("$PY" -c 'import sys; print(int.from_bytes(bytes.fromhex(sys.argv[1][56:64]), "little"))' "$hex")
+    packet=$("${DL[@]}" request "$target" $((seq + 1)))
+    mark=$(e2e_lines "$e2e_dir/gw-bob.out")
+    timeout 20 "$pontractl" api --desktop "$DESK_A" \
+      "ALTER APPLICATION PontraForZev2000 WRITE $ref $packet" --wait 1 >"$e2e_dir/forge.out" 2>&1 &&
+      forged=1
+  fi
+  if [ "$forged" -eq 1 ] &&
+    e2e_wait 15 "bob's refusal in its event log" grep -qF "TCP接続拒否(datalink): localhost ポート番号=$target" "$GW_B"/LOG*.log; then
+    row_pass ftp-data-link-port "a data-link request for another service on B's loopback is refused and logged" "port $target"
+  else
+    row_fail ftp-data-link-port "a data-link request for another service on B's loopback is refused and logged" "forged: $forged, see forge.out"
+  fi
+  if [ "$forged" -eq 1 ] && grep -qF "TCP接続要求(d-link): localhost Port=$target 接続に失敗" "$GW_B"/LOG*.log &&
+    e2e_log_has "$e2e_dir/gw-bob.out" "$mark" "TCPMANAMGER:data-link port$target refused: not announced by this side"; then
+    row_pass ftp-data-link-port "B answers NG because it did not announce the port, with its control connection running"
+  else
+    row_fail ftp-data-link-port "B answers NG because it did not announce the port, with its control connection running"
+  fi
+  sleep 1
+  touch "$t_go" "$h_go"
+  kill -CONT "$gw_a"
+  e2e_wait 15 "the target service to report" bash -c "! kill -0 $target_pid 2>/dev/null"
+  local accepted
+  accepted=$(json_field "$(tail -n 1 "$e2e_dir/forged-target.out")" accepted)
+  if [ "$forged" -eq 1 ] && [ "$accepted" = 0 ]; then
+    row_pass ftp-data-link-port "the refused request never reaches the service" "0 connections"
+  else
+    row_fail ftp-data-link-port "the refused request never reaches the service" "${accepted:-no report} connections"
+  fi
+  e2e_stop_group "$target_pid"
+  e2e_forget "$target_pid"
+  e2e_stop_group "$hold_pid"
+  e2e_forget "$hold_pid"
+}
+
 # ---------------------------------------------------------------- run
 make_files >"$e2e_dir/setup.log" 2>&1 || { cat "$e2e_dir/setup.log"; e2e_die "cannot make the test files"; }
 write_vsftpd_conf
 write_settings "$GW_A" 1
 write_settings "$GW_B" 0
 
-e2e_start skypesim "$skypesim" --config "$e2e_dir/skypesim.ini" --control "$CTL"
+# Verbose: the forged step reads the sequence number of alice's last packet from the trace.
+e2e_start skypesim "$skypesim" --config "$e2e_dir/skypesim.ini" --control "$CTL" --verbose
 e2e_wait 15 "skypesim control socket" test -S "$CTL" || e2e_die "skypesim did not start"
 start_ftp_service || e2e_die "vsftpd did not start in $NS_B"
 start_gateway gw-bob "$NS_B" "$GW_B" "$DESK_B"
@@ -425,8 +601,11 @@ if [ "$only" != flow ]; then
   done
   step_slow_reader
   step_rewrites_seen
+  step_data_link_address pasv
+  step_data_link_address port
 fi
 step_flow_control
+[ "$only" = flow ] || step_forged_data_link
 
 e2e_alive "$gw_a" || check_fail "alice's gateway ended during the run"
 e2e_alive "$gw_b" || check_fail "bob's gateway ended during the run"

@@ -507,7 +507,8 @@ AVAILABLE_AGAIN="notify from SkypeCom status chenge 32769"
 declare -A gw_pid=() gw_out=() gw_err=() gw_runs=() gw_display=()
 
 # gw_start WHO MODE: the gateway of WHO in WHO's host (alice: A, bob: B), MODE client or
-# server, on WHO's desktop; gw_out[WHO] is its trace, gw_err[WHO] its status lines.
+# server, on WHO's desktop, its settings in $e2e_dir/gw-WHO; gw_out[WHO] holds its trace (and,
+# for pontra-headless, its status lines in the same timeline).
 gw_start() {
   local who=$1 mode=1 host=${xm_host[$1]} n
   [ "$2" = server ] && mode=0
@@ -518,14 +519,13 @@ gw_start() {
   n=$((${gw_runs[$who]:-0} + 1))
   gw_runs[$who]=$n
   local name="gw-$who-$n"
+  local -n gw_prefix="e2e_host_$host"
   if [ "$KIND" = headless ]; then
     local select=()
     [ "$mode" = 1 ] && select=(--select "$BOB")
-    xl_start "$name" "$host" env QB_DESKTOP="$desk" "$GATEWAY" --folder "$folder" --desktop "$desk" \
-      "${select[@]}"
+    e2e_start_gateway "$name" "${gw_prefix[@]}" env QB_DESKTOP="$desk" "$GATEWAY" -X473 \
+      --config "$folder" --desktop "$desk" "${select[@]}"
   else
-    # The program works in its own folder (where its file is), so each side gets a copy.
-    [ -e "$folder/pontra" ] || cp "$GATEWAY" "$folder/pontra"
     local screen_env=(QT_QPA_PLATFORM=offscreen)
     case $SCREEN in
       xvfb)
@@ -535,8 +535,8 @@ gw_start() {
         ;;
       display) screen_env=(QT_QPA_PLATFORM=xcb DISPLAY="$DISPLAY") ;;
     esac
-    xl_start "$name" "$host" env QB_DESKTOP="$desk" PONTRA_MESSAGEBOX=stderr \
-      XDG_RUNTIME_DIR="$folder" "${screen_env[@]}" "$folder/pontra" -X473
+    e2e_start "$name" "${gw_prefix[@]}" env QB_DESKTOP="$desk" PONTRA_MESSAGEBOX=stderr \
+      XDG_RUNTIME_DIR="$folder" "${screen_env[@]}" "$GATEWAY" --config "$folder" -X473
   fi
   gw_pid[$who]=$e2e_last_pid
   gw_out[$who]="$e2e_dir/$name.out"

@@ -153,6 +153,18 @@ TEST_F(EngineTest, ModelNewsReachTheListeners) {
   EXPECT_EQ(engine->getSelectedUserStatus(), 1);
 }
 
+TEST_F(EngineTest, PeerGoingOfflineReachesTheListenersAtOnce) {
+  startAttached();
+  ASSERT_STREQ(engine->getSelectedUser()->name, "bob");
+  int before = listener->modelChanges;
+  messenger->notify("USER bob ONLINESTATUS ONLINE");
+  EXPECT_EQ(listener->modelChanges, before + 1);
+  EXPECT_EQ(engine->getSelectedUserStatus(), 2);
+  messenger->notify("USER bob ONLINESTATUS OFFLINE");
+  EXPECT_EQ(listener->modelChanges, before + 2);
+  EXPECT_EQ(engine->getSelectedUserStatus(), 1);
+}
+
 TEST_F(EngineTest, DestructionReleasesEveryProcessWideObject) {
   startAttached();
   engine.reset();

@@ -148,6 +148,17 @@ def cmd_serve(args):
             with lock:
                 emit(role="serve", closed_at_once=True, ok=True)
             continue
+        if args.hang_ups and served <= args.hang_ups:
+            # A service that reads part of the upload and then hangs up.
+            conn.settimeout(args.timeout)
+            try:
+                got = len(recv_exact(conn, HEADER.size + args.hang_up_after))
+            except OSError:
+                got = -1
+            conn.close()
+            with lock:
+                emit(role="serve", hung_up_after=got, ok=got >= 0)
+            continue
         thread = threading.Thread(target=handle, args=(conn,), daemon=True)
         thread.start()
         threads.append(thread)
@@ -369,6 +380,9 @@ def main():
     p.add_argument("--count", type=int, default=0)
     p.add_argument("--close-first", type=int, default=0,
                    help="hang up at once on the first N connections")
+    p.add_argument("--hang-ups", type=int, default=0,
+                   help="on the first N connections, read --hang-up-after bytes, then hang up")
+    p.add_argument("--hang-up-after", type=int, default=65536)
     p.set_defaults(func=cmd_serve)
 
     p = sub.add_parser("run", help="connections one after another")

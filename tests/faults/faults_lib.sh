@@ -29,7 +29,7 @@ while [ $# -gt 0 ] && [ "${1:0:2}" = "--" ]; do
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-[ -x "$gateway" ] || { echo "--gateway must name pontra_headless" >&2; exit 2; }
+[ -x "$gateway" ] || { echo "--gateway must name pontra-headless" >&2; exit 2; }
 # With --kind pontra the gateways are the real program (--pontra, gate opened with --pontractl).
 if [ "$kind" = pontra ] && { [ ! -x "$pontra" ] || [ ! -x "$pontractl" ]; }; then
   echo "--kind pontra needs --pontra and --pontractl" >&2
@@ -177,13 +177,11 @@ start_gateway() {
   n=$((${gw_runs[$who]:-0} + 1))
   gw_runs[$who]=$n
   if [ "$kind" = pontra ]; then
-    # The program works in its own folder, next to its settings file.
-    [ -e "$folder/pontra" ] || ln "$pontra" "$folder/pontra" 2>/dev/null || cp "$pontra" "$folder/pontra"
     e2e_start "gw-$who-$n" ip netns exec "$ns" env QB_DESKTOP="$desk" QT_QPA_PLATFORM=offscreen \
-      PONTRA_MESSAGEBOX=stderr XDG_RUNTIME_DIR="$folder" "$folder/pontra" -X473
+      PONTRA_MESSAGEBOX=stderr XDG_RUNTIME_DIR="$folder" "$pontra" --config "$folder" -X473
   else
-    e2e_start "gw-$who-$n" ip netns exec "$ns" env QB_DESKTOP="$desk" "$gateway" --folder "$folder" \
-      --desktop "$desk" --open-when-connectable
+    e2e_start_gateway "gw-$who-$n" ip netns exec "$ns" env QB_DESKTOP="$desk" "$gateway" -X473 \
+      --config "$folder" --desktop "$desk" --open-when-connectable
   fi
   if [ "$who" = alice ]; then
     gw_a=$e2e_last_pid gw_out_a="$e2e_dir/gw-$who-$n.out" gw_err_a="$e2e_dir/gw-$who-$n.err"

@@ -116,7 +116,7 @@ struct Expectation {
 };
 
 Expectation expect(std::uint8_t flags, const std::vector<unsigned char>& packet,
-                   std::uint32_t sequence, bool mainRoom) {
+                   std::uint32_t sequence, bool mainRoom, bool mainLive) {
   Expectation e;
   e.examine = true;
   tunnel::PacketHeader h = tunnel::readHeader(packet.data(), packet.size());
@@ -128,7 +128,9 @@ Expectation expect(std::uint8_t flags, const std::vector<unsigned char>& packet,
   e.entry.assign(packet.begin(), packet.begin() + static_cast<long>(std::min(size, packet.size())));
   e.entry.resize(size, 0);
   bool ftp = (flags & kFtp) != 0;
-  if (h.kind == tunnel::kMainData && (flags & kMain) && mainRoom && !ftp) e.mainEntries = 1;
+  // Main data waits only for a connection that can still write it.
+  if (h.kind == tunnel::kMainData && (flags & kMain) && mainRoom && mainLive && !ftp)
+    e.mainEntries = 1;
   if (h.kind == tunnel::kMainData && ftp) e.examine = false;  // rewritten: its own target's work
   if (h.kind == tunnel::kLinkData && (flags & kLink)) e.linkEntries = 1;
   if ((h.kind == tunnel::kMainControl || h.kind == tunnel::kLinkControl) &&
@@ -200,7 +202,8 @@ extern "C" int PONTRA_FUZZ_ENTRY(const std::uint8_t* data, std::size_t size) {
     std::string reply;
     if (flags & kRaw) {
       reply = "bob:1 " + hexOf(body.data(), body.size());
-      e = expect(flags, body, stream.getReceiveSequence(), mainRoom);
+      e = expect(flags, body, stream.getReceiveSequence(), mainRoom,
+                 main != nullptr && main->hasLiveConnection() != 0);
     } else {
       reply.assign(body.begin(), body.end());
       reply.resize(std::strlen(reply.c_str()));  // the link hands over one NUL-terminated text

@@ -53,7 +53,7 @@ declare -A label=(
 run_program() {
   local program=$1 desk=$2 folder=$3
   case $program in
-    pontra_headless) timeout 20 "$gateway" --folder "$folder" --desktop "$desk" --quit-after 1 ;;
+    pontra-headless) timeout 20 "$gateway" --config "$folder" --desktop "$desk" --quit-after 1 ;;
     skypesim)
       printf '[user alice]\ndesktop = %s\n' "$desk" >"$folder/sim.ini"
       timeout 20 "$skypesim" --config "$folder/sim.ini"
@@ -61,12 +61,12 @@ run_program() {
     pontractl) timeout 20 "$pontractl" open --desktop "$desk" ;;
     pontra)
       QB_DESKTOP="$desk" QT_QPA_PLATFORM=offscreen PONTRA_MESSAGEBOX=stderr \
-        XDG_RUNTIME_DIR="$folder" timeout 20 "$folder/pontra" -X473
+        XDG_RUNTIME_DIR="$folder" timeout 20 "$pontra" --config "$folder" -X473
       ;;
   esac
 }
 
-programs=(pontra_headless skypesim)
+programs=(pontra-headless skypesim)
 [ -x "$pontractl" ] && programs+=(pontractl)
 [ -x "$pontra" ] && programs+=(pontra)
 for program in "${programs[@]}"; do
@@ -74,10 +74,6 @@ for program in "${programs[@]}"; do
   mkdir -p "$folder"
   chmod 700 "$folder"
   printf '[SYSTEM]\nAPPMODE=1\nSOUNDMODE=0\n' >"$folder/PontraForCVS.ini"
-  # The program works in its own folder, next to its settings file.
-  if [ "$program" = pontra ]; then
-    ln "$pontra" "$folder/pontra" 2>/dev/null || cp "$pontra" "$folder/pontra"
-  fi
   for name in mode-0777 mode-0770 mode-0702 other-owner plain-file symlink; do
     rm -rf "${base:?}/$name" "${base:?}/$name.target"
     desk=$(make_case "$name")
@@ -99,7 +95,7 @@ done
 # A missing desktop is made, private to the user.
 desk="$base/missing/desk"
 mkdir -p "$base/missing"
-run_program pontra_headless "$desk" "$e2e_dir/work-pontra_headless" >/dev/null 2>"$e2e_dir/err"
+run_program pontra-headless "$desk" "$e2e_dir/work-pontra-headless" >/dev/null 2>"$e2e_dir/err"
 rc=$?
 mode=$(stat -c %a "$desk" 2>/dev/null)
 if [ "$rc" -eq 0 ] && [ "$mode" = 700 ] && [ "$(stat -c %u "$desk")" = "$(id -u)" ]; then

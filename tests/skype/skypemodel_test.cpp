@@ -85,14 +85,42 @@ TEST_F(SkypeModelTest, AttachFillsContactsPresenceAndHandleInOrder) {
   EXPECT_EQ((std::vector<int>{2, 1, 2, 2}), presences());
   EXPECT_STREQ("me", model()->getCurrentUser());
   EXPECT_EQ(0, model()->getSelectedIndex());
-  EXPECT_EQ(1, listener.changes);  // the list only; presence answers do not notify
+  // The list, then each answer that changed a presence (bob stays offline).
+  EXPECT_EQ(4, listener.changes);
 
   // Once the handle is known, its own presence line changes no contact.
   messenger->notify("USER me ONLINESTATUS OFFLINE");
   EXPECT_EQ((std::vector<int>{2, 1, 2, 2}), presences());
+  EXPECT_EQ(4, listener.changes);
   messenger->notify("USER alice ONLINESTATUS OFFLINE");
   EXPECT_EQ((std::vector<int>{1, 1, 2, 2}), presences());
-  EXPECT_EQ(1, listener.changes);
+  EXPECT_EQ(5, listener.changes);
+}
+
+TEST_F(SkypeModelTest, PresenceChangeOfAContactNotifiesAtOnce) {
+  listContacts("alice,bob,alice");
+  messenger->notify("CURRENTUSERHANDLE me");
+  int before = listener.changes;
+  struct Case {
+    const char* text;
+    std::vector<int> presences;
+    int notified;
+  };
+  for (const Case& c : {
+           Case{"USER bob ONLINESTATUS ONLINE", {1, 2, 1}, 1},
+           Case{"USER bob ONLINESTATUS AWAY", {1, 2, 1}, 0},   // still online: no news
+           Case{"USER alice ONLINESTATUS DND", {2, 2, 1}, 1},  // the first of the name only
+           Case{"USER bob ONLINESTATUS OFFLINE", {2, 1, 1}, 1},
+           Case{"USER bob ONLINESTATUS UNKNOWN", {2, 1, 1}, 0},
+           Case{"USER me ONLINESTATUS OFFLINE", {2, 1, 1}, 0},  // the signed-in user
+           Case{"USER zed ONLINESTATUS ONLINE", {2, 1, 1}, 0},  // not a contact
+       }) {
+    SCOPED_TRACE(c.text);
+    messenger->notify(c.text);
+    EXPECT_EQ(c.presences, presences());
+    EXPECT_EQ(before + c.notified, listener.changes);
+    before = listener.changes;
+  }
 }
 
 TEST_F(SkypeModelTest, OwnPresenceFollowsUserStatus) {

@@ -305,7 +305,8 @@ TEST(Pontractl, VerbsPostTheFourControlMessagesToTopLevelWindows) {
   std::vector<std::uint32_t> top, hidden;
   bus.createWindow(
       [&](platform::WindowHandle, std::uint32_t m, std::uint64_t, std::int64_t) {
-        top.push_back(m);
+        // open asks for the gateway's status first (a registered message), unanswered here.
+        if (m < platform::kFirstRegisteredMessage) top.push_back(m);
         return 0;
       },
       true);
@@ -318,7 +319,8 @@ TEST(Pontractl, VerbsPostTheFourControlMessagesToTopLevelWindows) {
   const char* verbs[] = {"quit", "open", "close", "select"};
   for (int i = 0; i < 4; ++i) {
     pid_t pid = spawn({PONTRACTL_BINARY, verbs[i], "--desktop", desk.dir()}, desk.dir() + "/log");
-    EXPECT_EQ(0, testsupport::waitExit(pid)) << verbs[i];
+    // No gateway answers here: open posts its message but cannot report that the gate opened.
+    EXPECT_EQ(i == 1 ? 1 : 0, testsupport::waitExit(pid)) << verbs[i];
     EXPECT_TRUE(testsupport::pumpUntil(scope.loop, [&] { return top.size() == i + 1u; }))
         << verbs[i];
   }

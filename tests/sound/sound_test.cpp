@@ -1,10 +1,16 @@
 #include "platform/sound.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,7 +48,9 @@ class SoundNotifierTest : public ::testing::Test {
   RecordingPlayer player;
 };
 
-QCoreApplication& app() { return *QCoreApplication::instance(); }
+QCoreApplication& app() {
+  return *QCoreApplication::instance();
+}
 
 }  // namespace
 
@@ -118,21 +126,106 @@ TEST_F(SoundNotifierTest, ReleaseGivesAFreshEnabledInstance) {
   EXPECT_EQ(std::vector<int>{139}, player.played);
 }
 
-TEST(QtSoundPlayer, PlaysCompiledSoundsAndRefusesUnknownIds) {
+// Points ALSA at a card that does not exist and PulseAudio at a server that is not there, for
+// the scope: the player meets no sound server and no card, and plays nothing aloud.
+class NoSoundServer {
+ public:
+  NoSoundServer() {
+    char pattern[] = "/tmp/pontra-nosound-XXXXXX";
+    folder_ = ::mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+    std::ofstream(folder_ + "/alsa.conf") << "pcm.!default { type hw card nonexistent }\n"
+                                             "ctl.!default { type hw card nonexistent }\n";
+    ::setenv("ALSA_CONFIG_PATH", (folder_ + "/alsa.conf").c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + folder_ + "/no-server").c_str(), 1);
+  }
+  ~NoSoundServer() {
+    ::unsetenv("ALSA_CONFIG_PATH");
+    ::unsetenv("PULSE_SERVER");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::string folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
+// What the process writes on standard error while it lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::ifstream in(file_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string file_;
+  int saved_ = -1;
+};
+
+TEST(QtSoundPlayer, WritesTheFourSoundsIntoAPrivateFolderAndRemovesThem) {
   app();
-  platform::TraceCapture trace;
-  platform::QtSoundPlayer player;
-  player.play(139);
-  player.play(141);  // replaces the one still playing
-  player.play(999);
-  QCoreApplication::processEvents();
-  EXPECT_EQ(1, trace.count("SOUND RESOURCE NOT FOUND:999\n"));
-  EXPECT_EQ(0, trace.count("SOUND RESOURCE NOT FOUND:139\n"));
-  EXPECT_EQ(0, trace.count("SOUND RESOURCE NOT FOUND:141\n"));
+  NoSoundServer none;
+  std::string folder;
+  {
+    platform::QtSoundPlayer player;
+    for (int id : {139, 140, 141, 142}) {
+      SCOPED_TRACE(id);
+      std::string path = player.soundFile(id);
+      ASSERT_FALSE(path.empty());
+      QFile resource(QString::fromLatin1(platform::QtSoundPlayer::resourcePath(id)));
+      ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      EXPECT_EQ(bytes.str(), resource.readAll().toStdString());
+      EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      folder = std::filesystem::path(path).parent_path().string();
+    }
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(player.soundFile(143), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
-// The application object lives on main's stack, as in the program: Qt Multimedia's audio engine
-// must be torn down while it still exists, or the process can hang at exit.
+TEST(QtSoundPlayer, WithoutASoundServerItIsSilentOnStandardErrorAndTracesWhy) {
+  app();
+  NoSoundServer none;
+  platform::TraceCapture trace;
+  StderrCapture err(none.folder() + "/stderr");
+  {
+    platform::QtSoundPlayer player;
+    player.play(139);
+    player.play(141);  // replaces the one still playing
+    player.play(999);
+  }
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(1, trace.count("SOUND RESOURCE NOT FOUND:999\n"));
+  EXPECT_EQ(0, trace.count("SOUND RESOURCE NOT FOUND:139\n"));
+  // Why nothing was heard is a trace line, seen in debug mode.
+  EXPECT_GE(trace.countContaining("SOUND PLAY FAILED:139 "), 1) << trace.all();
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QCoreApplication application(argc, argv);

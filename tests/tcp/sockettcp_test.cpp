@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -198,72 +199,116 @@ TEST_P(SocketTcpStop, WakesAtOnceAndQueuesOneDisconnect) {
 
 INSTANTIATE_TEST_SUITE_P(InAcceptAndInReplyWait, SocketTcpStop, ::testing::Values(false, true));
 
-TEST(SocketTcpListener, LocalProgramThatStopsReadingFailsTheWriteAfterNineteenPauses) {
-  TraceLog trace;
+// A listening endpoint relaying to a local program with a small receive buffer that reads
+// nothing until the test says so; the peer's data for it is fed as room allows.
+struct StalledReader {
+  TraceLog& trace;
   RelayingListener l;
-  l.client = -1;
-  l.ep.setMainLink(1);
-  ASSERT_EQ(1, l.ep.createServerAnyPort(kPort));
-  l.ep.startThread();
-  l.client = connectTo(l.ep.getListenPort(), 4096);
-  Packet request;
-  ASSERT_TRUE(waitPacket(l.ep.sendQueue(), &request));
-  l.ep.setReplyOk();
+  std::string toLocal;
+  std::thread feeder;
 
-  const std::string over = fmt("Thread:send Error Send WaitCount OVER : %d\n", 10035);
-  std::string chunk = pattern(10240, 3);
-  ASSERT_TRUE(waitFor(
-      [&] {
-        if (l.ep.receiveQueue()->hasRoom()) putData(l.ep.receiveQueue(), 3, kPort, chunk);
-        return trace.count(over) > 0;
-      },
-      120000));
-  Packet p;
-  bool disconnected = false;
-  ASSERT_TRUE(waitFor([&] {
-    while (takePacket(l.ep.sendQueue(), &p)) disconnected |= p.isControl(1, 3);
-    return disconnected;
-  }));
-  EXPECT_EQ(1, trace.countContaining(fmt("Thread:Send Error! port=%d, len=", kPort)));
-
-  // The failing write began after the last completed one and paused 19 times for 100 ms.
-  std::vector<TraceLog::Entry> entries = trace.entries();
-  Clock::time_point lastComplete{}, failed{};
-  for (const TraceLog::Entry& e : entries) {
-    if (e.text.rfind("Thread:Send complete!", 0) == 0) lastComplete = e.at;
-    if (e.text == over) {
-      failed = e.at;
-      break;
-    }
+  explicit StalledReader(TraceLog& t) : trace(t) {}
+  void open(std::size_t bytes, unsigned seed) {
+    ASSERT_EQ(1, l.ep.createServerAnyPort(kPort));
+    l.ep.startThread();
+    l.client = connectTo(l.ep.getListenPort(), 4096);
+    ASSERT_GE(l.client, 0);
+    Packet request;
+    ASSERT_TRUE(waitPacket(l.ep.sendQueue(), &request));
+    ASSERT_TRUE(shrinkPeerSendBuffer(l.client));
+    l.ep.setReplyOk();
+    toLocal = pattern(bytes, seed);
+    feeder = std::thread([this] {
+      for (std::size_t at = 0; at < toLocal.size(); at += QB_SOCKETTCP::kReadSize) {
+        if (!waitFor([&] { return l.ep.receiveQueue()->hasRoom() != 0; }, 60000)) return;
+        putData(l.ep.receiveQueue(), 3, kPort, toLocal.substr(at, QB_SOCKETTCP::kReadSize));
+      }
+    });
   }
-  ASSERT_NE(Clock::time_point{}, lastComplete);
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(failed - lastComplete).count(),
-            1850);
+  // One packet taken for writing and not written yet: the write waits for the program.
+  bool writeWaits() const {
+    return trace.countContaining("Thread:A2A-Recieve len=") ==
+           trace.countContaining("Thread:Send complete!") + 1;
+  }
+  ~StalledReader() {
+    if (l.client >= 0) shutdown(l.client, SHUT_RDWR);
+    l.ep.stopThread();
+    if (feeder.joinable()) feeder.join();
+  }
+};
+
+TEST(SocketTcpListener, LocalProgramThatPausesReadingIsWaitedForAndGetsEveryByte) {
+  TraceLog trace;
+  StalledReader r(trace);
+  ASSERT_NO_FATAL_FAILURE(r.open(30 * QB_SOCKETTCP::kReadSize, 3));
+  ASSERT_TRUE(waitFor([&] { return r.writeWaits(); }));
+  // Longer than any give-up the write ever had.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(r.writeWaits());
+  EXPECT_EQ(QB_SOCKETTCP::kConnected, r.l.ep.getConnectState());
+  EXPECT_EQ(0, trace.countContaining("Thread:send Error"));
+
+  std::string got = readBytes(r.l.client, r.toLocal.size(), 30000);
+  EXPECT_EQ(r.toLocal.size(), got.size());
+  EXPECT_TRUE(r.toLocal == got);
+  EXPECT_TRUE(drain(r.l.ep.sendQueue()).empty());  // no disconnect
+}
+
+TEST(SocketTcpListener, StopWakesAWriteThatWaitsForTheLocalProgram) {
+  TraceLog trace;
+  StalledReader r(trace);
+  ASSERT_NO_FATAL_FAILURE(r.open(30 * QB_SOCKETTCP::kReadSize, 4));
+  ASSERT_TRUE(waitFor([&] { return r.writeWaits(); }));
+  Clock::time_point start = Clock::now();
+  r.l.ep.stopThread();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_LT(took.count(), 1000);
+  EXPECT_EQ(0, r.l.ep.isRunning());
+  std::vector<Packet> queued = drain(r.l.ep.sendQueue());
+  ASSERT_EQ(1u, queued.size());
+  EXPECT_TRUE(queued[0].isControl(1, 3));
+  EXPECT_EQ(1, trace.count(fmt("Server Thread end:port:%d\n", kPort)));
+  EXPECT_TRUE(closedByPeer(r.l.client));
+}
+
+// A program that sends before it reads (an echo, a large request against a large answer)
+// must not wait for us while we wait for it.
+TEST(SocketTcpListener, AWriteThatWaitsStillCarriesWhatTheLocalProgramSends) {
+  TraceLog trace;
+  StalledReader r(trace);
+  ASSERT_NO_FATAL_FAILURE(r.open(30 * QB_SOCKETTCP::kReadSize, 5));
+  ASSERT_TRUE(waitFor([&] { return r.writeWaits(); }));
+  std::string toPeer = pattern(200000, 6);
+  BackgroundSender writer(r.l.client, toPeer);
+  std::string got = collectData(r.l.ep.sendQueue(), toPeer.size());
+  EXPECT_EQ(toPeer.size(), got.size());
+  EXPECT_TRUE(toPeer == got);
+  writer.join();
+
+  std::string back = readBytes(r.l.client, r.toLocal.size(), 30000);
+  EXPECT_EQ(r.toLocal.size(), back.size());
+  EXPECT_TRUE(r.toLocal == back);
 }
 
 TEST(SocketTcpListener, DisconnectAfterAFailedWriteWaitsForRoomInAFullSendQueue) {
   TraceLog trace;
-  RelayingListener l;
-  ASSERT_EQ(1, l.ep.createServerAnyPort(kPort));
-  l.ep.startThread();
-  l.client = connectTo(l.ep.getListenPort(), 4096);
-  Packet request;
-  ASSERT_TRUE(waitPacket(l.ep.sendQueue(), &request));
-  l.ep.setReplyOk();
-  // The local program sends more than the queue holds and reads nothing.
-  BackgroundSender writer(l.client, pattern(600000, 5));
-  const std::string over = fmt("Thread:send Error Send WaitCount OVER : %d\n", 10035);
-  std::string chunk = pattern(10240, 6);
-  ASSERT_TRUE(waitFor(
-      [&] {
-        if (l.ep.receiveQueue()->hasRoom()) putData(l.ep.receiveQueue(), 3, kPort, chunk);
-        return trace.count(over) > 0;
-      },
-      120000));
-  EXPECT_EQ(0, l.ep.sendQueue()->freeEntries());
+  StalledReader r(trace);
+  ASSERT_NO_FATAL_FAILURE(r.open(3 * QB_SOCKETTCP::kReadSize, 7));
+  // The program fills the send queue, then resets the connection while our write waits.
+  std::string chunk = pattern(65536, 8);
+  ASSERT_TRUE(waitFor([&] {
+    ::send(r.l.client, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return r.l.ep.sendQueue()->freeEntries() == 0 && r.writeWaits();
+  }));
+  linger hard{1, 0};
+  setsockopt(r.l.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(r.l.client);
+  r.l.client = -1;
+  ASSERT_TRUE(trace.waitFor(fmt("Thread:Send Error! port=%d, len=10240\n", kPort)));
+  EXPECT_EQ(0, r.l.ep.sendQueue()->freeEntries());
   std::vector<Packet> packets;
   ASSERT_TRUE(waitFor([&] {
-    std::vector<Packet> more = drain(l.ep.sendQueue());
+    std::vector<Packet> more = drain(r.l.ep.sendQueue());
     packets.insert(packets.end(), more.begin(), more.end());
     return !packets.empty() && packets.back().isControl(1, 3);
   }));
@@ -652,4 +697,81 @@ TEST(SocketTcpResources, TwoHundredCyclesLeaveNoDescriptorOrThread) {
       << countEntries("/proc/self/fd") << " descriptors, " << fds << " before";
   EXPECT_TRUE(waitFor([&] { return countEntries("/proc/self/task") + 1 == threads; }))
       << countEntries("/proc/self/task") + 1 << " threads, " << threads << " before";
+}
+
+TEST(SocketTcpListener, PeerDisconnectDropsWhatWasNotSentYetSoTheNextRequestGoesFirst) {
+  TraceLog trace;
+  RelayingListener l;
+  ASSERT_NO_FATAL_FAILURE(l.open(trace));
+  BackgroundSender writer(l.client, pattern(600000, 7));
+  ASSERT_TRUE(waitFor([&] { return l.ep.sendQueue()->freeEntries() == 0; }));
+  putControl(l.ep.receiveQueue(), 1, 3, kPort);
+  EXPECT_TRUE(closedByPeer(l.client));
+  ASSERT_TRUE(waitFor([&] { return l.ep.getConnectState() == QB_SOCKETTCP::kAccepting; }));
+  EXPECT_EQ(QB_QUE::kEntries, l.ep.sendQueue()->freeEntries());
+  EXPECT_EQ(1, trace.countContaining("未送信の30件を破棄しました"));
+
+  int next = connectTo(l.ep.getListenPort());
+  ASSERT_GE(next, 0);
+  Packet first;
+  ASSERT_TRUE(waitPacket(l.ep.sendQueue(), &first));
+  EXPECT_TRUE(first.isControl(1, 1));
+  close(next);
+}
+
+// Clients that come while one connection runs wait in the listener's queue and are served in
+// turn, one at a time.
+TEST(SocketTcpListener, ClientsThatComeWhileOneIsServedWaitAndAreServedInTurn) {
+  TraceLog trace;
+  QB_SOCKETTCP ep;
+  const int port = freePort();
+  ASSERT_EQ(1, ep.createServer(port));
+  ep.startThread();
+  int first = connectTo(port);
+  ASSERT_GE(first, 0);
+  Packet request;
+  ASSERT_TRUE(waitPacket(ep.sendQueue(), &request));
+  ep.setReplyOk();
+  ASSERT_TRUE(trace.waitFor(fmt("Thread:CONNECT_OK detect:port:%d\n", port)));
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    waiting.push_back(fd);
+  }
+  // The system completes the handshake of every waiting client at once; one it has no room
+  // for would sit unanswered until its connect times out.
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_TRUE(waitFor(
+        [&] {
+          tcp_info info{};
+          socklen_t length = sizeof info;
+          getsockopt(waiting[i], IPPROTO_TCP, TCP_INFO, &info, &length);
+          return info.tcpi_state == TCP_ESTABLISHED;
+        },
+        500))
+        << "client " << i;
+  }
+  close(first);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    SCOPED_TRACE(i);
+    int flags = fcntl(waiting[i], F_GETFL);
+    fcntl(waiting[i], F_SETFL, flags & ~O_NONBLOCK);
+    Packet p;
+    bool asked = waitFor([&] {
+      while (takePacket(ep.sendQueue(), &p))
+        if (p.isControl(1, 1)) return true;
+      return false;
+    });
+    ASSERT_TRUE(asked);
+    ep.setReplyOk();
+    std::string text = "client " + std::to_string(i);
+    putData(ep.receiveQueue(), 3, port, text);
+    EXPECT_EQ(text, readBytes(waiting[i], text.size()));
+    close(waiting[i]);
+  }
 }

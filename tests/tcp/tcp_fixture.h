@@ -225,6 +225,29 @@ inline int connectTo(int port, int receiveBuffer = 0) {
   return fd;
 }
 
+// Finds this process's own end of the connection `client` is the other end of and gives it a
+// small, fixed send buffer, so that a reader that stops stalls the writer within a few KB
+// instead of after the megabyte the system would let the buffer grow to. True when found.
+inline bool shrinkPeerSendBuffer(int client, int bytes = 4096) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t length = sizeof mine;
+  if (getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return false;
+  length = sizeof theirs;
+  if (getpeername(client, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return false;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fd == client) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t l1 = sizeof local, l2 = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0) continue;
+    if (local.sin_family != AF_INET || local.sin_port != theirs.sin_port ||
+        peer.sin_port != mine.sin_port || peer.sin_addr.s_addr != mine.sin_addr.s_addr)
+      continue;
+    return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+  }
+  return false;
+}
+
 inline bool sendAll(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {

@@ -75,4 +75,45 @@ TEST_F(TcpManagerReuse, NextConnectRequestLetsTheEarlierConnectionWriteItsTail) 
   close(second);
 }
 
+// Only the reply that answers the request may drop what came before it; a repeated reply
+// while the connection relays only changes the stored answer.
+TEST_F(TcpManagerReuse, ARepeatedReplyKeepsWhatIsQueuedForTheConnection) {
+  mode(1);
+  const int port = freePort();
+  QB_TCPMANAGER manager(port);
+  manager.openServer();
+  QB_SOCKETTCP* ep = manager.getMainSocket();
+  ASSERT_NE(nullptr, ep);
+  int client = connectTo(port);
+  ASSERT_GE(client, 0);
+  Packet request;
+  ASSERT_TRUE(waitPacket(ep->sendQueue(), &request));
+  manager.notifyTcpConnectReply(port, 1);
+  ASSERT_TRUE(trace.waitFor(fmt("Thread:CONNECT_OK detect:port:%d\n", port)));
+
+  std::string expected;
+  for (int code : {1, 2}) {
+    SCOPED_TRACE(code);
+    for (int i = 0; i < 6; ++i) {
+      std::string chunk = pattern(3000, static_cast<unsigned>(10 * code + i));
+      expected += chunk;
+      putData(ep->receiveQueue(), 3, port, chunk);
+    }
+    manager.notifyTcpConnectReply(port, code);
+    EXPECT_EQ(code, ep->getReplyState());
+    EXPECT_EQ(
+        fmt(code == 1 ? "TCP接続応答(OK): ポート番号=%d" : "TCP接続応答(NG): ポート番号=%d", port),
+        events.lines.back());
+  }
+  std::string got = readBytes(client, expected.size());
+  EXPECT_EQ(expected.size(), got.size());
+  EXPECT_TRUE(expected == got);
+  ASSERT_TRUE(sendAll(client, "still open"));
+  Packet data;
+  ASSERT_TRUE(waitPacket(ep->sendQueue(), &data));
+  EXPECT_EQ("still open", data.payload);
+  manager.closeAll();
+  close(client);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -222,4 +223,66 @@ TEST(TcpManagerWithoutLog, WorksAndCreatesNoLog) {
   EXPECT_EQ(1, manager.getMainSocket()->isRunning());
   manager.closeAll();
   EXPECT_FALSE(QB_EVENTLOG::exists());
+}
+
+namespace {
+
+// Event-log lines written by worker threads, read by the test.
+class LockedEvents : public QB_EVENTLOGLISTENER {
+ public:
+  void notifyEventLog(const char* line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  int countEnding(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const std::string& l : lines_)
+      n += l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+// A request the tunnel cannot take (its send queue full) must not leave the local program
+// waiting for an answer that never comes.
+TEST_F(TcpManager, AConnectRequestThatCannotBeQueuedClosesTheLocalConnectionAtOnce) {
+  mode(1);
+  const int port = freePort();
+  LockedEvents logged;
+  QB_EVENTLOG::getInstance()->addListener(&logged);
+  QB_TCPMANAGER manager(port);
+  manager.openServer();
+  QB_SOCKETTCP* ep = manager.getMainSocket();
+  ASSERT_NE(nullptr, ep);
+  for (int i = 0; i < QB_QUE::kEntries; ++i) putControl(ep->sendQueue(), 1, 3, port);
+
+  int client = connectTo(port);
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(closedByPeer(client, 2000));
+  close(client);
+  EXPECT_EQ(
+      1, trace.count(
+             fmt("Thread:PEERへのconnect-RequestをQueできないので接続を閉じます port=%d\n", port)));
+  EXPECT_EQ(0, trace.count("Thread:PEERにconnect-RequestをQueしました\n"));
+  EXPECT_EQ(1, logged.countEnding(fmt("TCP接続要求を送れないので切断: ポート番号=%d", port)));
+
+  // Once the tunnel takes packets again, the next program is asked for as usual.
+  ASSERT_TRUE(waitFor([&] { return ep->getConnectState() == QB_SOCKETTCP::kAccepting; }));
+  EXPECT_EQ(QB_QUE::kEntries, static_cast<int>(drain(ep->sendQueue()).size()));
+  int next = connectTo(port);
+  ASSERT_GE(next, 0);
+  Packet request;
+  ASSERT_TRUE(waitPacket(ep->sendQueue(), &request));
+  EXPECT_TRUE(request.isControl(1, 1));
+  manager.notifyTcpConnectReply(port, 1);
+  putData(ep->receiveQueue(), 3, port, "served");
+  EXPECT_EQ("served", readBytes(next, 6));
+  close(next);
+  manager.closeAll();
 }

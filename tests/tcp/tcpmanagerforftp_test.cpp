@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,54 @@ constexpr int kFtpPort = 21;
 
 class FtpManager : public ManagerTest {
  protected:
-  // A manager whose data links listen on loopback, where the tests' clients are.
-  std::unique_ptr<QB_TCPMANAGERFORFTP> make(int servicePort = kFtpPort) {
-    auto manager = std::make_unique<QB_TCPMANAGERFORFTP>(servicePort);
-    manager->setDataLinkBindAddress(htonl(INADDR_LOOPBACK));
-    return manager;
+  void TearDown() override {
+    if (control_ >= 0) close(control_);
+    ManagerTest::TearDown();
   }
+  std::unique_ptr<QB_TCPMANAGERFORFTP> make(int servicePort = kFtpPort) {
+    return std::make_unique<QB_TCPMANAGERFORFTP>(servicePort);
+  }
+  // A manager whose control connection runs the way its mode has one: listening (client mode)
+  // it has accepted a local FTP client and the peer has answered OK; otherwise (server mode) it
+  // has connected to a local FTP server. The local program's end is control_.
+  void withControl(bool listening, std::unique_ptr<QB_TCPMANAGERFORFTP>* out) {
+    mode(listening ? 1 : 0);
+    auto manager = make(listening ? freePort() : kFtpPort);
+    if (listening) {
+      manager->openServer();
+      control_ = connectTo(manager->getServicePort());
+      ASSERT_GE(control_, 0);
+      Packet request;
+      ASSERT_TRUE(waitPacket(manager->getMainSocket()->sendQueue(), &request));
+      ASSERT_TRUE(request.isControl(1, 1));
+      manager->notifyTcpConnectReply(manager->getServicePort(), 1);
+      ASSERT_TRUE(
+          trace.waitFor(fmt("Thread:CONNECT_OK detect:port:%d\n", manager->getServicePort())));
+    } else {
+      ASSERT_EQ(1, manager->notifyTcpConnectRequest(ftpServer_.port(), "127.0.0.1"));
+      control_ = ftpServer_.accept();
+      ASSERT_GE(control_, 0);
+    }
+    *out = std::move(manager);
+  }
+  // The request gets 0 with a refused connect's error and one log line, and nothing reaches
+  // the program at the port.
+  void expectRefused(QB_TCPMANAGERFORFTP& manager, Listener& program, const std::string& why) {
+    events.lines.clear();
+    EXPECT_EQ(0, manager.notifyDataLinkConnectRequest(program.port(), "127.0.0.1")) << why;
+    EXPECT_EQ(platform::WSAECONNREFUSED, platform::lastSocketError()) << why;
+    EXPECT_EQ(std::vector<std::string>{fmt("TCP接続拒否(datalink): 127.0.0.1 ポート番号=%d",
+                                           program.port())},
+              events.lines)
+        << why;
+    int fd = program.accept(200);
+    EXPECT_LT(fd, 0) << why;
+    if (fd >= 0) close(fd);
+  }
+
+ public:  // for the cases' steps
+  Listener ftpServer_;
+  int control_ = -1;
 };
 
 }  // namespace
@@ -108,9 +152,11 @@ TEST_F(FtpManager, CloseAllStopsBothEndpointsMainFirst) {
 }
 
 TEST_F(FtpManager, DataLinkConnectToAClosedPortFails) {
-  mode(1);
-  auto manager = make();
+  std::unique_ptr<QB_TCPMANAGERFORFTP> manager;
+  ASSERT_NO_FATAL_FAILURE(withControl(false, &manager));
   const int closed = freePort();
+  manager->addAnnouncedPort(closed);
+  events.lines.clear();
   EXPECT_EQ(0, manager->notifyDataLinkConnectRequest(closed, "localhost"));
   EXPECT_EQ(platform::WSAECONNREFUSED, platform::lastSocketError());
   EXPECT_EQ(std::vector<std::string>{fmt("TCP接続失敗: localhost ポート番号=%d", closed)},
@@ -120,9 +166,10 @@ TEST_F(FtpManager, DataLinkConnectToAClosedPortFails) {
 }
 
 TEST_F(FtpManager, OutgoingDataLinkRelaysAndEndsWithThePeersDisconnect) {
-  mode(1);
-  auto manager = make();
+  std::unique_ptr<QB_TCPMANAGERFORFTP> manager;
+  ASSERT_NO_FATAL_FAILURE(withControl(true, &manager));
   Listener ftpClient;
+  manager->addAnnouncedPort(ftpClient.port());
   ASSERT_EQ(1, manager->notifyDataLinkConnectRequest(ftpClient.port(), "127.0.0.1"));
   EXPECT_EQ(fmt("TCP接続(datalink): 127.0.0.1 ポート番号=%d", ftpClient.port()),
             events.lines.back());
@@ -205,19 +252,136 @@ TEST_F(FtpManager, ListenerThatCannotBeMadeAnswersMinusOneAndWritesNothing) {
   EXPECT_EQ(0, manager->getDataLinkSocket()->isRunning());
 }
 
-TEST_F(FtpManager, DataLinkListensWhereTheRewrittenTextPointsByDefault) {
+// The local FTP program is on this machine: nobody on another address, not even another
+// loopback address, may connect to a data link first and take the transfer.
+TEST_F(FtpManager, DataLinkListenerTakesConnectionsOnLoopbackOnly) {
   mode(0);
-  std::uint32_t announced = QB_SOCKETTCP::getLocalAddress();
-  if (announced == 0) GTEST_SKIP() << "no route towards the internet here";
   QB_TCPMANAGERFORFTP manager(kFtpPort);
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), manager.getDataLinkBindAddress());
   const int chosen = manager.openDataLinkServer(5001);
   ASSERT_GT(chosen, 0);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(chosen));
-  to.sin_addr.s_addr = announced;
-  EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
-  close(fd);
+  std::vector<std::uint32_t> others = {inet_addr("127.0.0.2")};
+  std::uint32_t outward = QB_SOCKETTCP::getLocalAddress();
+  if (outward != 0 && outward != htonl(INADDR_LOOPBACK)) others.push_back(outward);
+  for (std::uint32_t address : others) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(chosen));
+    to.sin_addr.s_addr = address;
+    EXPECT_NE(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to))
+        << inet_ntoa(to.sin_addr);
+    EXPECT_EQ(ECONNREFUSED, errno) << inet_ntoa(to.sin_addr);
+    close(fd);
+  }
+  int client = connectTo(chosen);
+  EXPECT_GE(client, 0);
+  Packet request;
+  ASSERT_TRUE(waitPacket(manager.getDataLinkSocket()->sendQueue(), &request));
+  EXPECT_TRUE(request.isControl(2, 1));
+  if (client >= 0) close(client);
   manager.closeAll();
+}
+
+// Active mode: the client-mode side (listening) serves the port its FTP client named in PORT;
+// passive mode: the server-mode side serves the port its FTP server named in 227.
+TEST_F(FtpManager, DataLinkRequestIsServedOnlyForAnAnnouncedPortAndOnce) {
+  for (bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "active mode, client-mode side" : "passive mode, server-mode side");
+    std::unique_ptr<QB_TCPMANAGERFORFTP> manager;
+    ASSERT_NO_FATAL_FAILURE(withControl(listening, &manager));
+    Listener announced;
+    Listener stray;  // another service of this machine
+    manager->addAnnouncedPort(announced.port());
+    expectRefused(*manager, stray, "a port nobody announced");
+
+    ASSERT_EQ(1, manager->notifyDataLinkConnectRequest(announced.port(), "127.0.0.1"));
+    int data = announced.accept();
+    ASSERT_GE(data, 0);
+    QB_SOCKETTCP* link = manager->getDataLinkSocket();
+    expectRefused(*manager, announced, "the same port again");
+    // The refusal leaves the link that runs alone.
+    EXPECT_EQ(1, link->isRunning());
+    putData(link->receiveQueue(), 4, announced.port(), "still here");
+    EXPECT_EQ("still here", readBytes(data, 10));
+    close(data);
+    manager->closeAll();
+    close(control_);
+    control_ = -1;
+  }
+}
+
+TEST_F(FtpManager, PortsAreForgottenWhenTheControlConnectionEnds) {
+  struct Case {
+    const char* what;
+    bool listening;
+    std::function<void(FtpManager&, QB_TCPMANAGERFORFTP&)> end;
+  };
+  const Case cases[] = {
+      {"the local FTP server closes", false,
+       [](FtpManager& t, QB_TCPMANAGERFORFTP& m) {
+         close(t.control_);
+         t.control_ = -1;
+         ASSERT_TRUE(waitFor([&] { return m.getMainSocket()->getConnectState() == 0; }));
+       }},
+      {"the local FTP client closes", true,
+       [](FtpManager& t, QB_TCPMANAGERFORFTP& m) {
+         close(t.control_);
+         t.control_ = -1;
+         ASSERT_TRUE(waitFor([&] { return m.getMainSocket()->getConnectState() != 2; }));
+       }},
+      {"the peer's disconnect", false,
+       [](FtpManager&, QB_TCPMANAGERFORFTP& m) { m.notifyTcpDisconnect(21); }},
+      {"a new control connection", false,
+       [](FtpManager& t, QB_TCPMANAGERFORFTP& m) {
+         close(t.control_);
+         ASSERT_EQ(1, m.notifyTcpConnectRequest(t.ftpServer_.port(), "127.0.0.1"));
+         t.control_ = t.ftpServer_.accept();
+       }},
+      {"the stream sent the connection's end", true,
+       [](FtpManager&, QB_TCPMANAGERFORFTP& m) { m.forgetAnnouncedPorts(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<QB_TCPMANAGERFORFTP> manager;
+    ASSERT_NO_FATAL_FAILURE(withControl(c.listening, &manager));
+    Listener announced;
+    manager->addAnnouncedPort(announced.port());
+    ASSERT_NO_FATAL_FAILURE(c.end(*this, *manager));
+    expectRefused(*manager, announced, c.what);
+    manager->closeAll();
+    if (control_ >= 0) close(control_);
+    control_ = -1;
+  }
+}
+
+TEST_F(FtpManager, NoControlConnectionNoDataLink) {
+  // Client mode before the peer's answer: the local client is accepted, nothing is carried yet.
+  mode(1);
+  auto manager = make(freePort());
+  manager->openServer();
+  control_ = connectTo(manager->getServicePort());
+  ASSERT_GE(control_, 0);
+  ASSERT_TRUE(waitFor([&] { return manager->getMainSocket()->getConnectState() == 2; }));
+  Listener announced;
+  manager->addAnnouncedPort(announced.port());
+  expectRefused(*manager, announced, "before the peer answered");
+  EXPECT_EQ(1, trace.count(fmt("TCPMANAMGER:data-link port%d refused: no control connection\n",
+                               announced.port())));
+  manager->closeAll();
+
+  mode(0);
+  auto fresh = make();
+  fresh->addAnnouncedPort(announced.port());
+  expectRefused(*fresh, announced, "no main endpoint at all");
+}
+
+TEST_F(FtpManager, OnlyTheNewestAnnouncementsAreKept) {
+  auto manager = make();
+  const int count = static_cast<int>(QB_TCPMANAGERFORFTP::kAnnouncedPorts) + 2;
+  for (int port = 1; port <= count; ++port) manager->addAnnouncedPort(port);
+  std::vector<int> expected;
+  for (int port = 3; port <= count; ++port) expected.push_back(port);
+  EXPECT_EQ(expected, manager->getAnnouncedPorts());
+  EXPECT_EQ(1, trace.count("TCPMANAMGER:announced data port1 forgotten\n"));
 }

@@ -11,94 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "ap2ap/stream_fixture.h"
-#include "common/bus_fixture.h"
-#include "skype/qb_skypecom.h"
-#include "skype/qb_skypemodel.h"
+#include "model_fixture.h"
 #include "support/qb_que.h"
 #include "tcp/qb_tcpmanagerforftp.h"
-#include "tunnel/qb_a2amodel.h"
 
 using namespace tunneltest;
 
 namespace {
-
-constexpr const char* kApp = "PontraForZev2000";
-
-class ModelListener : public QB_A2AMODELLISTENER {
- public:
-  void notifyStreamChange() override { ++streamChanges; }
-  void notifyTransferRate(int index, double sent, double received) override {
-    rates.push_back(index);
-    sentTotal += sent;
-    receivedTotal += received;
-  }
-  int streamChanges = 0;
-  std::vector<int> rates;
-  double sentTotal = 0;
-  double receivedTotal = 0;
-};
-
-// A TCP port on 127.0.0.1 that nothing listens on (bound once, then closed).
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-class ModelTest : public TunnelTest {
- protected:
-  void SetUp() override {
-    TunnelTest::SetUp();
-    QB_SKYPEMODEL::getInstance()->notifyUsers("bob,carol");
-    model = QB_A2AMODEL::getInstance();
-    model->addListener(&listener);
-    model->setApplicationName(0, kApp);
-    recorder.commands.clear();
-  }
-  void TearDown() override {
-    QB_A2AMODEL::releaseInstance();
-    QB_SKYPEMODEL::releaseInstance();
-    QB_SKYPECOM::releaseInstance();
-    TunnelTest::TearDown();
-  }
-
-  // Opens stream bob:1 and, unless real is asked for, gives it a test manager.
-  QB_SKYPESTREAM* openStream(bool real = false) {
-    model->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS bob:1");
-    QB_SKYPESTREAM* stream = model->application(0).streamAt(0);
-    if (stream != nullptr && !real) {
-      auto owned = std::make_unique<TestManager>();
-      manager = owned.get();
-      stream->setTcpManager(std::move(owned));
-    }
-    recorder.commands.clear();
-    return stream;
-  }
-  void feed(const std::vector<unsigned char>& packet) {
-    std::vector<unsigned char> copy = packet;
-    tunnel::stampSequence(copy.data(), sequence++);
-    model->notifyA2Adata(("ALTER APPLICATION PontraForZev2000 READ bob:1 " + hexOf(copy)).c_str());
-  }
-  std::vector<std::string> writes() const {
-    std::vector<std::string> out;
-    for (const auto& c : recorder.commands)
-      if (c.rfind("ALTER APPLICATION PontraForZev2000 WRITE bob:1 ", 0) == 0) out.push_back(c);
-    return out;
-  }
-
-  testsupport::ManualLoopScope loopScope;
-  QB_A2AMODEL* model = nullptr;
-  ModelListener listener;
-  TestManager* manager = nullptr;
-  std::uint32_t sequence = 0;
-};
 
 TEST_F(ModelTest, RoutesApplicationReportsByName) {
   model->notifyConnectStatsuChange(1);
@@ -216,6 +135,8 @@ TEST_F(ModelTest, ConnectRequestToARunningServiceRepliesOk) {
 }
 
 TEST_F(ModelTest, RepliesAndDataLinkControlReachTheManager) {
+  settings.appMode = 1;  // a side that listens: replies are for it
+  settings.clientPort = closedPort();
   openStream();
   manager->addLink();
   feed(controlPacket(tunnel::kMainControl, tunnel::kConnectReply, 2401, 0));
@@ -327,6 +248,8 @@ TEST_F(ModelTest, DisconnectWhileAListeningEndpointAwaitsItsReplyIsDropped) {
 // The whole sequence on one listening endpoint: the previous connection's disconnect comes
 // first and is dropped, the reply comes, then the new connection's own disconnect is queued.
 TEST_F(ModelTest, ListeningEndpointQueuesTheDisconnectThatFollowsItsReply) {
+  settings.appMode = 1;
+  settings.clientPort = closedPort();
   openStream();
   QB_SOCKETTCP* main = manager->addMain();
   ASSERT_EQ(main->createServerAnyPort(2401), 1);
@@ -369,7 +292,7 @@ TEST_F(ModelTest, MainDataNeedsAMainEndpointAndIsQueuedWithItsOwnSize) {
   feed(dataPacket(tunnel::kMainData, 2401, "lost", 0));
   EXPECT_EQ(trace.countContaining("main data without a main endpoint dropped"), 1);
 
-  QB_SOCKETTCP* main = manager->addMain();
+  QB_SOCKETTCP* main = addConnectingMain();
   QB_SOCKETTCP* link = manager->addLink();
   feed(dataPacket(tunnel::kMainData, 2401, "kept", 0));
   EXPECT_EQ(link->receiveQueue()->freeEntries(), 30);
@@ -407,7 +330,7 @@ TEST_F(ModelTest, FtpStreamRewritesThePassiveReplyBeforeQueueingIt) {
   const std::string reply = "227 Entering Passive Mode (10,0,0,5,19,137).\r\n";
   settings.ftpName = kApp;
   openStream();
-  QB_SOCKETTCP* main = manager->addMain();
+  QB_SOCKETTCP* main = addConnectingMain();
   manager->dataLinkPort = 6000;
   feed(dataPacket(tunnel::kMainData, 21, reply, 0));
   EXPECT_EQ(manager->calls, std::vector<std::string>{"open link 5001"});
@@ -441,7 +364,7 @@ TEST_F(ModelTest, FtpStreamGetsAManagerForPort21) {
 // outside the buffers (run under AddressSanitizer), and only whole packets reach a queue.
 TEST_F(ModelTest, FuzzedHeadersStayInsideTheBuffers) {
   openStream();
-  QB_SOCKETTCP* main = manager->addMain();
+  QB_SOCKETTCP* main = addConnectingMain();
   QB_SOCKETTCP* link = manager->addLink();
   std::mt19937 random(20261218);
   std::vector<unsigned char> entry(QB_QUE::kEntrySize);

@@ -1,7 +1,12 @@
 #include <QAction>
+#include <QApplication>
 #include <QImage>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
+#include <QWindow>
 #include <fstream>
+#include <functional>
 
 #include "common/bus_fixture.h"
 #include "ui/caboutdlg.h"
@@ -21,11 +26,12 @@ class MainWindowTest : public UiTest {
     UiTest::TearDown();
   }
   // A main window over a fake engine, with the settings file holding these lines.
-  void openWindow(const std::string& iniText) {
+  void openWindow(const std::string& iniText, int attachStatus = 1) {
     std::ofstream(folder_.path("PontraForCVS.ini")) << iniText;
     CMarloOneDlg::Options options;
-    options.makeEngine = [this]() {
+    options.makeEngine = [this, attachStatus]() {
       auto engine = std::make_unique<FakeEngine>();
+      engine->attachStatus = attachStatus;
       engine_ = engine.get();
       return engine;
     };
@@ -67,11 +73,10 @@ TEST_F(MainWindowTest, ServerModeIsTheDefault) {
 }
 
 TEST_F(MainWindowTest, AttachReportReachesThePanelOnlyWhenChangedButIsAlwaysTraced) {
-  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  openWindow("[SYSTEM]\nAPPMODE=1\n", 0);
   CLed& led = window_->panel()->statusBar().led();
-  engine_->attachStatus = 0;
   window_->notifyAttachStatusChange();
-  EXPECT_EQ(led.state(), CLed::kGreen);  // 0 equals the initial status: not passed on
+  EXPECT_EQ(led.state(), CLed::kRed);  // 0 is what the panel shows already: not passed on
   engine_->attachStatus = 2;
   window_->notifyAttachStatusChange();
   EXPECT_EQ(led.state(), CLed::kBlue);
@@ -81,6 +86,153 @@ TEST_F(MainWindowTest, AttachReportReachesThePanelOnlyWhenChangedButIsAlwaysTrac
   EXPECT_EQ(
       trace_.countContaining("CClientDlg::changeAttachStatus():notify from SkypeCom status chenge"),
       1);
+}
+
+// The LED's colour in the middle of its picture.
+QColor ledColour(CGateDlg& panel) {
+  CLed& led = panel.statusBar().led();
+  QImage image = led.grab().toImage();
+  return QColor(image.pixel(image.width() / 2, image.height() / 2));
+}
+
+TEST_F(MainWindowTest, WithoutAMessengerTheLedIsNotGreenFromTheFirstPaint) {
+  for (const char* ini : {"[SYSTEM]\nAPPMODE=1\n", ""}) {
+    SCOPED_TRACE(ini);
+    openWindow(ini, 0);
+    window_->show();
+    EXPECT_EQ(window_->panel()->statusBar().led().state(), CLed::kRed);
+    EXPECT_EQ(ledColour(*window_->panel()), QColor(255, 0, 0));
+    EXPECT_EQ(statusAfterTick(), "通信ドライバと未接続");
+    window_.reset();
+  }
+}
+
+TEST_F(MainWindowTest, ModeSwitchShowsContactAndLinkStateAtOnce) {
+  struct Case {
+    int attach;
+    QColor led;
+  };
+  for (Case c :
+       {Case{0, QColor(255, 0, 0)}, Case{1, QColor(0, 255, 0)}, Case{2, QColor(0, 0, 255)}}) {
+    SCOPED_TRACE(c.attach);
+    openWindow("[SYSTEM]\nAPPMODE=1\n", 1);
+    engine_->addContact("alice", 2, 1);
+    window_->notifyModelChange();
+    engine_->attachStatus = c.attach;
+    window_->notifyAttachStatusChange();
+    modal_ = [](QDialog& dialog) {
+      auto& mode = dynamic_cast<CAppModeDlg&>(dialog);
+      mode.serverButton()->click();
+      mode.OnOK();
+      return dialog.result();
+    };
+    window_->OnSysCommand(CMarloOneDlg::kModeCommand);
+    ASSERT_NE(window_->serverPanel(), nullptr);
+    CGateDlg& panel = *window_->serverPanel();
+    window_->show();
+    EXPECT_EQ(panel.controlText(CGateDlg::kUserName), "alice");
+    EXPECT_EQ(panel.selectedUserState(), 2);
+    EXPECT_EQ(panel.control(CGateDlg::kUserName)->palette().color(QPalette::WindowText),
+              QColor(0, 255, 0));
+    EXPECT_EQ(ledColour(panel), c.led);
+    window_.reset();
+  }
+}
+
+TEST_F(MainWindowTest, PropertyDialogOpensCentredOverItsOwnWindow) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  window_->move(40, 60);
+  window_->show();
+  QWidget* parent = nullptr;
+  QWindow* transientFor = nullptr;
+  QPoint centre;
+  modal_ = [&](QDialog& dialog) {
+    parent = dialog.parentWidget();
+    dialog.show();
+    transientFor = dialog.windowHandle()->transientParent();
+    centre = dialog.frameGeometry().center();
+    dialog.hide();
+    return static_cast<int>(QDialog::Rejected);
+  };
+  window_->panel()->statusBar().propatyButton()->click();
+  EXPECT_EQ(parent, window_.get());
+  // A transient dialog gets no taskbar button of its own.
+  EXPECT_EQ(transientFor, window_->windowHandle());
+  QPoint expected = window_->frameGeometry().center();
+  EXPECT_LE((centre - expected).manhattanLength(), 2) << centre.x() << "," << centre.y();
+}
+
+TEST_F(MainWindowTest, RoleAndIconNameTellClientFromServer) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  EXPECT_EQ(window_->windowTitle(), "PontraForCVS Ⅱ");
+  EXPECT_EQ(window_->windowRole(), "client");
+  EXPECT_EQ(window_->windowIconText(), "PontraForCVS Ⅱ Client");
+  modal_ = [](QDialog& dialog) {
+    auto& mode = dynamic_cast<CAppModeDlg&>(dialog);
+    mode.serverButton()->click();
+    mode.OnOK();
+    return dialog.result();
+  };
+  window_->OnSysCommand(CMarloOneDlg::kModeCommand);
+  EXPECT_EQ(window_->windowTitle(), "PontraForCVS Ⅱ");
+  EXPECT_EQ(window_->windowRole(), "server");
+  EXPECT_EQ(window_->windowIconText(), "PontraForCVS Ⅱ Server");
+}
+
+TEST_F(MainWindowTest, TwoCopiesOnOneScreenOpenApart) {
+  std::string places = folder_.path("places");
+  auto open = [&](std::unique_ptr<CMarloOneDlg>& window) {
+    CMarloOneDlg::Options options;
+    options.makeEngine = []() { return std::make_unique<FakeEngine>(); };
+    options.startEngine = false;
+    options.placementDir = places;
+    window = std::make_unique<CMarloOneDlg>(options);
+    window->OnInitDialog();
+    return window->pos();
+  };
+  std::unique_ptr<CMarloOneDlg> first, second, third;
+  QPoint a = open(first);
+  QPoint b = open(second);
+  EXPECT_NE(a, b);
+  EXPECT_GE((b - a).manhattanLength(), 20);
+  // A copy that has gone leaves its place to the next.
+  first.reset();
+  EXPECT_EQ(open(third), a);
+}
+
+TEST_F(MainWindowTest, QuitMessageEndsADialogThatIsStillOpen) {
+  struct Case {
+    const char* what;
+    std::function<void()> open;
+  };
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  std::vector<Case> cases = {
+      {"property", [&]() { window_->panel()->onPropaty(); }},
+      {"about", [&]() { window_->OnSysCommand(CMarloOneDlg::kAboutCommand); }},
+      {"question", [&]() { window_->close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    window_.reset();
+    boxes_.clear();
+    openWindow("[SYSTEM]\nAPPMODE=1\n");
+    window_->show();
+    engine_->tcpConnected = 1;  // closing asks
+    ui::setModalRunner({});     // real modal runs
+    ui::setMessageBoxHandler({});
+    bool stuck = false;
+    QTimer::singleShot(50, [&]() { window_->windowProc(CMarloOneDlg::kQuitMessage, 0, 0); });
+    QTimer::singleShot(3000, [&]() {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        stuck = true;
+        modal->close();
+      }
+    });
+    c.open();
+    EXPECT_FALSE(stuck);
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  }
 }
 
 TEST_F(MainWindowTest, ModelChangeUpdatesTheSelectedName) {

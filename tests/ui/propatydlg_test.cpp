@@ -1,8 +1,13 @@
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <fstream>
 #include <sstream>
 
+#include "ui/ccontactcombo.h"
 #include "ui/cpropatydlg.h"
 #include "ui_fixture.h"
 
@@ -166,6 +171,33 @@ TEST_F(PropatyDlgTest, ComboListsContactsInListOrderAndFindsByPrefix) {
   EXPECT_EQ(recording_->getAutoConnectUser(), "abcd");
 }
 
+TEST_F(PropatyDlgTest, StoredNameSelectsItselfBeforeALongerContact) {
+  struct Case {
+    std::vector<const char*> contacts;
+    const char* stored;
+    int index;
+    const char* shown;
+  };
+  for (const Case& c : {
+           Case{{"bob", "bobby"}, "bob", 0, "bob"},  // not bobby: OK must not change the name
+           Case{{"bobby", "bob"}, "bob", 1, "bob"},
+           Case{{"alice", "anna"}, "a", 1, "anna"},  // the search starts after item 0
+           Case{{"alice", "xyz"}, "A", 0, "alice"},  // wraps round to item 0
+           Case{{"alice", "xyz"}, "zed", -1, "zed"},
+       }) {
+    SCOPED_TRACE(c.stored);
+    recording_->setAppMode(1);
+    recording_->setAutoConnectUser(c.stored);
+    engine_->contactList.clear();
+    for (const char* name : c.contacts) engine_->addContact(name, 2, 1);
+    auto dialog = open();
+    EXPECT_EQ(dialog->contactCombo()->currentIndex(), c.index);
+    EXPECT_EQ(dialog->contactCombo()->currentText(), c.shown);
+    dialog->OnOK();
+    EXPECT_EQ(recording_->getAutoConnectUser(), c.shown);
+  }
+}
+
 TEST_F(PropatyDlgTest, EmptyContactListShowsTheStoredName) {
   recording_->setAppMode(1);
   recording_->setAutoConnectUser("far-away");
@@ -183,6 +215,64 @@ TEST_F(PropatyDlgTest, TypedNameOutsideTheListIsStoredAsTyped) {
   dialog->contactCombo()->setEditText("Not Yet A Contact");
   dialog->OnOK();
   EXPECT_EQ(recording_->getAutoConnectUser(), "Not Yet A Contact");
+}
+
+// The contact box as a person uses it: keys into the box, Enter, a click on OK.
+class PropatyDlgTyping : public PropatyDlgTest {
+ protected:
+  std::unique_ptr<CPropatyDlg> openShown() {
+    recording_->setAppMode(1);
+    recording_->setAutoConnectUser("");
+    engine_->contactList.clear();
+    for (const char* name : {"alice", "bob", "carol"}) engine_->addContact(name, 2, 1);
+    auto dialog = open();
+    dialog->show();
+    dialog->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    QLineEdit* edit = dialog->contactCombo()->lineEdit();
+    edit->setFocus();
+    edit->clear();
+    return dialog;
+  }
+};
+
+TEST_F(PropatyDlgTyping, StoresExactlyWhatWasTypedOrAccepted) {
+  struct Case {
+    const char* typed;
+    int enters;
+    bool acceptedByKeys;  // else OK is clicked after the keys
+    const char* stored;
+  };
+  for (Case c : {
+           Case{"BO", 0, false, "BO"},  // a completion that was never accepted adds nothing
+           Case{"ca", 0, false, "ca"},
+           Case{"ca", 1, false, "carol"},  // Enter accepted the completion, OK was not pressed
+           Case{"ca", 2, true, "carol"},   // the second Enter presses OK
+           Case{"BO", 2, true, "bob"},     // an accepted completion is the contact as listed
+           Case{"BOB", 1, true, "BOB"},    // nothing left to complete: Enter is OK, case kept
+           Case{"Carol", 1, true, "Carol"},
+           Case{"dave", 1, true, "dave"},
+       }) {
+    SCOPED_TRACE(std::string(c.typed) + " enters " + std::to_string(c.enters));
+    auto dialog = openShown();
+    QTest::keyClicks(QApplication::focusWidget(), QString::fromUtf8(c.typed));
+    for (int i = 0; i < c.enters; ++i) {
+      EXPECT_NE(dialog->result(), QDialog::Accepted) << "OK pressed before Enter " << i + 1;
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    }
+    EXPECT_EQ(dialog->result() == QDialog::Accepted, c.acceptedByKeys);
+    if (!c.acceptedByKeys) QTest::mouseClick(dialog->okButton(), Qt::LeftButton);
+    ASSERT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(recording_->getAutoConnectUser(), c.stored);
+  }
+}
+
+TEST_F(PropatyDlgTyping, ChoosingFromTheListStoresTheContact) {
+  auto dialog = openShown();
+  QTest::keyClicks(QApplication::focusWidget(), "x");
+  dialog->contactCombo()->setCurrentIndex(2);
+  QTest::mouseClick(dialog->okButton(), Qt::LeftButton);
+  EXPECT_EQ(recording_->getAutoConnectUser(), "carol");
 }
 
 TEST_F(PropatyDlgTest, WithoutPointersTheTemplateStateStays) {

@@ -1,15 +1,21 @@
 // Renders every window of the program in its main states to PNG files, over a fake engine and
 // Qt's offscreen platform:  pontra_screenshots [OUTDIR]   (default out/screenshots)
+// The set is rendered in the default style, then under Adwaita-Dark and a dark Fusion.
 // With --icon FILE it writes the program's icon instead.
 #include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QPainter>
+#include <QPalette>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyleFactory>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -20,17 +26,17 @@
 #include "ui/cgatedlg.h"
 #include "ui/cmarloonedlg.h"
 #include "ui/cpropatydlg.h"
+#include "ui/messagebox.h"
 
 namespace {
 
 QString gOut;
+QString gPrefix;  // the style's name for the dark sets
 int gFailures = 0;
 
-void save(QWidget& widget, const char* name) {
-  widget.show();
-  QApplication::processEvents();
-  QString path = gOut + "/" + name + ".png";
-  if (!widget.grab().save(path)) {
+void write(const QImage& image, const char* name) {
+  QString path = gOut + "/" + gPrefix + name + ".png";
+  if (!image.save(path)) {
     std::fprintf(stderr, "cannot write %s\n", path.toUtf8().constData());
     ++gFailures;
     return;
@@ -38,22 +44,85 @@ void save(QWidget& widget, const char* name) {
   std::printf("%s\n", path.toUtf8().constData());
 }
 
+void save(QWidget& widget, const char* name) {
+  widget.show();
+  QApplication::processEvents();
+  write(widget.grab().toImage(), name);
+}
+
+// Windows as they lie on the screen, on a desktop-grey ground, the first one lowest.
+void saveTogether(std::initializer_list<QWidget*> windows, const char* name) {
+  QRect area;
+  for (QWidget* w : windows) {
+    w->show();
+    QApplication::processEvents();
+    area |= w->frameGeometry();
+  }
+  area.adjust(-16, -16, 16, 16);
+  QImage canvas(area.size(), QImage::Format_RGB32);
+  canvas.fill(QColor(60, 70, 80));
+  QPainter painter(&canvas);
+  for (QWidget* w : windows) {
+    QRect frame = w->frameGeometry().translated(-area.topLeft());
+    painter.fillRect(frame, QColor(30, 30, 30));  // the frame a window manager would draw
+    painter.drawPixmap(w->geometry().topLeft() - area.topLeft(), w->grab());
+  }
+  painter.end();
+  write(canvas, name);
+}
+
+// Adwaita-Dark brings its own palette; Fusion gets the usual dark one.
+bool applyStyle(const QString& name) {
+  if (name == "fusion-dark") {
+    QStyle* style = QStyleFactory::create("Fusion");
+    if (style == nullptr) return false;
+    QApplication::setStyle(style);
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(53, 53, 53));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Base, QColor(35, 35, 35));
+    dark.setColor(QPalette::AlternateBase, QColor(53, 53, 53));
+    dark.setColor(QPalette::ToolTipBase, QColor(25, 25, 25));
+    dark.setColor(QPalette::ToolTipText, Qt::white);
+    dark.setColor(QPalette::Text, Qt::white);
+    dark.setColor(QPalette::Button, QColor(53, 53, 53));
+    dark.setColor(QPalette::ButtonText, Qt::white);
+    dark.setColor(QPalette::BrightText, Qt::red);
+    dark.setColor(QPalette::Link, QColor(42, 130, 218));
+    dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    dark.setColor(QPalette::HighlightedText, QColor(35, 35, 35));
+    dark.setColor(QPalette::Disabled, QPalette::ButtonText, Qt::darkGray);
+    dark.setColor(QPalette::Disabled, QPalette::WindowText, Qt::darkGray);
+    dark.setColor(QPalette::Disabled, QPalette::Text, Qt::darkGray);
+    QApplication::setPalette(dark);
+    return true;
+  }
+  QStyle* style = QStyleFactory::create(name);
+  if (style == nullptr) return false;
+  QApplication::setStyle(style);
+  QApplication::setPalette(style->standardPalette());
+  return true;
+}
+
 struct Window {
   std::unique_ptr<CMarloOneDlg> dialog;
   FakeEngine* engine = nullptr;
 };
 
-Window openWindow(int mode) {
+Window openWindow(int mode, int attachStatus = 1, bool contacts = true) {
   std::ofstream("PontraForCVS.ini")
       << "[SYSTEM]\nAPPMODE=" << mode << "\nSOUNDMODE=0\n[CLIENT]\nAUTOCONNECTUSER=alice\n";
   Window w;
   CMarloOneDlg::Options options;
-  options.makeEngine = [&w]() {
+  options.makeEngine = [&w, attachStatus, contacts]() {
     auto engine = std::make_unique<FakeEngine>();
+    engine->attachStatus = attachStatus;
     w.engine = engine.get();
-    engine->addContact("alice", 2, 1);
-    engine->addContact("bob", 2, 0);
-    engine->addContact("carol", 1, 0);
+    if (contacts) {
+      engine->addContact("alice", 2, 1);
+      engine->addContact("bob", 2, 0);
+      engine->addContact("carol", 1, 0);
+    }
     return engine;
   };
   options.startEngine = false;
@@ -98,6 +167,28 @@ void panels(int mode, const char* prefix) {
   w.engine->selected = 2;
   settle(w, 0);
   save(*w.dialog, (name + "_led_red").c_str());
+}
+
+// At start with no messenger: the link is not attached from the first paint on.
+void startWithoutMessenger() {
+  Window w = openWindow(1, 0, false);
+  save(*w.dialog, "start_no_messenger");
+  w.dialog->panel()->onTimer1();
+  w.dialog->panel()->onTimer2();
+  save(*w.dialog, "start_no_messenger_tick");
+}
+
+// The property dialog as it opens from the status bar, over its own window.
+void propatyOverWindow() {
+  Window w = openWindow(1);
+  settle(w, 1);
+  w.dialog->show();
+  ui::setModalRunner([&w](QDialog& dialog) {
+    saveTogether({w.dialog.get(), &dialog}, "propaty_over_window");
+    return static_cast<int>(QDialog::Rejected);
+  });
+  w.dialog->panel()->onPropaty();
+  ui::setModalRunner({});
 }
 
 void statusMessages() {
@@ -152,6 +243,21 @@ int main(int argc, char** argv) {
   panels(0, "server");
   statusMessages();
   dialogs();
+  startWithoutMessenger();
+  propatyOverWindow();
+  // The dark styles a desktop may bring.
+  for (const char* style : {"Adwaita-Dark", "fusion-dark"}) {
+    if (!applyStyle(QString::fromLatin1(style))) {
+      std::fprintf(stderr, "style %s is not installed\n", style);
+      ++gFailures;
+      continue;
+    }
+    gPrefix = QString::fromLatin1(style).toLower() + "_";
+    panels(1, "client");
+    panels(0, "server");
+    dialogs();
+    propatyOverWindow();
+  }
 
   std::filesystem::current_path(old);
   std::error_code ignored;

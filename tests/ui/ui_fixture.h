@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QColor>
 #include <QDialog>
 #include <QString>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,11 @@
 #include "tcp/soundnotifier.h"
 #include "ui/appinfo.h"
 #include "ui/messagebox.h"
+
+// Colours in failure messages as their components.
+inline void PrintTo(const QColor& colour, std::ostream* out) {
+  *out << "rgb(" << colour.red() << "," << colour.green() << "," << colour.blue() << ")";
+}
 
 class RecordingPlayer : public platform::SoundPlayer {
  public:

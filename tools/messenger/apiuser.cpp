@@ -425,7 +425,11 @@ void ApiUser::write(ClientId client, const std::string& app, std::string_view re
     error(client, kErrTooLong, "Data too long");
     return;
   }
-  emit(client, "ALTER APPLICATION " + app + " WRITE " + std::string(ref) + " " + std::string(data));
+  std::string echo;
+  echo.reserve(app.size() + ref.size() + data.size() + 32);
+  echo.append("ALTER APPLICATION ").append(app).append(" WRITE ").append(ref).append(" ");
+  echo.append(data);
+  emit(client, echo);
   int id = s->id;
   s->outbox.emplace_back(data);
   s->outboxBytes += data.size();
@@ -449,7 +453,11 @@ void ApiUser::read(ClientId client, const std::string& app, std::string_view res
   std::string text = std::move(s->held.front());
   s->held.pop_front();
   s->heldBytes -= text.size();
-  emit(client, "ALTER APPLICATION " + app + " READ " + std::string(ref) + " " + text);
+  std::string reply;
+  reply.reserve(app.size() + ref.size() + text.size() + 32);
+  reply.append("ALTER APPLICATION ").append(app).append(" READ ").append(ref).append(" ");
+  reply.append(text);
+  emit(client, reply);
   mark(app, kReceived);
   if (network_) network_->roomMade(s->id);
 }

@@ -1,10 +1,14 @@
-// pontractl: talks to the programs of one desktop as a client would.
+// pontractl: talks to the programs of one desktop as a client would: the messenger's API, and
+// the gateway's control messages and status query.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "engine/qb_gatestatus.h"
 #include "platform/desktopbus.h"
 #include "platform/loop.h"
 #include "platform/trace.h"
@@ -13,22 +17,37 @@ namespace {
 
 const char* const kHelp =
     "usage: pontractl api [--desktop DIR] \"COMMAND\" [--wait SECONDS]\n"
-    "       pontractl quit|open|close|select [--desktop DIR]\n"
+    "       pontractl status [--desktop DIR] [--wait SECONDS]\n"
+    "       pontractl open [--desktop DIR] [--wait SECONDS]\n"
+    "       pontractl quit|close|select [--desktop DIR]\n"
     "       pontractl --help\n"
     "\n"
     "api     attaches to the messenger on the desktop (discovery broadcast, attach message),\n"
     "        sends COMMAND and prints every notification that arrives within the wait\n"
     "        (default 2 s), one per line. Exit 1 when the messenger refuses, is not available,\n"
     "        does not answer within 10 s or does not take the command.\n"
+    "status  asks the gateway of the desktop (pontra or pontra-headless) for its state and\n"
+    "        prints the answer, one \"key: value\" line each: program, pid, mode, link, gate,\n"
+    "        contact, whether it is connectable, whether an open would be carried out, the\n"
+    "        local and the peer's TCP connection, the bytes per second sent and received, the\n"
+    "        settings file and the log folder. Exit 1 when no gateway answers within the wait\n"
+    "        (default 2 s).\n"
+    "open    posts WM_USER + 202 (0x4CA), then waits (default 5 s) for the gate to open and\n"
+    "        prints \"gate open: CONTACT\". Exit 1 with the reason when it does not: already\n"
+    "        open, not attached to the messenger, no contact selected, the contact not\n"
+    "        connectable yet, or not open within the wait; the reason names the mode (client\n"
+    "        or server). In server mode the gate opens on request as well. When no gateway\n"
+    "        answers the status query the open is still posted, with exit 1.\n"
     "quit    posts WM_USER + 201 (0x4C9) to every top-level window of the desktop\n"
-    "open    WM_USER + 202 (0x4CA)\n"
     "close   WM_USER + 203 (0x4CB)\n"
     "select  WM_USER + 204 (0x4CC)\n"
     "        The gateway's main window acts on these; other windows ignore them.\n"
     "\n"
     "--desktop DIR  the desktop directory (default $QB_DESKTOP, else $XDG_RUNTIME_DIR/qb-desktop,\n"
     "               else /tmp/qb-desktop-<uid>)\n"
-    "Notifications go to standard output, everything else to standard error.\n";
+    "--wait SECONDS 0 to 3600\n"
+    "Notifications and answers go to standard output, everything else to standard error.\n"
+    "Exit status: 0 done, 1 failed (as above, or the desktop cannot be used), 2 bad arguments.\n";
 
 constexpr int kAttachTimeoutMs = 10000;
 
@@ -36,12 +55,16 @@ struct Options {
   std::string verb;
   std::string desktop;
   std::string command;
-  double waitSeconds = 2.0;
+  double waitSeconds = -1;  // -1: the verb's default
 };
 
 int usage(const char* why) {
   std::fprintf(stderr, "pontractl: %s\n%s", why, kHelp);
   return 2;
+}
+
+bool takesWait(const std::string& verb) {
+  return verb == "api" || verb == "status" || verb == "open";
 }
 
 int parse(int argc, char** argv, Options* o) {
@@ -51,7 +74,7 @@ int parse(int argc, char** argv, Options* o) {
     std::string a = argv[i];
     if (a == "--desktop" && i + 1 < argc) {
       o->desktop = argv[++i];
-    } else if (a == "--wait" && i + 1 < argc && o->verb == "api") {
+    } else if (a == "--wait" && i + 1 < argc && takesWait(o->verb)) {
       char* end = nullptr;
       o->waitSeconds = std::strtod(argv[++i], &end);
       if (*end != '\0' || !(o->waitSeconds >= 0) || o->waitSeconds > 3600)
@@ -64,6 +87,126 @@ int parse(int argc, char** argv, Options* o) {
   }
   if (o->verb == "api" && o->command.empty()) return usage("api needs a COMMAND");
   return 0;
+}
+
+int waitMs(const Options& o, double defaultSeconds) {
+  return static_cast<int>((o.waitSeconds >= 0 ? o.waitSeconds : defaultSeconds) * 1000);
+}
+
+// The value of the first "key: value" line of a status text; "" when there is none.
+std::string field(const std::string& text, const std::string& key) {
+  std::string prefix = key + ": ";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, prefix.size(), prefix) == 0)
+      return text.substr(at + prefix.size(), end - at - prefix.size());
+    at = end + 1;
+  }
+  return "";
+}
+
+// Asks the desktop's gateway for its status: a broadcast carrying our window, answered by
+// copy-data from the gateway's window. "" when none answers within timeoutMs.
+class StatusQuery {
+ public:
+  StatusQuery(platform::PollLoop& loop, platform::DesktopBus& bus) : loop_(loop), bus_(bus) {
+    window_ = bus_.createWindow(
+        [this](platform::WindowHandle, std::uint32_t message, std::uint64_t,
+               std::int64_t lParam) -> std::intptr_t {
+          if (message != platform::WM_COPYDATA) return 0;
+          const auto* r = reinterpret_cast<const platform::CopyDataRecord*>(lParam);
+          if (r->number != QB_GATESTATUS::kAnswerNumber || r->data == nullptr) return 0;
+          answer_.assign(static_cast<const char*>(r->data), r->byteCount);
+          while (!answer_.empty() && answer_.back() == '\0') answer_.pop_back();
+          return 1;
+        },
+        false);
+  }
+  ~StatusQuery() { bus_.destroyWindow(window_); }
+  StatusQuery(const StatusQuery&) = delete;
+  StatusQuery& operator=(const StatusQuery&) = delete;
+
+  std::string ask(int timeoutMs) {
+    answer_.clear();
+    bus_.postToAllTopLevel(bus_.registerWindowMessage(QB_GATESTATUS::kQueryMessageName), window_,
+                           0);
+    for (int waited = 0; answer_.empty() && waited < timeoutMs; waited += 20) loop_.runFor(20);
+    return answer_;
+  }
+
+ private:
+  platform::PollLoop& loop_;
+  platform::DesktopBus& bus_;
+  platform::WindowHandle window_ = 0;
+  std::string answer_;
+};
+
+int noGateway(platform::DesktopBus& bus) {
+  std::fprintf(stderr, "pontractl: no gateway answered on %s\n", bus.desktopDir().c_str());
+  return 1;
+}
+
+int status(platform::PollLoop& loop, platform::DesktopBus& bus, const Options& o) {
+  StatusQuery query(loop, bus);
+  std::string text = query.ask(waitMs(o, 2));
+  if (text.empty()) return noGateway(bus);
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+int notOpened(const std::string& reason, const std::string& statusText) {
+  std::fprintf(stderr, "pontractl: the gate did not open: %s (%s mode)\n", reason.c_str(),
+               field(statusText, "mode").c_str());
+  return 1;
+}
+
+// Posts the open message and watches the gate. The gateway refuses an open at once when the
+// contact is not connectable; a refusal seen both before and after the post is that answer.
+int open(platform::PollLoop& loop, platform::DesktopBus& bus, const Options& o) {
+  StatusQuery query(loop, bus);
+  std::string before = query.ask(2000);
+  if (!before.empty() && field(before, "gate") == "open") return notOpened("already open", before);
+  if (!bus.postToAllTopLevel(platform::WM_USER + 202, 0, 0)) {
+    std::fprintf(stderr, "pontractl: cannot post to the desktop %s\n", bus.desktopDir().c_str());
+    return 1;
+  }
+  // A window that takes the message without answering the query: its result stays unknown.
+  if (before.empty()) {
+    std::fprintf(stderr, "pontractl: no gateway answered on %s; the open was posted\n",
+                 bus.desktopDir().c_str());
+    return 1;
+  }
+  const int total = waitMs(o, 5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
+  auto remainingMs = [&deadline]() {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  };
+  std::string last = before;
+  bool first = true;
+  do {
+    std::string now = query.ask(std::max(100, std::min(1000, remainingMs())));
+    if (!now.empty()) {
+      last = now;
+      if (field(now, "gate") == "open") {
+        std::printf("gate open: %s\n", field(now, "contact").c_str());
+        return 0;
+      }
+      std::string refusal = field(now, "open");
+      if (first && refusal != "ready" && field(before, "open") != "ready")
+        return notOpened(refusal, now);
+      first = false;
+    }
+    loop.runFor(std::min(100, remainingMs()));
+  } while (remainingMs() > 0);
+  std::string refusal = field(last, "open");
+  if (!refusal.empty() && refusal != "ready") return notOpened(refusal, last);
+  char text[96];
+  std::snprintf(text, sizeof text, "not open within %.1f s", total / 1000.0);
+  return notOpened(text, last);
 }
 
 int api(platform::PollLoop& loop, platform::DesktopBus& bus, const Options& o) {
@@ -110,7 +253,7 @@ int api(platform::PollLoop& loop, platform::DesktopBus& bus, const Options& o) {
     std::fprintf(stderr, "pontractl: the messenger did not take the command\n");
     return 1;
   }
-  loop.runFor(static_cast<int>(o.waitSeconds * 1000));
+  loop.runFor(waitMs(o, 2));
   bus.destroyWindow(own);
   return 0;
 }
@@ -128,9 +271,10 @@ int main(int argc, char** argv) {
   int control = -1;
   for (int i = 0; i < 4; ++i)
     if (o.verb == verbs[i]) control = i;
-  if (control < 0 && o.verb != "api") return usage(("unknown verb '" + o.verb + "'").c_str());
+  if (control < 0 && o.verb != "api" && o.verb != "status")
+    return usage(("unknown verb '" + o.verb + "'").c_str());
 
-  // Standard output carries notifications only.
+  // Standard output carries notifications and answers only.
   platform::setTraceSink([](const std::string& text) { std::fputs(text.c_str(), stderr); });
   platform::PollLoop loop;
   platform::setLoop(&loop);
@@ -141,13 +285,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   int rc = 0;
-  if (control >= 0) {
-    if (!bus.postToAllTopLevel(platform::WM_USER + 201 + control, 0, 0)) {
-      std::fprintf(stderr, "pontractl: cannot post to the desktop %s\n", bus.desktopDir().c_str());
-      rc = 1;
-    }
-  } else {
+  if (o.verb == "api") {
     rc = api(loop, bus, o);
+  } else if (o.verb == "status") {
+    rc = status(loop, bus, o);
+  } else if (o.verb == "open") {
+    rc = open(loop, bus, o);
+  } else if (!bus.postToAllTopLevel(platform::WM_USER + 201 + control, 0, 0)) {
+    std::fprintf(stderr, "pontractl: cannot post to the desktop %s\n", bus.desktopDir().c_str());
+    rc = 1;
   }
   bus.close();
   platform::setLoop(nullptr);

@@ -1,5 +1,7 @@
 #include "frame.h"
 
+#include <array>
+
 namespace xmpp {
 namespace {
 
@@ -7,10 +9,18 @@ constexpr char kHex = 'h';
 constexpr char kText = 't';
 constexpr char kDigits[] = "0123456789abcdef";
 
+constexpr std::array<signed char, 256> makeHexTable() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<signed char>(i);
+  // Lower case only: upper case would not come back the same.
+  for (int i = 0; i < 6; ++i) t['a' + i] = static_cast<signed char>(10 + i);
+  return t;
+}
+constexpr std::array<signed char, 256> kHexValue = makeHexTable();
+
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case would not come back the same
+  return kHexValue[static_cast<unsigned char>(c)];
 }
 
 bool isPackedHex(std::string_view text) {
@@ -30,10 +40,11 @@ std::string encodeFrame(std::string_view message) {
     chunk += message;
     return chunk;
   }
-  chunk.reserve(message.size() / 2 + 1);
-  chunk += kHex;
+  chunk.resize(message.size() / 2 + 1);
+  chunk[0] = kHex;
+  char* out = chunk.data() + 1;
   for (std::size_t i = 0; i < message.size(); i += 2)
-    chunk += static_cast<char>(hexValue(message[i]) << 4 | hexValue(message[i + 1]));
+    *out++ = static_cast<char>(hexValue(message[i]) << 4 | hexValue(message[i + 1]));
   return chunk;
 }
 
@@ -57,10 +68,11 @@ bool decodeFrame(std::string_view chunk, std::string* message, std::string* erro
       *error = "packed chunk too long";
       return false;
     }
-    message->reserve(body.size() * 2);
+    message->resize(body.size() * 2);
+    char* out = message->data();
     for (unsigned char b : body) {
-      *message += kDigits[b >> 4];
-      *message += kDigits[b & 15];
+      *out++ = kDigits[b >> 4];
+      *out++ = kDigits[b & 15];
     }
     return true;
   }

@@ -132,6 +132,9 @@ void IbbManager::abortAll(const std::string& why) {
 void IbbManager::tick(std::int64_t nowMs) {
   for (IbbStream* s : streams()) s->tick(nowMs);
   sweep();
+  // Answers that will never come (their stream is gone) are forgotten.
+  for (auto it = pending_.begin(); it != pending_.end();)
+    it = streams_.count(it->second.key) ? std::next(it) : pending_.erase(it);
 }
 
 void IbbManager::sweepSoon() {

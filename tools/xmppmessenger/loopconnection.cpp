@@ -84,6 +84,7 @@ gloox::ConnectionError LoopConnection::connect() {
   out_.clear();
   outSent_ = 0;
   failing_ = false;
+  dropReason_.clear();
   tls_.reset();
   *options_.outcome = TlsOutcome{};
   m_state = gloox::StateConnecting;
@@ -190,7 +191,7 @@ void LoopConnection::connected() {
     m_state = gloox::StateConnected;
     if (m_handler) m_handler->handleConnect(this);
   };
-  cb.failed = [this](const std::string&) { fail(gloox::ConnIoError); };
+  cb.failed = [this](const std::string& why) { drop(why); };
   if (!tls_.start(std::move(cb))) {
     options_.outcome->certificateRefused = tls_.certificateRefused();
     options_.outcome->failure = tls_.failure();
@@ -277,8 +278,9 @@ void LoopConnection::fail(gloox::ConnectionError reason) {
   });
 }
 
-void LoopConnection::drop(const std::string&) {
+void LoopConnection::drop(const std::string& why) {
   if (m_state == gloox::StateDisconnected) return;
+  dropReason_ = why;
   fail(gloox::ConnIoError);
 }
 

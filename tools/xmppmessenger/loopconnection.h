@@ -52,6 +52,8 @@ class LoopConnection : public gloox::ConnectionBase {
   std::int64_t lastReceiveMs() const { return lastReceive_; }
   // Gives the line up as broken: the socket closes and the handler hears ConnIoError.
   void drop(const std::string& why);
+  // Why the line was given up by drop(); "" when it broke by itself.
+  const std::string& dropReason() const { return dropReason_; }
 
  private:
   struct Resolve;
@@ -80,6 +82,7 @@ class LoopConnection : public gloox::ConnectionBase {
   std::size_t outSent_ = 0;
   TlsSession tls_;
   bool failing_ = false;
+  std::string dropReason_;
   long int totalIn_ = 0, totalOut_ = 0;
   std::int64_t lastReceive_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

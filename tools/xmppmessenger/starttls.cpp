@@ -3,8 +3,12 @@
 namespace xmpp {
 
 StartTls::StartTls(gloox::TLSHandler* handler, const std::string& domain, const std::string& caFile,
-                   std::shared_ptr<TlsOutcome> outcome)
-    : gloox::TLSBase(handler, domain), session_(domain, caFile), outcome_(std::move(outcome)) {}
+                   std::shared_ptr<TlsOutcome> outcome,
+                   std::function<void(const std::string&)> broken)
+    : gloox::TLSBase(handler, domain),
+      session_(domain, caFile),
+      outcome_(std::move(outcome)),
+      broken_(std::move(broken)) {}
 
 bool StartTls::init(const std::string&, const std::string&, const gloox::StringList&) {
   return true;
@@ -26,9 +30,9 @@ bool StartTls::handshake() {
     m_handler->handleHandshakeResult(this, ok, m_certInfo);
   };
   // A broken record after the handshake ends the stream like a broken line.
-  cb.failed = [this](const std::string&) {
+  cb.failed = [this](const std::string& why) {
     m_secure = false;
-    m_handler->handleHandshakeResult(this, false, m_certInfo);
+    if (broken_) broken_(why);
   };
   if (!session_.start(std::move(cb))) {
     outcome_->certificateRefused = session_.certificateRefused();

@@ -4,6 +4,7 @@
 
 #include <gloox/tlsbase.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,9 @@ namespace xmpp {
 
 class StartTls : public gloox::TLSBase {
  public:
+  // broken: the session broke after the handshake (the line is to be given up).
   StartTls(gloox::TLSHandler* handler, const std::string& domain, const std::string& caFile,
-           std::shared_ptr<TlsOutcome> outcome);
+           std::shared_ptr<TlsOutcome> outcome, std::function<void(const std::string&)> broken);
 
   bool init(const std::string& clientKey, const std::string& clientCerts,
             const gloox::StringList& cacerts) override;
@@ -29,6 +31,7 @@ class StartTls : public gloox::TLSBase {
  private:
   TlsSession session_;
   std::shared_ptr<TlsOutcome> outcome_;
+  std::function<void(const std::string&)> broken_;
 };
 
 }  // namespace xmpp

@@ -137,6 +137,23 @@ XmppMessenger::~XmppMessenger() {
   stop();
 }
 
+// Lines may carry what a contact or the server sent: control bytes are shown, not obeyed, and
+// a line stays a line.
+std::string XmppMessenger::printable(const std::string& text, std::size_t limit) {
+  std::string out;
+  char hex[5];
+  for (unsigned char c : text.substr(0, limit)) {
+    if (c < 0x20 || c == 0x7f) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
 void XmppMessenger::log(const std::string& line) const {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
@@ -145,7 +162,7 @@ void XmppMessenger::log(const std::string& line) const {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::fprintf(stderr, "%s.%03d xmppmessenger: %s\n", stamp, static_cast<int>(tv.tv_usec / 1000),
-               line.c_str());
+               printable(line, 2000).c_str());
 }
 
 int XmppMessenger::open(std::string* error) {
@@ -338,7 +355,7 @@ std::string XmppMessenger::admit(const gloox::JID& from, const std::string& app,
     return "not a contact with subscription both";
   if (!listable(from.bare())) return "a contact the gateways cannot list";
   if (app.empty() || !api_.hasApplication(app))
-    return "no application '" + app + "' was created here";
+    return "no application '" + printable(app, 100) + "' was created here";
   if (api_.presence() == "OFFLINE") return "the user is offline";
   return "";
 }
@@ -522,6 +539,13 @@ std::string XmppMessenger::statusText() const {
       << "streams: " << streams_.size() << "\n"
       << "resumed: " << session_->resumedCount() << "\n"
       << "signins: " << session_->signinCount() << "\n";
+  for (const auto& [id, s] : streams_) {
+    messenger::ApiUser::StreamInfo info = api_.stream(id);
+    const auto* ibb = dynamic_cast<const IbbStream*>(s);
+    out << "stream: " << info.peer << ":" << id << " " << s->peer() << " sending "
+        << info.outMessages << " in-flight " << (ibb ? ibb->inFlight() : 0) << " unanswered "
+        << (ibb ? ibb->waiting() : 0) << " unread " << info.heldMessages << "\n";
+  }
   return out.str();
 }
 

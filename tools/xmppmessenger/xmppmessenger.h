@@ -41,6 +41,8 @@ class XmppMessenger : public messenger::ApiNetwork,
   std::string control(const std::string& line);
   // One log line (standard error), never a secret.
   void log(const std::string& line) const;
+  // text with control bytes as \xNN, cut after limit bytes.
+  static std::string printable(const std::string& text, std::size_t limit);
 
   // messenger::ApiNetwork
   void presenceRequested(const std::string& presence) override;

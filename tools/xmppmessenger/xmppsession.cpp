@@ -12,13 +12,6 @@
 #include <cstdio>
 
 #include "starttls.h"
-namespace {
-struct DebugLog : gloox::LogHandler {
-  void handleLog(gloox::LogLevel, gloox::LogArea a, const std::string& m) override {
-    std::fprintf(stderr, "GLOOX %d %s\n", (int)a, m.substr(0, 300).c_str());
-  }
-} gDebugLog;
-}  // namespace
 
 namespace xmpp {
 namespace {
@@ -26,6 +19,7 @@ namespace {
 constexpr int kMaxBackoffSeconds = 30;
 constexpr std::int64_t kSignInLimitMs = 30000;
 constexpr int kAckEvery = 8;
+constexpr int kTickMs = 250;
 
 const char* authText(gloox::AuthenticationError e) {
   switch (e) {
@@ -57,13 +51,19 @@ bool askedTo(gloox::SubscriptionType s) {
 
 }  // namespace
 
+void XmppSession::GlooxLog::handleLog(gloox::LogLevel, gloox::LogArea, const std::string& text) {
+  if (log) log("gloox: " + text.substr(0, 300));
+}
+
 XmppSession::XmppSession(XmppLoop& loop, const XmppConfig& config, std::string password,
                          Listener& listener, Log log)
     : loop_(loop),
       config_(config),
       password_(std::move(password)),
       listener_(listener),
-      log_(std::move(log)) {}
+      log_(std::move(log)) {
+  glooxLog_.log = log_;
+}
 
 XmppSession::~XmppSession() {
   if (tickTimer_ != 0) loop_.stopTimer(tickTimer_);
@@ -90,7 +90,7 @@ std::string XmppSession::fullJid() const {
 void XmppSession::start() {
   if (state_ != State::kIdle) return;
   state_ = State::kConnecting;
-  tickTimer_ = loop_.startTimer(1000, [this] { tick(); });
+  tickTimer_ = loop_.startTimer(kTickMs, [this] { tick(); });
   newClient();
   attempt();
 }
@@ -129,10 +129,15 @@ void XmppSession::newClient() {
   options.outcome = outcome_;
   client_->setConnectionImpl(new LoopConnection(client_.get(), loop_, options));
   if (!direct)
-    client_->setEncryptionImpl(new StartTls(client_.get(), jid.server(), config_.caFile, outcome_));
+    client_->setEncryptionImpl(new StartTls(client_.get(), jid.server(), config_.caFile, outcome_,
+                                            [this](const std::string& why) {
+                                              if (LoopConnection* c = connection()) c->drop(why);
+                                            }));
   client_->registerConnectionListener(this);
-  if (getenv("XMPP_DEBUG"))
-    client_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, &gDebugLog);
+  // gloox's warnings are events too; its XML never reaches the log (it would carry secrets).
+  client_->logInstance().registerLogHandler(
+      gloox::LogLevelWarning,
+      gloox::LogAreaAll & ~(gloox::LogAreaXmlIncoming | gloox::LogAreaXmlOutgoing), &glooxLog_);
   client_->rosterManager()->registerRosterListener(this, true);
   client_->registerPresenceHandler(this);
   client_->registerStanzaExtension(new gloox::Capabilities());
@@ -202,17 +207,22 @@ void XmppSession::tick() {
     return;
   }
   if (state_ != State::kOnline || !c) return;
-  std::int64_t idle = t - c->lastReceiveMs();
+  // A server silent for PINGSECONDS is pinged; one that leaves the ping unanswered as long
+  // again is taken as gone.
   std::int64_t ping = config_.pingSeconds * 1000LL;
-  if (idle >= 2 * ping) {
-    c->drop("no answer from the server");
+  bool outstanding = pingSent_ > c->lastReceiveMs();
+  if (outstanding && t - pingSent_ >= ping) {
+    c->drop("no answer from the server for " + std::to_string((t - c->lastReceiveMs()) / 1000) +
+            " s");
     return;
   }
-  if (idle >= ping && pingSent_ < c->lastReceiveMs()) {
+  if (!outstanding && t - c->lastReceiveMs() >= ping) {
     pingSent_ = t;
     client_->xmppPing(gloox::JID(client_->jid().server()), this);
   }
-  if (client_->streamManaged() && client_->sentStanzas() != ackRequestedAt_) {
+  if (client_->streamManaged() && client_->sentStanzas() != ackRequestedAt_ &&
+      t - ackRequestTime_ >= 1000) {
+    ackRequestTime_ = t;
     ackRequestedAt_ = client_->sentStanzas();
     client_->reqStreamManagement();
   }
@@ -264,6 +274,7 @@ std::string XmppSession::describe(gloox::ConnectionError e) const {
     case gloox::ConnStreamClosed:
       return "the server closed the connection";
     case gloox::ConnIoError:
+      if (connection() && !connection()->dropReason().empty()) return connection()->dropReason();
       return "the connection broke";
     case gloox::ConnParseError:
       return "the server sent malformed XML";

@@ -8,6 +8,7 @@
 #include <gloox/connectionlistener.h>
 #include <gloox/discohandler.h>
 #include <gloox/eventhandler.h>
+#include <gloox/loghandler.h>
 #include <gloox/presencehandler.h>
 #include <gloox/rosterlistener.h>
 
@@ -139,11 +140,17 @@ class XmppSession : public gloox::ConnectionListener,
   std::int64_t now() const;
   LoopConnection* connection() const;
 
+  struct GlooxLog : gloox::LogHandler {
+    void handleLog(gloox::LogLevel level, gloox::LogArea area, const std::string& text) override;
+    Log log;
+  };
+
   XmppLoop& loop_;
   const XmppConfig& config_;
   std::string password_;
   Listener& listener_;
   Log log_;
+  GlooxLog glooxLog_;
   State state_ = State::kIdle;
   std::unique_ptr<XmppClient> client_;
   std::vector<std::unique_ptr<XmppClient>> retired_;
@@ -163,6 +170,7 @@ class XmppSession : public gloox::ConnectionListener,
   std::int64_t lostAt_ = 0;
   std::int64_t pingSent_ = 0;
   int ackRequestedAt_ = 0;
+  std::int64_t ackRequestTime_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

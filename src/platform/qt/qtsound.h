@@ -1,14 +1,17 @@
 #pragma once
-// The sound player on Qt Multimedia: the compiled-in WAV resources :/sounds/<id>.wav, played
-// asynchronously; a new sound stops the one still playing. Without an audio device it is silent.
+// The program's sound player: the compiled-in WAV resources :/sounds/<id>.wav, played as
+// desktop event sounds through libcanberra (PulseAudio or PipeWire, directly or through ALSA).
+// The four sounds are written once at start into a private folder, and into the sound server's
+// sample cache where the server keeps one. A new sound replaces the one still playing. Without a
+// sound server it is silent and writes nothing on standard error; what goes wrong is a trace line.
 // Create and use it on the window thread.
 
 #include <map>
-#include <memory>
+#include <string>
 
 #include "platform/sound.h"
 
-class QSoundEffect;
+struct ca_context;
 
 namespace platform {
 
@@ -21,16 +24,18 @@ class QtSoundPlayer : public SoundPlayer {
 
   void play(int resourceId) override;
 
-  // The resource path of a sound, e.g. ":/sounds/139.wav".
+  // The resource path of a sound, e.g. ":/sounds/139.wav"; nullptr for another id.
   static const char* resourcePath(int resourceId);
+  // The sound's file in the private folder; empty when it could not be written.
+  std::string soundFile(int resourceId) const;
 
  private:
-  static constexpr int kLoadWaitMs = 2000;
-  QSoundEffect* effect(int resourceId);
-  bool loading() const;
+  void writeSounds();
+  void cacheSounds();
 
-  std::map<int, std::unique_ptr<QSoundEffect>> effects_;
-  QSoundEffect* playing_ = nullptr;
+  ca_context* context_ = nullptr;
+  std::string folder_;
+  std::map<int, std::string> files_;
 };
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "ui/singleinstance.h"
+#include "platform/singleinstance.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "platform/trace.h"
+
+namespace platform {
 
 SingleInstance::~SingleInstance() {
   if (fd_ >= 0) ::close(fd_);
@@ -24,16 +26,18 @@ SingleInstance::Result SingleInstance::acquire(const std::string& desktopDir, co
   path_ = desktopDir + "/" + lockFileName(title);
   int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    platform::trace("SingleInstance: cannot open %s (errno %d)\n", path_.c_str(), errno);
+    trace("SingleInstance: cannot open %s (errno %d)\n", path_.c_str(), errno);
     return kFailed;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) return kAlreadyRunning;
-    platform::trace("SingleInstance: cannot lock %s (errno %d)\n", path_.c_str(), error);
+    trace("SingleInstance: cannot lock %s (errno %d)\n", path_.c_str(), error);
     return kFailed;
   }
   fd_ = fd;
   return kAcquired;
 }
+
+}  // namespace platform

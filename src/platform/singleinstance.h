@@ -1,8 +1,13 @@
 #pragma once
-// One program per desktop: an exclusive lock on a file in the desktop directory, held until the
-// process ends.
+// One gateway per desktop: an exclusive lock on a file in the desktop directory, held until the
+// process ends. The program with its window and the one without lock the same file.
 
 #include <string>
+
+namespace platform {
+
+// The main window's title, which names the lock of both gateways.
+constexpr const char* kGatewayTitle = "PontraForCVS Ⅱ";
 
 class SingleInstance {
  public:
@@ -22,3 +27,5 @@ class SingleInstance {
   int fd_ = -1;
   std::string path_;
 };
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+#pragma once
+// Where a program keeps its settings and its event log. A copy with its settings file beside the
+// program file keeps everything there; --config DIR names one folder for both; otherwise the XDG
+// base directories: $XDG_CONFIG_HOME/pontra for the settings, $XDG_STATE_HOME/pontra for the log.
+// Chosen once at start-up, on the main thread, before the settings object is made.
+
+#include <functional>
+#include <string>
+
+namespace platform {
+
+struct Folders {
+  std::string settings;  // the settings file's folder
+  std::string state;     // the event log's files and its state file
+};
+
+enum class FolderSource { kConfigOption, kProgramFolder, kXdg };
+
+struct FolderChoice {
+  Folders folders;
+  FolderSource source = FolderSource::kXdg;
+};
+
+// Looks up an environment variable; nullptr when unset. Tests pass their own.
+using EnvLookup = std::function<const char*(const char*)>;
+
+constexpr const char* kFolderName = "pontra";
+
+// Decides the folders without touching the file system beyond looking for settingsFileName in
+// programFolder. configDir is --config's value ("" when not given). 0 with a message in *error
+// when no home folder can be found for the XDG case.
+int chooseFolders(const std::string& configDir, const std::string& programFolder,
+                  const char* settingsFileName, FolderChoice* out, std::string* error,
+                  const EnvLookup& env = nullptr);
+
+// Makes each folder (and its missing parents) with mode 0700 where it does not exist. 0 with a
+// message in *error when one cannot be made or is not a directory.
+int createFolders(const Folders& folders, std::string* error);
+
+// chooseFolders, createFolders, then setFolders: what start-up does. 0 with a message in *error.
+int prepareFolders(const std::string& configDir, const std::string& programFolder,
+                   const char* settingsFileName, FolderChoice* out, std::string* error);
+
+// The process's folders; until set, both are the current directory.
+void setFolders(const Folders& folders);
+void clearFolders();
+std::string settingsFolder();
+std::string stateFolder();
+
+// The folder of the running program file (directory of /proc/self/exe); "" when unknown.
+std::string programFolder();
+// The file name of the running program ("pontra", "pontra-headless", ...); "" when unknown.
+std::string programName();
+
+const char* folderSourceText(FolderSource source);
+
+// Lines for a help text: the settings file and the event log's folder this run would use, and
+// why; nothing is made.
+std::string describeFolders(const std::string& configDir, const std::string& programFolder,
+                            const char* settingsFileName);
+
+}  // namespace platform
