@@ -696,13 +696,14 @@ xl_cvs_start() {
     EXEC:"cvs -f --allow-root=$REPO pserver"
 }
 
-cvs_dir_a() { printf '%s' "$e2e_dir/a"; }
 cvs_env=()
-# cvs_a ARGS...: cvs in host A, in the folder $e2e_dir/a, against alice's end of the tunnel.
+CVS_Z=-z0
+# cvs_a ARGS...: cvs in host A, in the folder $e2e_dir/a, against alice's end of the tunnel
+# (compression $CVS_Z).
 cvs_a() {
   mkdir -p "$e2e_dir/a"
   cvs_env=(env HOME="$e2e_dir/a" CVS_PASSFILE="$e2e_dir/a/.cvspass")
-  (cd "$e2e_dir/a" && xl_in A "${cvs_env[@]}" timeout 300 cvs -f -z0 \
+  (cd "$e2e_dir/a" && xl_in A "${cvs_env[@]}" timeout 300 cvs -f "$CVS_Z" \
     -d ":pserver:$CVS_USER@127.0.0.1:$REPO" "$@")
 }
 
@@ -718,21 +719,24 @@ step_cvs_login() {
   fi
 }
 
+# step_cvs_checkout [FOLDER]: a checkout into $e2e_dir/a/FOLDER (default wc), compared with the
+# repository's content file by file.
 step_cvs_checkout() {
-  rm -rf "$e2e_dir/a/wc"
+  local wc=${1:-wc}
+  rm -rf "${e2e_dir:?}/a/$wc"
   local begin files bytes took
   begin=$(date +%s.%N)
-  if ! cvs_a -Q checkout -d wc mod >"$e2e_dir/cvs-checkout.log" 2>&1; then
+  if ! cvs_a -Q checkout -d "$wc" mod >"$e2e_dir/cvs-checkout.log" 2>&1; then
     tail -n 20 "$e2e_dir/cvs-checkout.log"
     check_fail "cvs checkout through the tunnel"
     return 1
   fi
   took=$("$PY" -c "import sys; print(round($(date +%s.%N) - $begin, 1))")
   files=$(find "$CONTENT/mod" -type f | wc -l)
-  if diff -r --exclude=CVS "$CONTENT/mod" "$e2e_dir/a/wc" >"$e2e_dir/diff.log" 2>&1; then
-    bytes=$(du -sb --exclude=CVS "$e2e_dir/a/wc" | cut -f1)
-    pass "cvs checkout in A of $files files (binary, Japanese names) is byte for byte ($bytes bytes)"
-    figure "cvs checkout of $files files, $bytes bytes: $took s"
+  if diff -r --exclude=CVS "$CONTENT/mod" "$e2e_dir/a/$wc" >"$e2e_dir/diff.log" 2>&1; then
+    bytes=$(du -sb --exclude=CVS "$e2e_dir/a/$wc" | cut -f1)
+    pass "cvs $CVS_Z checkout in A of $files files (binary, Japanese names) is byte for byte ($bytes bytes)"
+    figure "cvs $CVS_Z checkout of $files files, $bytes bytes: $took s"
   else
     head -n 20 "$e2e_dir/diff.log"
     check_fail "the checked-out files differ from the repository's content"
@@ -757,6 +761,8 @@ step_cvs_commit() {
   if [ "$landed" = "$(cat "$e2e_dir/a/wc/日本語/資料-03.txt")" ] &&
     grep -qF "e2e commit $token" "$REPO/mod/日本語/資料-03.txt,v"; then
     pass "cvs commit from A lands in the repository in B"
+    # Later checkouts must bring the change.
+    printf '%s\n' "$line" >>"$CONTENT/mod/日本語/資料-03.txt"
   else
     cat "$e2e_dir/cvs-verify.log"
     check_fail "the commit is not in the repository in B"

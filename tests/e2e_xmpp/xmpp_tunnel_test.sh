@@ -123,6 +123,8 @@ if [ "$layout" != delay ]; then
   step_cvs_checkout && step_cvs_commit
   gw_screenshot alice client-alice
   gw_screenshot bob server-bob
+  # The same checkout compressed, for the figure (what the README tells users to do).
+  [ -z "$only" ] && CVS_Z=-z6 step_cvs_checkout wc-z6
   xl_service_stop
   if [ -z "$only" ]; then
     step_duplex "5 MB each way at once through ${#SERVERS[@]} server(s) is byte-exact" 5242880 90
