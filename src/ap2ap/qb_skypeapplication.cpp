@@ -14,6 +14,7 @@
 namespace {
 
 constexpr std::size_t kNameBytes = 100;
+constexpr const char* kRefusedLine = "%s用 Skype STREAM は %s と　ID=%d を切断(拒否）";
 
 bool startsWith(const char* text, const char* word) {
   return std::strncmp(text, word, std::strlen(word)) == 0;
@@ -32,7 +33,10 @@ QB_SKYPEAPPLICATION::QB_SKYPEAPPLICATION() {
   std::memcpy(nameTag_, "QB_SKYPEAPPLICATION", sizeof "QB_SKYPEAPPLICATION");
 }
 
-QB_SKYPEAPPLICATION::~QB_SKYPEAPPLICATION() = default;
+QB_SKYPEAPPLICATION::~QB_SKYPEAPPLICATION() {
+  // Counts still open are written while there is a log to write them to.
+  if (QB_EVENTLOG::exists()) refusals_.flush(foldWriter());
+}
 
 void QB_SKYPEAPPLICATION::setApplicationName(const char* name, int index) {
   platform::copyText(name_, sizeof name_, name);
@@ -106,13 +110,14 @@ QB_SKYPESTREAM* QB_SKYPEAPPLICATION::findStream(const char* user, int id) const 
   return nullptr;
 }
 
-void QB_SKYPEAPPLICATION::disconnect(const char* user, int id) {
+int QB_SKYPEAPPLICATION::disconnect(const char* user, int id) {
   char command[1024];
   std::snprintf(command, sizeof command, "ALTER APPLICATION %s DISCONNECT %s:%d", name_, user, id);
-  ap2ap::sendSkypeCommand(command);
+  return ap2ap::sendSkypeCommand(command);
 }
 
 void QB_SKYPEAPPLICATION::disconnectAllStreams() {
+  applyHeldStreamsList();
   for (std::size_t i = 0; i < streams_.size(); ++i)
     if (streams_[i]) disconnect(streams_[i]->getUser(), streams_[i]->getId());
 }
@@ -125,6 +130,7 @@ void QB_SKYPEAPPLICATION::replyAlterApplication(const char* text) {
     return;
   }
   if (!startsWith(text, "READ")) return;
+  applyHeldStreamsList();
   const char* rest = afterKeyword(text, "READ");
   for (std::size_t i = 0; i < streams_.size(); ++i)
     if (streams_[i]) streams_[i]->repRead(rest);
@@ -137,16 +143,40 @@ void QB_SKYPEAPPLICATION::application(const char* text) {
   } else if (startsWith(text, "CONNECTING")) {
     platform::trace("APPLICATION appname CONNECTING メッセージを受信しました\n");
   } else if (startsWith(text, "STREAMS")) {
-    reconcileStreams(text, text + std::strlen("STREAMS"));
+    takeStreamsList(text);
   } else if (startsWith(text, "SENDING")) {
+    applyHeldStreamsList();
     reportSending(text, text + std::strlen("SENDING"));
   } else if (startsWith(text, "RECEIVED")) {
+    applyHeldStreamsList();
     reportReceived(text, text + std::strlen("RECEIVED"));
   } else if (startsWith(text, "DATAGRAM")) {
     // No datagrams are sent by this system.
   } else {
     platform::trace("書式エラー：ここにはこないはず\n");
   }
+}
+
+// A burst of lists (a contact flooding the messenger with stream attempts) would cost a
+// reconciliation each, every one behind the last; the newest list is the whole truth. A held list
+// is reconciled at the next tick at the latest, and before anything that reads the table.
+void QB_SKYPEAPPLICATION::takeStreamsList(const char* text) {
+  if (ap2ap::notificationsWaiting() != 0) {
+    heldStreams_.assign(text);
+    streamsHeld_ = true;
+    return;
+  }
+  streamsHeld_ = false;
+  heldStreams_.clear();
+  reconcileStreams(text, text + std::strlen("STREAMS"));
+}
+
+void QB_SKYPEAPPLICATION::applyHeldStreamsList() {
+  if (!streamsHeld_) return;
+  streamsHeld_ = false;
+  std::string text;
+  text.swap(heldStreams_);
+  reconcileStreams(text.c_str(), text.c_str() + std::strlen("STREAMS"));
 }
 
 void QB_SKYPEAPPLICATION::removeAllStreams() {
@@ -157,6 +187,7 @@ void QB_SKYPEAPPLICATION::removeAllStreams() {
     stream.reset();
   }
   streams_.clear();
+  refusals_.forgetReferences();
   created_ = 1;
   notifyStreamChange();
   platform::trace("!!STREAM ALL DISCONNECT DETECT!\n");
@@ -182,8 +213,29 @@ void QB_SKYPEAPPLICATION::acceptOrRefuse(const StreamReference& entry) {
     notifyStreamChange();
     return;
   }
-  disconnect(entry.user, entry.id);
-  writeStreamLog("%s用 Skype STREAM は %s と　ID=%d を切断(拒否）", entry.user, entry.id);
+  refuse(entry);
+}
+
+// A refusal costs one command and, within a contact's window, no log line of its own: a contact
+// that floods the messenger with stream attempts must not take the window thread or the log.
+void QB_SKYPEAPPLICATION::refuse(const StreamReference& entry) {
+  if (disconnect(entry.user, entry.id) != 0) refusals_.remember(entry.user, entry.id);
+  if (refusals_.count(entry.user, entry.id)) writeStreamLog(kRefusedLine, entry.user, entry.id);
+}
+
+QB_STREAMREFUSALS::Writer QB_SKYPEAPPLICATION::foldWriter() {
+  return [this](const char* user, int id, int count) { writeFoldedRefusal(user, id, count); };
+}
+
+void QB_SKYPEAPPLICATION::writeFoldedRefusal(const char* user, int id, int count) {
+  QB_EVENTLOG* log = QB_EVENTLOG::getInstance();
+  if (user == nullptr) {
+    log->writeLogFormat(QB_EVENTLOG::kEvent, "%s用 Skype STREAM は ほかの相手 %d 件を切断(拒否）",
+                        getEntryName(index_), count);
+    return;
+  }
+  log->writeLogFormat(QB_EVENTLOG::kEvent, "%s用 Skype STREAM は %s と　ID=%d を切断(拒否） 他%d件",
+                      getEntryName(index_), user, id, count);
 }
 
 void QB_SKYPEAPPLICATION::reconcileStreams(const char* text, const char* list) {
@@ -200,6 +252,8 @@ void QB_SKYPEAPPLICATION::reconcileStreams(const char* text, const char* list) {
       known->setSeen(1);
       continue;
     }
+    // Refused already; the messenger's list has not caught up with the DISCONNECT yet.
+    if (refusals_.isRemembered(entry.user, entry.id)) continue;
     acceptOrRefuse(entry);
   }
   bool removed = false;
@@ -304,6 +358,8 @@ std::unique_ptr<QB_SKYPESTREAM> QB_SKYPEAPPLICATION::createStream(const char* us
 }
 
 void QB_SKYPEAPPLICATION::resetStreams() {
+  streamsHeld_ = false;
+  heldStreams_.clear();
   created_ = 0;
   connectableTicks_ = 0;
   for (auto& stream : streams_) {
@@ -314,10 +370,13 @@ void QB_SKYPEAPPLICATION::resetStreams() {
     stream.reset();
   }
   streams_.clear();
+  refusals_.flush(foldWriter());
   notifyStreamChange();
 }
 
 void QB_SKYPEAPPLICATION::timerTick() {
+  applyHeldStreamsList();
+  refusals_.tick(foldWriter());
   sendPendingReads();
   for (std::size_t i = 0; i < streams_.size(); ++i)
     if (streams_[i]) streams_[i]->intervalTimer();

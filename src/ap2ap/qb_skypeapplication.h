@@ -3,10 +3,12 @@
 // reports about it, and the table of its live streams.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ap2ap/qb_skypeapplicationlistener.h"
 #include "ap2ap/qb_skypestream.h"
+#include "ap2ap/qb_streamrefusals.h"
 #include "ap2ap/streamreference.h"
 
 class QB_SKYPEAPPLICATION {
@@ -28,7 +30,8 @@ class QB_SKYPEAPPLICATION {
   void queryConnectable();
   void connect(const char* user);
   int hasStreamTo(const char* user) const;
-  void disconnect(const char* user, int id);
+  // Non-zero when the messenger took the command.
+  int disconnect(const char* user, int id);
   void disconnectAllStreams();
   void replyAlterApplication(const char* text);
   void application(const char* text);
@@ -51,11 +54,17 @@ class QB_SKYPEAPPLICATION {
   int slotCount() const { return static_cast<int>(streams_.size()); }
   QB_SKYPESTREAM* streamAt(int slot) const { return streams_[slot].get(); }
   QB_SKYPESTREAM* findStream(const char* user, int id) const;
+  const QB_STREAMREFUSALS& getRefusals() const { return refusals_; }
 
  private:
   void reconcileStreams(const char* text, const char* list);
+  void takeStreamsList(const char* text);
+  void applyHeldStreamsList();
   void removeAllStreams();
   void acceptOrRefuse(const StreamReference& entry);
+  void refuse(const StreamReference& entry);
+  void writeFoldedRefusal(const char* user, int id, int count);
+  QB_STREAMREFUSALS::Writer foldWriter();
   void reportSending(const char* text, const char* list);
   void reportReceived(const char* text, const char* list);
   void sendRead(const char* user, int id);
@@ -75,4 +84,9 @@ class QB_SKYPEAPPLICATION {
   std::vector<QB_SKYPEAPPLICATIONLISTENER*> listeners_;
   QB_SKYPESTREAM::PacketHandler packetHandler_;
   QB_SKYPESTREAM::SentObserver sentObserver_;
+  QB_STREAMREFUSALS refusals_;
+  // A STREAMS list held while newer notifications wait: each list is complete, so only the last
+  // of a burst needs reconciling.
+  std::string heldStreams_;
+  bool streamsHeld_ = false;
 };

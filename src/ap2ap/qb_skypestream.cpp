@@ -219,32 +219,44 @@ void QB_SKYPESTREAM::repRead(const char* text) {
   readAnswered();
   const char* hex = text + n + 1;
   std::size_t hexLength = std::strlen(hex);
+  std::memset(receivedPacket_.get(), 0, kBufferSize);
   if (hexLength / 2 > kBufferSize) {
     platform::trace("QB_SKYPESTREAM::repRead() DROP TOO LONG hexLength=%zu\n", hexLength);
+    // The packet is lost, but it used up its sequence number like any other dropped one: its
+    // header alone is read, so that the next packet is not taken for a gap.
+    char head[tunnel::kHeaderLength * 2 + 1] = {};
+    std::memcpy(head, hex, sizeof head - 1);
+    tunnel::PacketHeader header;
+    takeHeader(decodeHex(head, receivedPacket_.get(), kBufferSize), &header);
     return;
   }
-  std::memset(receivedPacket_.get(), 0, kBufferSize);
   int decoded = decodeHex(hex, receivedPacket_.get(), kBufferSize);
   handleReceived(decoded);
 }
 
-void QB_SKYPESTREAM::handleReceived(int decoded) {
-  unsigned char* packet = receivedPacket_.get();
-  tunnel::PacketHeader header = tunnel::readHeader(packet, static_cast<std::size_t>(decoded));
-  if (header.headerLength == 0) {
-    platform::trace("●●●●DATA NASHI headerSize=%d\n", header.headerLength);
-    return;
+int QB_SKYPESTREAM::takeHeader(int decoded, tunnel::PacketHeader* header) {
+  *header = tunnel::readHeader(receivedPacket_.get(), static_cast<std::size_t>(decoded));
+  if (header->headerLength == 0) {
+    platform::trace("●●●●DATA NASHI headerSize=%d\n", header->headerLength);
+    return 0;
   }
-  peerMainState_ = header.mainState;
-  peerMainFree_ = header.mainFree;
-  peerLinkState_ = header.linkState;
-  peerLinkFree_ = header.linkFree;
-  if (header.sequence != receiveSequence_) {
-    platform::trace("SEQ NO Error headerSEQ=%d, thisSEQ=%d\n", static_cast<int>(header.sequence),
+  peerMainState_ = header->mainState;
+  peerMainFree_ = header->mainFree;
+  peerLinkState_ = header->linkState;
+  peerLinkFree_ = header->linkFree;
+  if (header->sequence != receiveSequence_) {
+    platform::trace("SEQ NO Error headerSEQ=%d, thisSEQ=%d\n", static_cast<int>(header->sequence),
                     static_cast<int>(receiveSequence_));
     disconnectStream();
   }
   ++receiveSequence_;
+  return 1;
+}
+
+void QB_SKYPESTREAM::handleReceived(int decoded) {
+  unsigned char* packet = receivedPacket_.get();
+  tunnel::PacketHeader header;
+  if (!takeHeader(decoded, &header)) return;
   receivedBytes_ += header.payloadLength;
 
   // The header comes from the peer: its lengths decide nothing beyond what was decoded. The

@@ -9,6 +9,9 @@
 
 class QB_TCPMANAGER;
 class QB_SOCKETTCP;
+namespace tunnel {
+struct PacketHeader;
+}
 
 class QB_SKYPESTREAM {
  public:
@@ -105,6 +108,9 @@ class QB_SKYPESTREAM {
   // Takes one packet of the endpoint's send queue and writes it; 1 when written.
   int sendQueued(QB_SOCKETTCP* endpoint);
   void handleReceived(int decoded);
+  // Reads the header of the packet decoded into receivedPacket_: takes over the peer's
+  // flow-control fields and counts the sequence number. 0 when the text held no packet.
+  int takeHeader(int decoded, tunnel::PacketHeader* header);
 
   char nameTag_[16];
   int seen_ = 0;

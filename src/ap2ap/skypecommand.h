@@ -1,5 +1,6 @@
 #pragma once
-// Where the AP2AP objects hand their command texts: the messenger link, or a sink a test sets.
+// Where the AP2AP objects hand their command texts: the messenger link, or a sink a test sets;
+// and whether the messenger's notifications are coming faster than they are handled.
 
 #include <functional>
 
@@ -11,5 +12,11 @@ using CommandSink = std::function<int(const char* text)>;
 // An empty sink restores the messenger link.
 void setCommandSink(CommandSink sink);
 int sendSkypeCommand(const char* text);
+
+// Non-zero when more notifications from the messenger already wait to be handled. A test may set
+// the answer; an empty probe asks the desktop bus.
+using BacklogProbe = std::function<int()>;
+void setBacklogProbe(BacklogProbe probe);
+int notificationsWaiting();
 
 }  // namespace ap2ap

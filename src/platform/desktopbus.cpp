@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -262,12 +263,47 @@ DesktopBus::~DesktopBus() {
 }
 
 std::string DesktopBus::defaultDesktopDir() {
-  const char* desktop = std::getenv("QB_DESKTOP");
-  if (desktop != nullptr && *desktop != '\0') return desktop;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/qb-desktop";
-  return "/tmp/qb-desktop-" + std::to_string(::getuid());
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+    home = h;
+  } else {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr)
+      home = found->pw_dir;
+  }
+  return chooseDesktopDir(std::getenv("QB_DESKTOP"), std::getenv("XDG_RUNTIME_DIR"),
+                          "/run/user/" + std::to_string(::getuid()), home.c_str());
 }
+
+std::string DesktopBus::chooseDesktopDir(const char* desktop, const char* runtimeDir,
+                                         const std::string& runUserDir, const char* home) {
+  if (desktop != nullptr && *desktop != '\0') return desktop;
+  if (runtimeDir != nullptr && *runtimeDir != '\0') return std::string(runtimeDir) + "/qb-desktop";
+  // A folder that only this user can have made: another user must not be able to take the name
+  // first and so lock the user's programs out.
+  struct stat st;
+  if (!runUserDir.empty() && ::lstat(runUserDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return runUserDir + "/qb-desktop";
+  if (home != nullptr && *home != '\0') return std::string(home) + "/.cache/qb-desktop";
+  return "";
+}
+
+namespace {
+
+// mkdir -p for the folders above dir, each made 0700; existing ones are left as they are.
+void makeParents(const std::string& dir) {
+  for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    std::string parent = dir.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0700) == 0) ::chmod(parent.c_str(), 0700);
+  }
+}
+
+}  // namespace
 
 int DesktopBus::prepareDesktopDir(const std::string& dir, std::string* error) {
   auto refuse = [&](const std::string& text) {
@@ -275,7 +311,9 @@ int DesktopBus::prepareDesktopDir(const std::string& dir, std::string* error) {
     if (error != nullptr) *error = text;
     return 0;
   };
-  if (dir.empty()) return refuse("no desktop directory given");
+  if (dir.empty())
+    return refuse("no desktop directory: set QB_DESKTOP or XDG_RUNTIME_DIR, or HOME");
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) makeParents(dir);
   if (::mkdir(dir.c_str(), 0700) == 0) {
     ::chmod(dir.c_str(), 0700);  // the umask must not widen or narrow it
   } else if (errno != EEXIST) {
@@ -366,6 +404,13 @@ void DesktopBus::close() {
 
 bool DesktopBus::isOpen() const {
   return impl_->fd >= 0;
+}
+
+bool DesktopBus::hasWaiting() const {
+  if (!impl_->queued.empty()) return true;
+  if (impl_->fd < 0) return false;
+  pollfd p{impl_->fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 const std::string& DesktopBus::desktopDir() const {

@@ -2,13 +2,14 @@
 // The desktop bus: window messages between the programs of one user's desktop.
 //
 // A desktop is a directory private to the user ($QB_DESKTOP, else $XDG_RUNTIME_DIR/qb-desktop,
-// else /tmp/qb-desktop-<uid>), mode 0700. Each process binds one Unix datagram socket there.
-// A window handle is a non-zero integer unique within the desktop; it names the owning process
-// and can travel in wParam or lParam. Registered messages travel by name. The receiver learns the
-// sending process from the kernel (socket credentials and source address), never from a field
-// the sender claims alone: during the dispatch of a copy-data message wParam is the sending
-// window as the bus verified it. Datagrams from another user and malformed frames are dropped
-// with a trace line. The bus runs on the window thread only.
+// else /run/user/<uid>/qb-desktop when that folder is the user's, else $HOME/.cache/qb-desktop;
+// never a name in /tmp that another user could take first), mode 0700. Each process binds one Unix
+// datagram socket there. A window handle is a non-zero integer unique within the desktop; it names
+// the owning process and can travel in wParam or lParam. Registered messages travel by name. The
+// receiver learns the sending process from the kernel (socket credentials and source address),
+// never from a field the sender claims alone: during the dispatch of a copy-data message wParam is
+// the sending window as the bus verified it. Datagrams from another user and malformed frames are
+// dropped with a trace line. The bus runs on the window thread only.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,10 +48,16 @@ class DesktopBus {
   DesktopBus();
   ~DesktopBus();
 
-  // The desktop directory this process would use.
+  // The desktop directory this process would use; empty when there is none to take.
   static std::string defaultDesktopDir();
-  // Creates the directory (mode 0700) if missing; refuses one owned by another user or
-  // writable by group or others. On refusal *error holds a clear message.
+  // The choice behind it, from $QB_DESKTOP, $XDG_RUNTIME_DIR, /run/user/<uid> and $HOME (null or
+  // empty: unset or missing). runUserDir counts only when it is a directory of this user that
+  // nobody else may write to.
+  static std::string chooseDesktopDir(const char* desktop, const char* runtimeDir,
+                                      const std::string& runUserDir, const char* home);
+  // Creates the directory (mode 0700, and its missing parents 0700) if missing; refuses one
+  // owned by another user or writable by group or others. On refusal *error holds a clear
+  // message.
   static int prepareDesktopDir(const std::string& dir, std::string* error);
 
   // Binds this process's socket in dir ("" = defaultDesktopDir()) and watches it on loop() (set
@@ -86,6 +93,9 @@ class DesktopBus {
 
   // The pid of the process that owns a window handle.
   static int ownerPid(WindowHandle window);
+
+  // True when frames wait to be dispatched (held back during a send, or unread on the socket).
+  bool hasWaiting() const;
 
   // Reads and dispatches every frame waiting on the socket (the loop calls this when the socket
   // is readable), then the frames queued during a synchronous send.

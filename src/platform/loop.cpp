@@ -11,9 +11,15 @@ namespace {
 Loop* gLoop = nullptr;
 }
 
-Loop& loop() { return *gLoop; }
-void setLoop(Loop* l) { gLoop = l; }
-bool hasLoop() { return gLoop != nullptr; }
+Loop& loop() {
+  return *gLoop;
+}
+void setLoop(Loop* l) {
+  gLoop = l;
+}
+bool hasLoop() {
+  return gLoop != nullptr;
+}
 
 int BasicLoop::startTimer(int periodMs, std::function<void()> handler) {
   int id = nextId_++;
@@ -21,7 +27,9 @@ int BasicLoop::startTimer(int periodMs, std::function<void()> handler) {
   return id;
 }
 
-void BasicLoop::stopTimer(int id) { timers_.erase(id); }
+void BasicLoop::stopTimer(int id) {
+  timers_.erase(id);
+}
 
 int BasicLoop::watchReadable(int fd, std::function<void()> handler) {
   int id = nextId_++;
@@ -29,9 +37,13 @@ int BasicLoop::watchReadable(int fd, std::function<void()> handler) {
   return id;
 }
 
-void BasicLoop::unwatch(int watchId) { watches_.erase(watchId); }
+void BasicLoop::unwatch(int watchId) {
+  watches_.erase(watchId);
+}
 
-void BasicLoop::post(std::function<void()> task) { posted_.push_back(std::move(task)); }
+void BasicLoop::post(std::function<void()> task) {
+  posted_.push_back(std::move(task));
+}
 
 void BasicLoop::quit(int code) {
   quitRequested_ = true;
@@ -59,6 +71,12 @@ void BasicLoop::runPosted() {
     posted_.clear();
     for (auto& task : tasks) task();
   }
+}
+
+void BasicLoop::runPostedOnce() {
+  auto tasks = std::move(posted_);
+  posted_.clear();
+  for (auto& task : tasks) task();
 }
 
 void BasicLoop::pollWatches(int timeoutMs) {
@@ -102,15 +120,16 @@ int PollLoop::run() {
 void PollLoop::runFor(int ms) {
   std::int64_t end = nowMs() + ms;
   while (!quitRequested_) {
-    runPosted();
+    // Only the tasks posted so far: a task that keeps posting must not starve timers and input.
+    runPostedOnce();
     if (quitRequested_) break;  // a posted task may have asked to quit
     std::int64_t now = nowMs();
     if (now >= end) break;
-    std::int64_t wait = std::min(end, nextDueMs()) - now;
+    std::int64_t wait = posted_.empty() ? std::min(end, nextDueMs()) - now : 0;
     pollWatches(static_cast<int>(std::max<std::int64_t>(0, wait)));
     fireDue();
   }
-  runPosted();
+  runPostedOnce();
 }
 
 void ManualLoop::advance(int ms) {

@@ -60,6 +60,8 @@ class BasicLoop : public Loop {
   // Fires every timer due at nowMs() (each at most once per call) and runs posted tasks.
   void fireDue();
   void runPosted();
+  // Runs the tasks posted before the call; those they post wait for the next pass.
+  void runPostedOnce();
   // Polls the watched descriptors for up to timeoutMs and calls the handlers of readable ones.
   void pollWatches(int timeoutMs);
   std::int64_t nextDueMs() const;

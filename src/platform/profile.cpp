@@ -80,12 +80,13 @@ bool writeAll(int fd, const std::string& data) {
 }
 
 // Writes data beside file and renames it over file, so a reader or a crash sees the old or the
-// new file, never half of one. No fsync: the log state is written twice per line.
+// new file, never half of one. No fsync: the log state is written once per line.
 bool replaceFile(const std::string& file, const std::string& data) {
   static std::atomic<unsigned> serial{0};
   std::string temp = folderOf(file) + "/." + file.substr(file.rfind('/') + 1) + ".tmp" +
                      std::to_string(::getpid()) + "." + std::to_string(serial++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Settings and log state name contacts: private unless the user gave the file another mode.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   struct stat old;
   if (::stat(file.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
@@ -94,6 +95,12 @@ bool replaceFile(const std::string& file, const std::string& data) {
   if (ok) ok = ::rename(temp.c_str(), file.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
   return ok;
+}
+
+int saveIni(CSimpleIniA& ini, const char* file) {
+  std::string data;
+  if (ini.Save(data) < 0) return 0;
+  return replaceFile(file, data) ? 1 : 0;
 }
 
 bool hasAny(const char* text, const char* characters) {
@@ -169,9 +176,24 @@ int writePrivateProfileString(const char* section, const char* key, const char* 
   } else if (ini.SetValue(section, key, value) < 0) {
     return 0;
   }
-  std::string data;
-  if (ini.Save(data) < 0) return 0;
-  return replaceFile(file, data) ? 1 : 0;
+  return saveIni(ini, file);
+}
+
+int writePrivateProfileStrings(const char* section, const ProfileValues& values, const char* file) {
+  if (section == nullptr || file == nullptr) return 0;
+  for (const auto& [key, value] : values) {
+    if (!acceptable(section, key.c_str(), value.c_str()) || key.empty()) {
+      trace("PROFILE WRITE REFUSED: line end or separator in [%s] %s file=%s\n", section,
+            key.c_str(), file);
+      return 0;
+    }
+  }
+  std::lock_guard<std::mutex> lock(profileMutex());
+  CSimpleIniA ini;
+  if (loadIni(file, &ini) == Load::kFailed) return 0;
+  for (const auto& [key, value] : values)
+    if (ini.SetValue(section, key.c_str(), value.c_str()) < 0) return 0;
+  return saveIni(ini, file);
 }
 
 int writePrivateProfileInt(const char* section, const char* key, int value, const char* file) {

@@ -4,6 +4,9 @@
 // as "%d", integer reads take the leading decimal digits ("12x" is 12, "x" is 0). Paths use "/".
 
 #include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -18,5 +21,10 @@ std::size_t getPrivateProfileString(const char* section, const char* key, const 
 int writePrivateProfileString(const char* section, const char* key, const char* value,
                               const char* file);
 int writePrivateProfileInt(const char* section, const char* key, int value, const char* file);
+
+// Sets several keys of one section with one write of the file; 1 when written, 0 otherwise
+// (then nothing is changed).
+using ProfileValues = std::vector<std::pair<std::string, std::string>>;
+int writePrivateProfileStrings(const char* section, const ProfileValues& values, const char* file);
 
 }  // namespace platform

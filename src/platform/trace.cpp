@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -22,6 +23,31 @@ std::atomic<bool> gHasSink{false};
 
 }  // namespace
 
+std::string escapeControls(const char* text) {
+  std::string out;
+  std::size_t length = std::strlen(text);
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    bool lineEnd = byte == '\n' && i + 1 == length;
+    // U+0080 to U+009F in UTF-8: C1 controls, which some terminals take as escape sequences.
+    bool c1 = byte == 0xC2 && i + 1 < length && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if ((byte < 0x20 && byte != '\t' && !lineEnd) || byte == 0x7F || c1) {
+      char code[16];
+      if (c1) {
+        std::snprintf(code, sizeof code, "\\xc2\\x%02x", static_cast<unsigned char>(text[++i]));
+      } else {
+        std::snprintf(code, sizeof code, "\\x%02x", byte);
+      }
+      out += code;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
 void trace(const char* format, ...) {
   if (!gEnabled.load(std::memory_order_relaxed) && !gHasSink.load(std::memory_order_relaxed))
     return;
@@ -31,12 +57,14 @@ void trace(const char* format, ...) {
   int n = std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   if (n < 0) return;
+  // Trace lines carry messenger and peer text: none of it may drive the operator's terminal.
+  std::string text = escapeControls(buffer);
   std::lock_guard<std::mutex> lock(sinkMutex());
   if (sinkSlot()) {
-    sinkSlot()(std::string(buffer));
+    sinkSlot()(text);
     return;
   }
-  std::fputs(buffer, stdout);
+  std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }
 

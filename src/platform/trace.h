@@ -9,8 +9,13 @@
 
 namespace platform {
 
-// printf-style; the text goes to the sink if one is set, else to standard output.
+// printf-style; the text goes to the sink if one is set, else to standard output. Control bytes
+// (below 0x20 but tab, 0x7f, and the C1 controls U+0080 to U+009F) come out as \xNN, except the
+// line end that closes the text.
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The text as trace prints it.
+std::string escapeControls(const char* text);
 
 // Off: trace formats nothing (standard output is discarded anyway). A sink still gets every text.
 void setTraceEnabled(bool enabled);

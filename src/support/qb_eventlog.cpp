@@ -1,5 +1,9 @@
 #include "support/qb_eventlog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -152,14 +156,20 @@ std::string QB_EVENTLOG::logFilePath(int index) const {
 
 void QB_EVENTLOG::appendLine(const std::string& line) {
   std::string path = logFilePath(fileIndex_);
-  FILE* file = std::fopen(path.c_str(), "ab");
-  if (file == nullptr) {
+  // The lines name contacts and times: a new file is the user's alone.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
     platform::trace("LOG FILE OPEN ERROR! file=%s\n", path.c_str());
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), file);
-  std::fwrite("\r\n", 1, 2, file);
-  std::fclose(file);
+  std::string record = line + "\r\n";
+  for (std::size_t done = 0; done < record.size();) {
+    ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
   if (++lineCount_ >= linesPerFile_) {
     fileIndex_ = (fileIndex_ + 1) % 2;
     lineCount_ = 0;
@@ -170,6 +180,8 @@ void QB_EVENTLOG::appendLine(const std::string& line) {
 
 void QB_EVENTLOG::saveState() {
   if (logStateFile_.empty()) return;
-  platform::writePrivateProfileInt(kStateSection, "INDEX", fileIndex_, logStateFile_.c_str());
-  platform::writePrivateProfileInt(kStateSection, "COUNT", lineCount_, logStateFile_.c_str());
+  // Both keys in one write: the state is rewritten once per line, not once per key.
+  platform::writePrivateProfileStrings(
+      kStateSection, {{"INDEX", std::to_string(fileIndex_)}, {"COUNT", std::to_string(lineCount_)}},
+      logStateFile_.c_str());
 }

@@ -154,7 +154,7 @@ TEST_F(ApplicationTest, ListWithOnlyANewStreamRefusesItAndRemovesTheOldOne) {
   EXPECT_NE(eventLog.lines[1].find("bob と　ID=1 を切断"), std::string::npos);
 
   app.application("STREAMS bob:4");  // the empty slot still refuses
-  EXPECT_EQ(logged(kRefused, "bob", 4), 1);
+  EXPECT_EQ(recorder.count("ALTER APPLICATION PontraForZev2000 DISCONNECT bob:4"), 1);
   EXPECT_EQ(app.streamAt(0), nullptr);
   app.application("STREAMS");
   EXPECT_EQ(app.slotCount(), 0);
@@ -228,6 +228,29 @@ TEST_F(ApplicationTest, MalformedListsAreDroppedWithALine) {
   EXPECT_EQ(app.streamAt(0), stream);
   EXPECT_EQ(stream->getSendReady(), 0);
   EXPECT_TRUE(recorder.commands.empty());
+}
+
+TEST_F(ApplicationTest, ControlBytesOfNotificationsReachTheTraceEscaped) {
+  app.application("STREAMS bob:1");
+  trace.clear();
+  const char* hostile =
+      "STREAMS bob:1 \x1b\x07"
+      "evil:2";  // two literals: "\x07e" would be one escape
+  app.application(hostile);
+  app.application("RECEIVED bob:1=5 \x1b[2J\x1b[H");
+  app.application("\x1b]0;owned\x07");
+  app.replyAlterApplication("READ bob:1 \x1b]2;x\x07");
+  EXPECT_EQ(trace.count("CONNECT USERID=\\x1b\\x07evil, ID=2\n"), 1);
+  int escaped = 0;
+  for (const std::string& line : trace.lines()) {
+    escaped += line.find("\\x1b") != std::string::npos;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      auto byte = static_cast<unsigned char>(line[i]);
+      bool lineEnd = byte == '\n' && i + 1 == line.size();
+      EXPECT_FALSE((byte < 0x20 && byte != '\t' && !lineEnd) || byte == 0x7f) << line;
+    }
+  }
+  EXPECT_GE(escaped, 2);
 }
 
 TEST_F(ApplicationTest, OnlyAnEmptySendingListMakesStreamsReady) {

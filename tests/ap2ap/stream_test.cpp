@@ -208,12 +208,28 @@ TEST_F(StreamTest, EmptyAndOddReadTextsHaveNoPacket) {
   EXPECT_EQ(stream->getReceiveSequence(), 0u);
 }
 
-TEST_F(StreamTest, ReadLargerThanTheReceiveBufferIsDropped) {
-  std::string huge = "bob:1 " + std::string((QB_SKYPESTREAM::kBufferSize + 1) * 2, 'a');
+TEST_F(StreamTest, ReadLargerThanTheReceiveBufferIsDroppedAndCountsItsSequenceNumber) {
+  // A sound header (sequence 0) in front of more hex text than the buffer holds.
+  std::string header = hexOf(controlPacket(tunnel::kMainData, 0, 2401, 0));
+  std::string huge = "bob:1 " + header + std::string(QB_SKYPESTREAM::kBufferSize * 2, 'a');
   stream->repRead(huge.c_str());
   EXPECT_TRUE(received.empty());
   EXPECT_EQ(trace.countContaining("QB_SKYPESTREAM::repRead() DROP TOO LONG"), 1);
-  EXPECT_EQ(stream->getReceiveSequence(), 0u);
+  EXPECT_EQ(stream->getReceiveSequence(), 1u);
+
+  // The stream goes on: the next packet is in sequence and handled.
+  read(controlPacket(tunnel::kMainControl, tunnel::kConnectReply, 2401, 1));
+  EXPECT_EQ(trace.countContaining("SEQ NO Error"), 0);
+  EXPECT_EQ(recorder.count("ALTER APPLICATION App DISCONNECT"), 0);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(stream->getReceiveSequence(), 2u);
+
+  // One out of sequence is still a gap, oversized or not.
+  std::string late = "bob:1 " + hexOf(controlPacket(tunnel::kMainData, 0, 2401, 7)) +
+                     std::string(QB_SKYPESTREAM::kBufferSize * 2, 'a');
+  stream->repRead(late.c_str());
+  EXPECT_EQ(trace.count("SEQ NO Error headerSEQ=7, thisSEQ=2\n"), 1);
+  EXPECT_EQ(stream->getReceiveSequence(), 3u);
 }
 
 TEST_F(StreamTest, PeerLengthsDecideNothingBeyondTheDecodedBytes) {

@@ -272,13 +272,16 @@ def cmd_run(args):
     figures = {name: {"start": proc_figures(pid)} for name, pid in watch.items()}
     peak = {name: {"fds": 0, "threads": 0, "rss_kb": 0} for name in watch}
     index = args.first_index
+    durations = []
     while True:
         if args.count and summary["connections"] >= args.count:
             break
         if deadline and time.monotonic() >= deadline:
             break
         up, down, abort = plan.next()
+        started = time.monotonic()
         result = one_connection(args, index, up, down, abort)
+        durations.append(time.monotonic() - started)
         summary["connections"] += 1
         if abort:
             summary["aborted"] += 1
@@ -309,6 +312,12 @@ def cmd_run(args):
         figures[name]["peak"] = peak[name]
     summary["watch"] = figures
     summary["seconds"] = round(time.monotonic() - begin, 1)
+    # Whole connections, from connect to the service's end: with small sizes, how long the
+    # tunnel takes to carry one.
+    if durations:
+        ordered = sorted(durations)
+        summary["connection_ms"] = {"median": round(ordered[len(ordered) // 2] * 1000, 1),
+                                    "max": round(ordered[-1] * 1000, 1)}
     summary["ok"] = summary["failed"] == 0 and summary["connections"] > 0
     emit(**summary)
     return 0 if summary["ok"] else 1

@@ -11,12 +11,15 @@ fault_section=hostile
 fault_test=bus-datagrams
 # shellcheck source=../faults/faults_lib.sh
 . "$(dirname "$0")/../faults/faults_lib.sh"
-INJECT=("$PY" "$fault_here/../hostile/bus_inject.py")
 QUIT=0x4C9  # the main window's quit control message
 OTHER=nobody
 id "$OTHER" >/dev/null 2>&1 || fault_skipped "no user $OTHER to play the other user"
 
 fault_two_hosts
+# The other user cannot read the checkout when it sits in a private folder: it runs a copy in
+# the run folder, which is open to everyone.
+install -m 644 "$fault_here/../hostile/bus_inject.py" "$e2e_dir/bus_inject.py"
+INJECT=("$PY" "$e2e_dir/bus_inject.py")
 start_service
 sock="$DESK_A/$gw_a.sock"
 [ -S "$sock" ] || fault_die "alice's gateway has no bus socket at $sock"
@@ -27,8 +30,8 @@ traffic_pid=$e2e_last_pid
 sleep 1
 mark=$(e2e_lines "$gw_out_a")
 
-r=$(setpriv --reuid="$OTHER" --regid=nogroup --clear-groups "${INJECT[@]}" --socket "$sock" \
-  --message "$QUIT")
+r=$(cd "$e2e_dir" && setpriv --reuid="$OTHER" --regid=nogroup --clear-groups "${INJECT[@]}" \
+  --socket "$sock" --message "$QUIT")
 if [ "$(json_field "$r" connect_error)" = "Permission denied" ]; then
   fault_pass "another user cannot reach the bus socket through the private desktop" \
     "connect: Permission denied"

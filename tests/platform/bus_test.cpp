@@ -445,18 +445,101 @@ TEST(DesktopDirectory, RefusedWhenOwnedByAnotherUser) {
   EXPECT_NE(std::string::npos, error.find("belongs to uid 65534")) << error;
 }
 
+// Sets or unsets an environment variable while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      ::setenv(name_, old_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
 TEST(DesktopDirectory, DefaultFollowsTheEnvironment) {
-  std::string savedDesk = std::getenv("QB_DESKTOP") ? std::getenv("QB_DESKTOP") : "";
-  std::string savedRun = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-  ::setenv("QB_DESKTOP", "/x/desk", 1);
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/5", 1);
+  ScopedEnv desk("QB_DESKTOP", "/x/desk");
+  ScopedEnv run("XDG_RUNTIME_DIR", "/run/user/5");
   EXPECT_EQ("/x/desk", DesktopBus::defaultDesktopDir());
   ::unsetenv("QB_DESKTOP");
   EXPECT_EQ("/run/user/5/qb-desktop", DesktopBus::defaultDesktopDir());
-  ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ("/tmp/qb-desktop-" + std::to_string(::getuid()), DesktopBus::defaultDesktopDir());
-  if (!savedDesk.empty()) ::setenv("QB_DESKTOP", savedDesk.c_str(), 1);
-  if (!savedRun.empty()) ::setenv("XDG_RUNTIME_DIR", savedRun.c_str(), 1);
+}
+
+TEST(DesktopDirectory, WithoutRuntimeDirectoryTheUsersOwnFolderIsUsed) {
+  testsupport::TempDesktop home;
+  ScopedEnv desk("QB_DESKTOP", nullptr);
+  ScopedEnv run("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnv homeVar("HOME", home.dir().c_str());
+  std::string dir = DesktopBus::defaultDesktopDir();
+  std::string runUser = "/run/user/" + std::to_string(::getuid()) + "/qb-desktop";
+  EXPECT_TRUE(dir == runUser || dir == home.dir() + "/.cache/qb-desktop") << dir;
+  EXPECT_NE("/tmp/qb-desktop-" + std::to_string(::getuid()), dir);
+}
+
+TEST(DesktopDirectory, FallbackIsTheUsersRunFolderElseTheCacheFolder) {
+  testsupport::TempDesktop base;
+  std::string home = base.dir() + "/home";
+  std::string cache = home + "/.cache/qb-desktop";
+  auto folder = [&](const std::string& name, mode_t mode) {
+    std::string path = base.dir() + "/" + name;
+    ::mkdir(path.c_str(), 0700);
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  std::string mine = folder("run-mine", 0700);
+  std::string open = folder("run-open", 0777);
+  std::string link = base.dir() + "/run-link";
+  ASSERT_EQ(0, ::symlink(mine.c_str(), link.c_str()));
+  struct Case {
+    const char* desktop;
+    const char* runtime;
+    std::string runUser;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/x/desk", "/r", mine, "/x/desk"},
+      {"", "/r", mine, "/r/qb-desktop"},
+      {nullptr, nullptr, mine, mine + "/qb-desktop"},
+      {nullptr, "", base.dir() + "/missing", cache},
+      {nullptr, nullptr, open, cache},  // writable by others: not the user's alone
+      {nullptr, nullptr, link, cache},  // a link, whoever made it
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.expected,
+              DesktopBus::chooseDesktopDir(c.desktop, c.runtime, c.runUser, home.c_str()))
+        << c.runUser;
+  if (::geteuid() == 0) {
+    std::string theirs = folder("run-theirs", 0700);
+    ASSERT_EQ(0, ::chown(theirs.c_str(), 65534, 65534));
+    EXPECT_EQ(cache, DesktopBus::chooseDesktopDir(nullptr, nullptr, theirs, home.c_str()));
+  }
+}
+
+TEST(DesktopDirectory, CacheFallbackIsMadePrivateWithItsMissingParents) {
+  testsupport::TempDesktop base;
+  std::string dir = base.dir() + "/home/.cache/qb-desktop";
+  mode_t old = ::umask(022);
+  std::string error;
+  EXPECT_EQ(1, DesktopBus::prepareDesktopDir(dir, &error)) << error;
+  ::umask(old);
+  for (const std::string& made : {base.dir() + "/home", base.dir() + "/home/.cache", dir}) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat(made.c_str(), &st)) << made;
+    EXPECT_EQ(0700u, st.st_mode & 07777) << made;
+  }
 }
 
 TEST_F(BusTest, DatagramFromAnotherUserIsDropped) {

@@ -168,6 +168,45 @@ TEST_F(ProfileTest, NullValueDeletesKeyAndNullKeyDeletesSection) {
   EXPECT_EQ(getPrivateProfileInt("S", "B", -1, file_.c_str()), 2);
 }
 
+TEST_F(ProfileTest, SeveralKeysAreWrittenTogetherOrNotAtAll) {
+  writeFile(file_, "[LOG]\nINDEX=0\nCOUNT=5\n[OTHER]\nK=v\n");
+  ASSERT_EQ(
+      platform::writePrivateProfileStrings("LOG", {{"INDEX", "1"}, {"COUNT", "0"}}, file_.c_str()),
+      1);
+  EXPECT_EQ(getPrivateProfileInt("LOG", "INDEX", -1, file_.c_str()), 1);
+  EXPECT_EQ(getPrivateProfileInt("LOG", "COUNT", -1, file_.c_str()), 0);
+  EXPECT_EQ(readString("OTHER", "K"), "v");
+
+  std::string before = readFile(file_);
+  platform::TraceCapture trace;
+  EXPECT_EQ(platform::writePrivateProfileStrings("LOG", {{"INDEX", "2"}, {"COUNT", "1\nX=y"}},
+                                                 file_.c_str()),
+            0);
+  EXPECT_EQ(trace.countContaining("PROFILE WRITE REFUSED"), 1);
+  EXPECT_EQ(readFile(file_), before);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(ProfileTest, NewFileIsPrivateAndAnExistingOneKeepsItsMode) {
+  mode_t old = ::umask(022);
+  EXPECT_EQ(writePrivateProfileInt("S", "K", 1, file_.c_str()), 1);
+  EXPECT_EQ(modeOf(file_), 0600u);
+  std::string other = cwd_.path("several.ini");
+  EXPECT_EQ(platform::writePrivateProfileStrings("S", {{"A", "1"}}, other.c_str()), 1);
+  EXPECT_EQ(modeOf(other), 0600u);
+  // A mode the user chose stays, wider or narrower.
+  for (mode_t chosen : {0644u, 0640u, 0400u}) {
+    ::chmod(file_.c_str(), chosen);
+    EXPECT_EQ(writePrivateProfileInt("S", "K", 2, file_.c_str()), 1);
+    EXPECT_EQ(modeOf(file_), chosen);
+  }
+  ::umask(old);
+}
+
 TEST_F(ProfileTest, RelativePathUsesCurrentDirectory) {
   ASSERT_EQ(writePrivateProfileInt("S", "K", 5, "rel.ini"), 1);
   EXPECT_TRUE(std::filesystem::exists(cwd_.path("rel.ini")));

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -254,6 +257,66 @@ TEST_F(EventLogTest, DamagedStateIsTracedAndStartsAtTheFirstFile) {
   EXPECT_FALSE(std::filesystem::exists(logPath(7)));
   EXPECT_EQ(stateValue("INDEX"), 0);
   EXPECT_EQ(stateValue("COUNT"), 1);
+}
+
+// Counts the times a file in folder was replaced (written to a temporary file, renamed over it).
+class ReplaceCounter {
+ public:
+  explicit ReplaceCounter(const std::string& folder) : fd_(inotify_init1(IN_NONBLOCK)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~ReplaceCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int count(const std::string& name) {
+    alignas(inotify_event) char buffer[64 * 1024];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        bool named = event->len > 0 && name == event->name;
+        if (named && (event->mask & IN_MOVED_TO)) ++replaced_;
+        if (named && (event->mask & IN_CLOSE_WRITE)) ++replaced_;  // written in place
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return replaced_;
+  }
+
+ private:
+  int fd_;
+  int replaced_ = 0;
+};
+
+TEST_F(EventLogTest, StateFileIsWrittenOncePerLine) {
+  QB_EVENTLOG* log = open();
+  ReplaceCounter writes(cwd_.dir().string());
+  ASSERT_TRUE(writes.ok());
+  for (int i = 0; i < 10; ++i) log->writeLog(2, "line");
+  EXPECT_EQ(writes.count("PontraForTcp.ini"), 10);
+  EXPECT_EQ(stateValue("INDEX"), 0);
+  EXPECT_EQ(stateValue("COUNT"), 10);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(EventLogTest, FilesAreCreatedPrivateAndAnExistingLogKeepsItsMode) {
+  mode_t old = ::umask(022);
+  QB_EVENTLOG* log = open();
+  log->writeLog(2, "contact and time");
+  EXPECT_EQ(modeOf(logPath(0)), 0600u);
+  EXPECT_EQ(modeOf(state_), 0600u);
+  for (int i = 1; i < 2000; ++i) log->writeLog(2, "x");  // rotates to a fresh LOG1.log
+  log->writeLog(2, "y");
+  EXPECT_EQ(modeOf(logPath(1)), 0600u);
+  ::chmod(logPath(1).c_str(), 0640);
+  log->writeLog(2, "z");
+  EXPECT_EQ(modeOf(logPath(1)), 0640u);
+  ::umask(old);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -45,6 +46,16 @@ TEST_F(PropatyTest, NoFileGivesDefaultsAndLoadCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(settings()));
   p.save();
   EXPECT_TRUE(std::filesystem::exists(settings()));
+}
+
+TEST_F(PropatyTest, SettingsFileIsCreatedPrivate) {
+  mode_t old = ::umask(022);
+  CPropaty p;
+  p.save();
+  struct stat st;
+  ASSERT_EQ(::stat(settings().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(old);
 }
 
 TEST_F(PropatyTest, OnlySoundModeInFile) {

@@ -44,7 +44,8 @@ const char* const kHelp =
     "        The gateway's main window acts on these; other windows ignore them.\n"
     "\n"
     "--desktop DIR  the desktop directory (default $QB_DESKTOP, else $XDG_RUNTIME_DIR/qb-desktop,\n"
-    "               else /tmp/qb-desktop-<uid>)\n"
+    "               else /run/user/<uid>/qb-desktop when that folder is the user's, else\n"
+    "               $HOME/.cache/qb-desktop)\n"
     "--wait SECONDS 0 to 3600\n"
     "Notifications and answers go to standard output, everything else to standard error.\n"
     "Exit status: 0 done, 1 failed (as above, or the desktop cannot be used), 2 bad arguments.\n";

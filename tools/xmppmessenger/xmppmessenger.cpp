@@ -507,7 +507,13 @@ void XmppMessenger::refreshContacts(bool silently) {
   for (const auto& o : old) {
     bool kept =
         std::any_of(fresh.begin(), fresh.end(), [&](auto& f) { return f.handle == o.handle; });
-    if (!kept) api_.removeContact(o.handle);
+    if (kept) continue;
+    api_.removeContact(o.handle);
+    // No stream outlives the subscription it was admitted for.
+    std::set<std::string> peers;
+    for (const auto& [id, s] : streams_)
+      if (bareOf(s->peer()) == o.handle) peers.insert(s->peer());
+    for (const std::string& peer : peers) endStreams(o.handle + " is no longer a contact", peer);
   }
   for (const auto& f : fresh) {
     const messenger::ApiUser::Contact* now = api_.findContact(f.handle);

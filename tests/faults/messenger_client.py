@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""A hostile contact's own messenger client: it attaches to the messenger on a user's desktop as
+a gateway would (bus frames of the desktop bus's own layout) and sends commands of its choosing.
+Every notification the messenger sends back is read and counted, so that the messenger never
+has to drop this client.
+
+  flood  creates the application, then asks the messenger to CONNECT to the target for a given
+         time, at a given rate or as fast as the messenger takes the commands
+  send   sends each COMMAND (bytes as given, control characters too) and waits for its result
+
+Prints one JSON line at the end. Exit 0 when everything could be sent, 1 when it could not
+attach or a command was not taken, 2 on bad arguments.
+"""
+
+import argparse
+import json
+import os
+import select
+import socket
+import struct
+import sys
+import time
+
+MAGIC = 0x42444251
+VERSION = 1
+POST, SEND, POSTCOPY, REPLY = 1, 2, 3, 4
+# magic version kind seq to from message nameLength reserved wParam lParam number result
+# dataLength reserved2
+HEADER = struct.Struct("<IHHQQQIHHQqQqII")
+WINDOW_BITS = 20
+
+
+def frame(kind, to=0, sender=0, name=b"", wparam=0, lparam=0, data=b"", seq=0):
+    return HEADER.pack(MAGIC, VERSION, kind, seq, to, sender, 0, len(name), 0, wparam, lparam, 0,
+                       0, len(data), 0) + name + data
+
+
+def parse(datagram):
+    if len(datagram) < HEADER.size:
+        return None
+    f = HEADER.unpack(datagram[:HEADER.size])
+    name_length, data_length = f[7], f[13]
+    name = datagram[HEADER.size:HEADER.size + name_length]
+    data = datagram[HEADER.size + name_length:HEADER.size + name_length + data_length]
+    return {"kind": f[2], "seq": f[3], "to": f[4], "from": f[5], "name": name.decode(
+        "utf-8", "replace"), "wparam": f[9], "lparam": f[10], "result": f[12], "data": data}
+
+
+class Client:
+    def __init__(self, desktop):
+        self.desktop = desktop
+        self.window = os.getpid() << WINDOW_BITS | 1
+        self.path = os.path.join(desktop, "%d.sock" % os.getpid())
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        os.chmod(self.path, 0o600)
+        self.messenger = 0
+        self.seq = 0
+        self.notifications = 0
+        self.errors = 0
+        self.streams_lists = 0
+
+    def close(self):
+        self.sock.close()
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+    def broadcast_discover(self):
+        f = frame(POST, name=b"SkypeControlAPIDiscover", wparam=self.window)
+        for entry in os.listdir(self.desktop):
+            target = os.path.join(self.desktop, entry)
+            if not entry.endswith(".sock") or target == self.path:
+                continue
+            try:
+                self.sock.sendto(f, target)
+            except OSError:
+                pass
+
+    def handle(self, f):
+        """Takes one incoming frame; returns the result when it is a reply."""
+        if f["kind"] == POST and f["name"] == "SkypeControlAPIAttach" and f["lparam"] == 0:
+            self.messenger = f["wparam"]
+        elif f["kind"] in (SEND, POSTCOPY):
+            self.notifications += 1
+            text = f["data"].rstrip(b"\0")
+            if text.startswith(b"ERROR"):
+                self.errors += 1
+            elif b" STREAMS" in text[:64]:
+                self.streams_lists += 1
+            if f["kind"] == SEND:
+                self.sock.sendto(frame(REPLY, to=f["from"], seq=f["seq"]), self.peer_path())
+
+    def peer_path(self):
+        return os.path.join(self.desktop, "%d.sock" % (self.messenger >> WINDOW_BITS))
+
+    def pump(self, timeout):
+        """Reads every frame that arrives within timeout; returns the replies by seq."""
+        replies = {}
+        end = time.monotonic() + timeout
+        while True:
+            left = max(0.0, end - time.monotonic())
+            ready, _, _ = select.select([self.sock], [], [], left)
+            if not ready:
+                return replies
+            while True:
+                try:
+                    datagram = self.sock.recv(300000, socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    break
+                f = parse(datagram)
+                if f is None:
+                    continue
+                if f["kind"] == REPLY:
+                    replies[f["seq"]] = f["result"]
+                else:
+                    self.handle(f)
+            if replies or left == 0:
+                return replies
+
+    def command(self, text, timeout=5.0):
+        """Sends one command and waits for the messenger's result (0 when none came)."""
+        self.seq += 1
+        seq = self.seq
+        data = text.encode("utf-8", "surrogateescape") + b"\0"
+        self.sock.sendto(frame(SEND, to=self.messenger, sender=self.window, data=data, seq=seq),
+                         self.peer_path())
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            replies = self.pump(end - time.monotonic())
+            if seq in replies:
+                return replies[seq]
+        return 0
+
+
+def flood(client, args):
+    if client.command("CREATE APPLICATION %s" % args.app) == 0:
+        return {"ok": False, "error": "CREATE APPLICATION not taken"}
+    connect = "ALTER APPLICATION %s CONNECT %s" % (args.app, args.target)
+    sent = taken = 0
+    start = time.monotonic()
+    while time.monotonic() - start < args.seconds:
+        if args.rate > 0:
+            due = start + sent / args.rate
+            if due > time.monotonic():
+                client.pump(due - time.monotonic())
+                continue
+        sent += 1
+        taken += client.command(connect) != 0
+    seconds = time.monotonic() - start
+    client.pump(0.5)
+    return {"ok": True, "sent": sent, "taken": taken, "seconds": round(seconds, 2),
+            "notifications": client.notifications, "errors": client.errors,
+            "streams_lists": client.streams_lists}
+
+
+def send(client, args):
+    results = [client.command(text) for text in args.commands]
+    client.pump(0.5)
+    return {"ok": all(results), "results": results, "notifications": client.notifications,
+            "errors": client.errors}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--desktop", required=True, help="the hostile user's desktop")
+    sub = parser.add_subparsers(dest="verb", required=True)
+    p = sub.add_parser("flood", help="stream attempts to one user")
+    p.add_argument("--target", required=True, help="the user whose gateway is flooded")
+    p.add_argument("--app", default="PontraForZev2000")
+    p.add_argument("--seconds", type=float, default=30.0)
+    p.add_argument("--rate", type=float, default=0.0, help="connects per second; 0: at once")
+    p = sub.add_parser("send", help="commands, one after another")
+    p.add_argument("commands", nargs="+", metavar="COMMAND")
+    args = parser.parse_args()
+    if args.verb == "flood" and (args.seconds <= 0 or args.rate < 0):
+        print("--seconds must be above 0 and --rate 0 or more", file=sys.stderr)
+        return 2
+
+    client = Client(args.desktop)
+    try:
+        for _ in range(50):
+            client.broadcast_discover()
+            client.pump(0.2)
+            if client.messenger:
+                break
+        if not client.messenger:
+            print(json.dumps({"ok": False, "error": "no messenger answered"}))
+            return 1
+        result = flood(client, args) if args.verb == "flood" else send(client, args)
+        print(json.dumps(result, sort_keys=True))
+        return 0 if result["ok"] else 1
+    finally:
+        client.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
