@@ -28,20 +28,38 @@ def mgmt_command(conn, text):
     return data.decode(errors="replace")
 
 
-def cmd_delay(args):
+def set_delay(path, ms):
+    """One management session: the delay, then what wirefilter reports."""
     conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     conn.settimeout(5)
-    conn.connect(args.mgmt)
-    mgmt_command(conn, "help")  # the banner and prompt come first
-    answer = mgmt_command(conn, "delay %d" % args.ms)
-    info = mgmt_command(conn, "showinfo")
-    conn.close()
+    try:
+        conn.connect(path)
+        mgmt_command(conn, "help")  # the banner and prompt come first
+        answer = mgmt_command(conn, "delay %d" % ms)
+        info = mgmt_command(conn, "showinfo")
+        conn.sendall(b"logout\n")
+    finally:
+        conn.close()
     match = re.search(r"Delay\s+L->R (\d+)\+0U\s+R->L (\d+)\+0U", info)
     if "1000 Success" not in answer or not match:
-        print("wirefilter answered: %s %s" % (answer.strip(), info.strip()))
-        return 1
-    print("delay L->R %s ms, R->L %s ms" % match.groups())
-    return 0 if match.groups() == (str(args.ms), str(args.ms)) else 1
+        raise OSError("wirefilter answered: %s %s" % (answer.strip(), info.strip()))
+    return match.groups()
+
+
+def cmd_delay(args):
+    # wirefilter busy with a full delay queue may miss a session; a fresh one gets through.
+    error = None
+    for _ in range(3):
+        try:
+            got = set_delay(args.mgmt, args.ms)
+        except OSError as err:
+            error = err
+            time.sleep(1)
+            continue
+        print("delay L->R %s ms, R->L %s ms" % got)
+        return 0 if got == (str(args.ms), str(args.ms)) else 1
+    print("error: %s" % error)
+    return 1
 
 
 def cmd_rtt(args):
