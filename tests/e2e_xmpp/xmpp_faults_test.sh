@@ -41,7 +41,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -x "$XM" ] || { echo "--messenger must name the xmppmessenger program" >&2; exit 2; }
-[ -x "$GATEWAY" ] || { echo "--gateway must name pontra_headless" >&2; exit 2; }
+[ -x "$GATEWAY" ] || { echo "--gateway must name pontra-headless" >&2; exit 2; }
 [ -x "$PONTRACTL" ] || { echo "--pontractl must name an executable" >&2; exit 2; }
 for c in ${cases//,/ }; do
   case $c in

@@ -16,7 +16,7 @@
 #          [--kind headless|pontra] [--layout one|federated|delay] [--delay MS] [--only cvs]
 #          [--messenger-key KEY=VALUE]...
 #          [--screen offscreen|xvfb|display] [--screenshots DIR] [--linger SECONDS]
-#   --kind headless  the gateway is pontra_headless; pontra: the real program
+#   --kind headless  the gateway is pontra-headless; pontra: the real program
 #   --only cvs       only the cvs login, checkout and commit (a quick demonstration)
 #   --messenger-key  a setting for both messengers (WINDOW=16, ...), to try other values
 #   --screen, --screenshots, --linger: where the program's windows go, as in
