@@ -61,8 +61,16 @@ class GatewayTest : public XmppTest {
     proxy_.restore();
     XmppTest::TearDown();
   }
+  // Real time passes and the gateway's clock with it, a 20 ms tick at a time (the gateway
+  // does some of its work on its ticks).
   bool pump(const std::function<bool()>& done, int ms = 15000) {
-    return testsupport::pumpUntil(scope_.loop, done, ms);
+    return testsupport::pumpUntil(
+        scope_.loop,
+        [&] {
+          scope_.loop.advance(20);
+          return done();
+        },
+        ms);
   }
   // The application asks for CONNECTABLE every 301 ticks of 20 ms; the clock is the test's.
   bool becomesConnectable() {

@@ -18,6 +18,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/loop.h"
+
 namespace xmpptest {
 namespace {
 
@@ -98,11 +100,18 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// A test's bus clients keep being served while it waits: a client that is not read fills its
+// socket, and the messenger then takes it for gone.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+  auto* manual =
+      platform::hasLoop() ? dynamic_cast<platform::ManualLoop*>(&platform::loop()) : nullptr;
   std::int64_t end = nowMs() + timeoutMs;
   while (!done()) {
     if (nowMs() > end) return done();
-    ::usleep(20000);
+    if (manual)
+      manual->pump(20);
+    else
+      ::usleep(20000);
   }
   return true;
 }

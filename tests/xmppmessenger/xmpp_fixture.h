@@ -24,7 +24,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath);
 // Runs a shell command; true when it exits 0.
 bool shell(const std::string& command);
 std::string readFile(const std::string& path);
-// Polls until done() or timeoutMs; true when done.
+// Polls until done() or timeoutMs (pumping the test's manual loop meanwhile); true when done.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 15000);
 
 class Prosody {

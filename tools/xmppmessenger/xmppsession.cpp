@@ -338,6 +338,7 @@ void XmppSession::onDisconnect(gloox::ConnectionError e) {
   if (state_ == State::kOnline) {
     if (client_->streamManaged() && config_.resumeSeconds > 0) {
       state_ = State::kResuming;
+      resumedNow_ = false;
       lostAt_ = now();
       log_("session lost: " + why + "; resuming for up to " +
            std::to_string(config_.resumeSeconds) + " s");
