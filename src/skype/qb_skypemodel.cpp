@@ -73,7 +73,8 @@ void QB_SKYPEMODEL::notifyConnectStatsuChange(int status) {
 
 void QB_SKYPEMODEL::notifyCurrentUser(const char* text) {
   char word[kWordBytes];
-  nextToken(text, word, sizeof(word), 0);
+  // A handle may hold dots, dashes or an "@" (bare JIDs): only a blank ends it, as in USER lines.
+  nextToken(text, word, sizeof(word), ' ');
   fitName(currentUser_, word);
   platform::trace("QB_SKYPEMODEL::notifyCurrentUser(%s)\n", text);
 }

@@ -6,6 +6,7 @@
 E2E_SKIP=77
 
 e2e_run=""        # unique name of this run
+e2e_prefix=${e2e_prefix:-pe2e}  # start of the run's name: its folder in /tmp, its namespaces
 e2e_dir=""        # run folder, removed on exit unless E2E_KEEP=1
 e2e_pids=()       # background programs, stopped on exit in reverse order
 e2e_netns=()      # namespaces made by this run
@@ -31,7 +32,7 @@ e2e_skip() {
 
 # Makes the run folder and installs the cleanup trap.
 e2e_init() {
-  e2e_run="pe2e-$$-$RANDOM"
+  e2e_run="$e2e_prefix-$$-$RANDOM"
   e2e_dir=$(mktemp -d "/tmp/$e2e_run.XXXXXX") || e2e_die "cannot make a run folder"
   chmod 755 "$e2e_dir"
   trap e2e_cleanup EXIT
@@ -87,6 +88,8 @@ e2e_cleanup() {
     # Anything still running inside a namespace of this run was started by this run.
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
     ip netns delete "$ns" 2>/dev/null || e2e_log "could not delete namespace $ns"
+    # Files e2e_host_etc made for the namespace (its name is unique to this run).
+    [ -d "/etc/netns/$ns" ] && rm -rf -- "/etc/netns/$ns"
   done
   if [ -n "$e2e_dir" ] && [ -d "$e2e_dir" ]; then
     if [ "$e2e_keep" = 1 ]; then
@@ -167,8 +170,9 @@ e2e_choose_hosts() {
 }
 
 # e2e_host_create LETTER: makes host LETTER (A, B, ...) with loopback up, sets the array
-# e2e_host_LETTER to the command prefix that runs a program inside it, and e2e_hostref_LETTER to
-# what names its network namespace to ip (a name, or the pid of the process holding it).
+# e2e_host_LETTER to the command prefix that runs a program inside it, e2e_hostref_LETTER to
+# what names its network namespace to ip (a name, or the pid of the process holding it) and, in
+# netns mode, e2e_ns_LETTER to the namespace's name.
 e2e_host_create() {
   local letter=$1 i
   # shellcheck disable=SC2178  # a name reference to an array
@@ -181,6 +185,7 @@ e2e_host_create() {
     ip netns exec "$ns" ip link set lo up || return 1
     prefix=(ip netns exec "$ns")
     ref=$ns
+    declare -g "e2e_ns_$letter=$ns"
     return 0
   fi
   # The holder ends by itself after an hour at the latest; cleanup ends it sooner.
@@ -210,6 +215,15 @@ e2e_host_create() {
 e2e_host_link() {
   local -n peer="e2e_hostref_$3"
   e2e_host "$1" ip link add "$2" type veth peer name "$4" netns "$peer"
+}
+
+# e2e_host_etc LETTER FILE: standard input becomes /etc/FILE for the programs started in host
+# LETTER from now on (ip netns exec mounts /etc/netns/<namespace>/FILE over it); netns mode only.
+e2e_host_etc() {
+  # shellcheck disable=SC2178  # a name reference to a string
+  local -n ns="e2e_ns_$1"
+  [ -n "${ns:-}" ] || return 1
+  mkdir -p "/etc/netns/$ns" && cat >"/etc/netns/$ns/$2"
 }
 
 # e2e_host LETTER CMD...: runs CMD inside host LETTER.

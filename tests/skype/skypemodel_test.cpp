@@ -280,12 +280,25 @@ TEST_F(SkypeModelTest, EmptyListHoldsNoContactAndAsksOnlyTheHandle) {
   EXPECT_EQ(std::vector<std::string>{"GET CURRENTUSERHANDLE"}, messenger->commands());
 }
 
-TEST_F(SkypeModelTest, CurrentUserTakesTheFirstWord) {
+TEST_F(SkypeModelTest, CurrentUserIsTheWholeHandleUpToABlank) {
   attach();
   platform::TraceCapture traces;
   messenger->notify("CURRENTUSERHANDLE me.self more");
-  EXPECT_STREQ("me", model()->getCurrentUser());
+  EXPECT_STREQ("me.self", model()->getCurrentUser());
   EXPECT_EQ(1, traces.count("QB_SKYPEMODEL::notifyCurrentUser(me.self more)\n"));
+}
+
+// Signed in as alice@a.example, a contact called alice is somebody else: its presence counts,
+// and only lines for the whole own handle are ignored.
+TEST_F(SkypeModelTest, AContactNamedLikeThePrefixOfTheOwnHandleKeepsItsPresence) {
+  attach();
+  messenger->notify("USERS alice,alice@a.example");
+  messenger->notify("CURRENTUSERHANDLE alice@a.example");
+  messenger->notify("USER alice ONLINESTATUS ONLINE");
+  messenger->notify("USER alice@a.example ONLINESTATUS ONLINE");
+  ASSERT_EQ(2u, model()->contacts().size());
+  EXPECT_EQ(2, model()->contacts()[0].onlineStatus);
+  EXPECT_EQ(1, model()->contacts()[1].onlineStatus);
 }
 
 TEST_F(SkypeModelTest, ReleasedModelIsNoLongerCalledByTheLink) {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <map>
 
-#include "wire/hextext.h"
 #include "ap2ap/streamreference.h"
+#include "wire/hextext.h"
 
 namespace skypesim {
 namespace {
@@ -265,6 +265,26 @@ TEST_F(SimCoreTest, WriteReadAndDisconnect) {
   EXPECT_EQ(Texts{app(" STREAMS")}, take(kAlice));
   cmd(kAlice, alter(" WRITE bob:1 00"));
   EXPECT_EQ(Texts{"ERROR 532 Invalid stream"}, take(kAlice));
+}
+
+// No command longer than the gateway's own limit is taken; one at the limit is.
+TEST_F(SimCoreTest, WriteOverTheCommandLimitIsRefusedAndLosesNothing) {
+  twoWithApp();
+  cmd(kAlice, alter(" CONNECT bob"));
+  take(kAlice);
+  take(kBob);
+  std::string head = alter(" WRITE bob:1 ");
+  std::string atLimit(65534 - head.size(), 'a');
+  cmd(kAlice, head + atLimit + "b");
+  EXPECT_EQ(Texts{"ERROR 535 Data too long"}, take(kAlice));
+  EXPECT_TRUE(take(kBob).empty());
+  cmd(kAlice, head + atLimit);
+  Texts got = take(kAlice);
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ(app(" SENDING"), got.back());
+  EXPECT_EQ(Texts{app(" RECEIVED alice:1=" + std::to_string(atLimit.size()))}, take(kBob));
+  cmd(kBob, alter(" READ alice:1"));
+  EXPECT_EQ((Texts{alter(" READ alice:1 ") + atLimit, app(" RECEIVED")}), take(kBob));
 }
 
 TEST_F(SimCoreTest, ReadReturnsOneWriteAtATimeInOrder) {

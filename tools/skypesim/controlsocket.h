@@ -1,44 +1,19 @@
 #pragma once
-// A Unix stream socket for the control line protocol: one line per connection, the reply is
-// written back and the connection closed. Only connections of the same user are served.
+// skypesim's control socket: the shared one, with skypesim's name in its lines and errors.
 
-#include <functional>
-#include <map>
 #include <string>
+
+#include "messenger/controlsocket.h"
 
 namespace skypesim {
 
-class ControlSocket {
+class ControlSocket : public messenger::ControlSocket {
  public:
-  using Handler = std::function<std::string(const std::string& line)>;
-
-  ControlSocket() = default;
-  ~ControlSocket();
-  ControlSocket(const ControlSocket&) = delete;
-  ControlSocket& operator=(const ControlSocket&) = delete;
-
-  // Binds path (mode 0600) and watches it on platform::loop(). 1, or 0 with *error.
-  int open(const std::string& path, Handler handler, std::string* error);
-  void close();
-
-  // Client side: sends one line and returns the whole reply. 1, or 0 with *error.
+  ControlSocket() : messenger::ControlSocket("skypesim") {}
   static int request(const std::string& path, const std::string& line, std::string* reply,
-                     std::string* error);
-
- private:
-  struct Connection {
-    int watch = 0;
-    std::string buffer;
-  };
-  void accept();
-  void readFrom(int fd);
-  void finish(int fd, const std::string& reply);
-
-  std::string path_;
-  int fd_ = -1;
-  int watch_ = 0;
-  Handler handler_;
-  std::map<int, Connection> connections_;
+                     std::string* error) {
+    return messenger::ControlSocket::request(path, line, reply, error, "skypesim");
+  }
 };
 
 }  // namespace skypesim

@@ -207,15 +207,7 @@ const char* attachModeName(AttachMode mode) {
 }
 
 int parsePresence(const std::string& word, std::string* normalized) {
-  std::string up = word;
-  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static const char* const kKnown[] = {"ONLINE", "OFFLINE", "AWAY", "NA", "DND"};
-  for (const char* k : kKnown)
-    if (up == k) {
-      *normalized = up;
-      return 1;
-    }
-  return 0;
+  return messenger::parsePresence(word, normalized);
 }
 
 int parseConfig(const std::string& text, const std::string& baseDir, SimConfig* config,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "messenger/apiuser.h"
+
 namespace skypesim {
 
 enum class AttachMode { kSuccess, kPending, kRefused, kNotAvailable };
@@ -16,9 +18,7 @@ const char* attachModeName(AttachMode mode);
 
 // ONLINE, OFFLINE, AWAY, NA or DND (any case); 1 when known, *normalized in upper case.
 int parsePresence(const std::string& word, std::string* normalized);
-inline bool isOnline(const std::string& presence) {
-  return presence != "OFFLINE";
-}
+using messenger::isOnline;
 
 struct ContactConfig {
   std::string handle;

@@ -1,31 +1,29 @@
 #pragma once
-// The messenger's behaviour without any transport: attach decisions, the Desktop API commands,
-// presence, AP2AP applications and streams with paced, flow-controlled delivery. Everything it
-// wants to say goes into an outbox as (user, client, text) or an attach message; the transport
-// (SimServer, or a test) empties it. Time moves only through advanceTo().
+// The messenger substitute without any transport: the hosted users (each one desktop-API side,
+// messenger::ApiUser), attach decisions, the local network between them with paced,
+// flow-controlled delivery, and the fault controls. Everything it wants to say goes into an
+// outbox as (user, client, text) or an attach message; the transport (SimServer, or a test)
+// empties it. Time moves only through advanceTo().
 
 #include <cstdint>
 #include <deque>
 #include <limits>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "messenger/apiuser.h"
 #include "simconfig.h"
 
 namespace skypesim {
 
-using ClientId = std::uint64_t;
-
-// lParam values of the attach message.
-constexpr int kAttachSuccess = 0;
-constexpr int kAttachPending = 1;
-constexpr int kAttachRefused = 2;
-constexpr int kAttachNotAvailable = 3;
-constexpr int kAttachApiAvailable = 0x8001;
+using messenger::ClientId;
+using messenger::kAttachApiAvailable;
+using messenger::kAttachNotAvailable;
+using messenger::kAttachPending;
+using messenger::kAttachRefused;
+using messenger::kAttachSuccess;
 constexpr ClientId kEveryWindow = 0;  // an attach message for every top-level window
 
 struct Outgoing {
@@ -40,16 +38,19 @@ struct Outgoing {
 class SimCore {
  public:
   explicit SimCore(SimConfig config);
+  ~SimCore();
+  SimCore(const SimCore&) = delete;
+  SimCore& operator=(const SimCore&) = delete;
 
   int userCount() const { return static_cast<int>(users_.size()); }
   int findUser(std::string_view handle) const;  // -1 when not hosted
-  const std::string& handle(int user) const { return users_[user].handle; }
-  const std::string& desktop(int user) const { return users_[user].desktop; }
+  const std::string& handle(int user) const { return users_[user]->api.handle(); }
+  const std::string& desktop(int user) const { return users_[user]->desktop; }
 
   // Discovery broadcast from a client window.
   void discover(int user, ClientId client);
-  bool isAttached(int user, ClientId client) const;
-  const std::vector<ClientId>& clients(int user) const { return users_[user].clients; }
+  bool isAttached(int user, ClientId client) const { return users_[user]->api.isAttached(client); }
+  const std::vector<ClientId>& clients(int user) const { return users_[user]->api.clients(); }
   // The client is gone: its applications and their streams go with it.
   void detach(int user, ClientId client);
   // One command text (without its NUL) from an attached client.
@@ -78,7 +79,7 @@ class SimCore {
   int setPaused(std::string_view user, bool paused, std::string* error);
   // Cut: the user's clients are detached and its window answers nothing until restored.
   int setCut(std::string_view user, bool cut, std::string* error);
-  bool isCut(int user) const { return users_[user].cut; }
+  bool isCut(int user) const { return users_[user]->cut; }
   void setLatency(int ms) { pacing_.latencyMs = ms; }
   void setBandwidth(std::int64_t bytesPerSecond) { pacing_.bandwidth = bytesPerSecond; }
   void setHold(int messages, std::size_t bytes);
@@ -87,89 +88,58 @@ class SimCore {
   std::string status() const;
 
  private:
-  struct Contact {
-    std::string handle;
-    std::string presence;
-  };
-  struct App {
-    ClientId owner = 0;
-  };
+  class Network;
   struct User {
-    std::string handle;
+    User(std::string handle, std::string presence);
+    ~User();
+    messenger::ApiUser api;
+    std::unique_ptr<Network> network;
     std::string desktop;
-    std::string presence;
     AttachMode attach = AttachMode::kSuccess;
-    std::vector<Contact> contacts;
-    std::vector<ClientId> clients;
-    std::map<std::string, App> apps;
-    int nextStreamId = 1;
     bool paused = false;
     bool cut = false;
-  };
-  struct Message {
-    std::string text;
-    std::int64_t readyAt = 0;
-  };
-  // One direction of a stream: what travels, and what waits unread at the receiver.
-  struct Direction {
-    std::deque<Message> inFlight;
-    std::size_t inFlightBytes = 0;
-    std::deque<std::string> held;
-    std::size_t heldBytes = 0;
-    std::int64_t lineFreeAt = 0;
   };
   struct Side {
     int user = -1;
     int id = 0;
   };
-  struct Stream {
+  // A stream between two hosted users; dir[k] carries what side[k] writes.
+  struct Line {
+    std::deque<std::int64_t> readyAt;  // one per message in the writer's outbox
+    std::int64_t freeAt = 0;
+  };
+  struct Link {
     std::string app;
     Side side[2];
-    Direction dir[2];  // dir[k] carries what side[k] writes
+    Line dir[2];
   };
   struct PendingAttach {
     int user;
     ClientId client;
     std::int64_t due;
   };
-  using AppKey = std::pair<int, std::string>;  // (user, application)
 
+  friend class Network;
   int userIndex(std::string_view handle, std::string* error) const;
-  Contact* findContact(int user, std::string_view handle);
   bool isConnectable(int user, const std::string& app, int peer) const;
+  Link* findLink(int user, int id, int* side);
 
-  void emit(int user, ClientId client, std::string text);
-  void emitToUser(int user, const std::string& text);
-  void emitToApp(int user, const std::string& app, std::string text);
-  void error(int user, ClientId client, int code, const char* text);
-
-  std::string streamsText(int user, const std::string& app) const;
-  std::string sendingText(int user, const std::string& app) const;
-  std::string receivedText(int user, const std::string& app) const;
-  Stream* findStream(int user, const std::string& app, std::string_view ref, int* side);
-
-  void commandGet(int user, ClientId client, std::string_view rest);
-  void commandAlter(int user, ClientId client, std::string_view rest);
-  void commandCreate(int user, ClientId client, std::string_view rest);
-  void commandDelete(int user, ClientId client, std::string_view rest);
-  void commandSet(int user, ClientId client, std::string_view rest);
-  void connect(int user, ClientId client, const std::string& app, std::string_view rest);
-  void write(int user, ClientId client, const std::string& app, std::string_view rest);
-  void read(int user, ClientId client, const std::string& app, std::string_view rest);
-  void disconnect(int user, ClientId client, const std::string& app, std::string_view rest);
+  // What the users' desktop-API sides ask of the local network.
+  void presenceRequested(int user, const std::string& presence);
+  void connect(int user, const std::string& app, const std::string& contact);
+  void written(int user, int id, std::size_t bytes);
+  void streamEnded(int user, int id);
 
   void ownPresenceChanged(int user);
-  void deleteApp(int user, const std::string& app);
-  // Removes the marked streams and tells both sides their new lists.
+  // Ends the marked links on both sides and tells both.
   template <typename Pred>
-  void removeStreams(Pred pred);
-  // Moves due messages into receivers' holds while there is room. Returns the (user, app)
-  // pairs that were sent a RECEIVED list.
-  std::set<AppKey> deliverDue();
-  bool fits(const Direction& d, std::size_t size) const;
+  void removeLinks(Pred pred);
+  // Moves due messages into the receivers' hold-backs while there is room.
+  void deliverDue();
+  void flushAll();
 
-  std::vector<User> users_;
-  std::vector<std::unique_ptr<Stream>> streams_;
+  std::vector<std::unique_ptr<User>> users_;
+  std::vector<std::unique_ptr<Link>> links_;
   std::vector<PendingAttach> pendingAttach_;
   Pacing pacing_;
   int pendingMs_;

@@ -1,7 +1,6 @@
 #pragma once
-// Puts SimCore on the desktop bus: one top-level window per hosted user on that user's desktop,
-// the attach handshake, commands in by copy-data, everything else out by non-waiting copy-data,
-// the clock for pacing, and the control socket.
+// Puts SimCore on the desktop bus: one messenger window per hosted user on that user's desktop
+// (messenger::ApiWindow), the clock for pacing, and the control socket.
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "controlsocket.h"
+#include "messenger/apiwindow.h"
 #include "platform/desktopbus.h"
 #include "simcore.h"
 
@@ -30,35 +30,26 @@ class SimServer {
   // Runs one control line as the socket would.
   std::string control(const std::string& line);
   bool stopRequested() const { return stop_; }
-  platform::WindowHandle window(int user) const { return desks_[user].window; }
+  platform::WindowHandle window(int user) const { return windows_[user]->window(); }
 
  private:
-  struct Desk {
-    std::unique_ptr<platform::DesktopBus> bus;
-    platform::WindowHandle window = 0;
-    std::uint32_t discoverMessage = 0;
-    std::uint32_t attachMessage = 0;
-  };
-
-  std::intptr_t windowProc(int user, std::uint32_t message, std::uint64_t wParam,
-                           std::int64_t lParam);
-  void onCommand(int user, platform::WindowHandle client, const std::string& text);
+  messenger::ApiWindow::Handlers handlers(int user);
+  // Runs one step of the core at the current time and sends what it has to say.
+  template <typename Step>
+  void run(Step step);
   std::int64_t nowMs() const;
   void tick();
   void flush();
   void reschedule();
-  void sweepClients();
 
   SimCore& core_;
   bool verbose_;
-  std::vector<Desk> desks_;
+  std::vector<std::unique_ptr<messenger::ApiWindow>> windows_;
   ControlSocket control_;
   int timer_ = 0;
-  int sweepTimer_ = 0;
   std::int64_t timerDue_ = 0;
   std::int64_t startMs_ = 0;
   bool stop_ = false;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace skypesim

@@ -14,7 +14,7 @@
 #include "platform/loop.h"
 #include "platform/trace.h"
 
-namespace skypesim {
+namespace messenger {
 namespace {
 
 constexpr std::size_t kMaxLine = 4096;
@@ -121,7 +121,7 @@ void ControlSocket::accept() {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-    platform::trace("skypesim: control connection of another user refused\n");
+    platform::trace("%s: control connection of another user refused\n", name_.c_str());
     ::close(fd);
     return;
   }
@@ -158,12 +158,13 @@ void ControlSocket::finish(int fd, const std::string& reply) {
   if (it == connections_.end()) return;
   platform::loop().unwatch(it->second.watch);
   connections_.erase(it);
-  if (!writeAll(fd, reply)) platform::trace("skypesim: control reply could not be written\n");
+  if (!writeAll(fd, reply))
+    platform::trace("%s: control reply could not be written\n", name_.c_str());
   ::close(fd);
 }
 
 int ControlSocket::request(const std::string& path, const std::string& line, std::string* reply,
-                           std::string* error) {
+                           std::string* error, const std::string& name) {
   sockaddr_un addr;
   socklen_t length;
   if (!makeAddress(path, &addr, &length)) {
@@ -172,7 +173,7 @@ int ControlSocket::request(const std::string& path, const std::string& line, std
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
-    if (error) *error = "cannot reach skypesim at " + path + ": " + std::strerror(errno);
+    if (error) *error = "cannot reach " + name + " at " + path + ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
     return 0;
   }
@@ -194,10 +195,10 @@ int ControlSocket::request(const std::string& path, const std::string& line, std
   }
   ::close(fd);
   if (!ok || reply->empty()) {
-    if (error) *error = "no reply from skypesim at " + path;
+    if (error) *error = "no reply from " + name + " at " + path;
     return 0;
   }
   return 1;
 }
 
-}  // namespace skypesim
+}  // namespace messenger

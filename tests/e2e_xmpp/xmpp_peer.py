@@ -1,0 +1,410 @@
+#!/usr/bin/python3
+"""An XMPP client for the tests, on slixmpp: signs in over TLS with the test's CA, makes and
+accepts subscriptions, echoes or sends data over In-Band Bytestreams, and plays a stranger who
+is not in the roster. It proves the servers without the messenger and plays the parts the
+messenger must refuse.
+
+Each command prints one JSON line with its result on standard output and exits 0 on success,
+1 on a failed check, 2 on bad arguments. Long-running commands print {"ready": true} once
+signed in.
+"""
+
+import argparse
+import asyncio
+import json
+import logging
+import os
+import random
+import sys
+import time
+import uuid
+import xml.etree.ElementTree as ET
+
+import slixmpp
+from slixmpp.exceptions import IqError, IqTimeout
+
+IBB_NS = "http://jabber.org/protocol/ibb"
+
+
+def emit(**fields):
+    print(json.dumps(fields, sort_keys=True), flush=True)
+
+
+def pattern(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def read_password(path):
+    with open(path, encoding="utf-8") as handle:
+        return handle.readline().rstrip("\n")
+
+
+class Peer(slixmpp.ClientXMPP):
+    """One signed-in user; `failure` is set when sign-in cannot go on."""
+
+    def __init__(self, args):
+        jid = args.jid + ("/" + args.resource if args.resource else "")
+        super().__init__(jid, read_password(args.password_file))
+        self.args = args
+        self.ca_certs = args.ca
+        self.failure = None
+        self.online = asyncio.Event()
+        self.ended = asyncio.Event()
+        self.cert_seen = None
+        self.dial = None
+        for plugin in ("xep_0030", "xep_0047", "xep_0199"):
+            self.register_plugin(plugin)
+        self.plugin["xep_0047"].max_block_size = 65536
+        # Subscriptions are handled by the commands, never automatically.
+        self.auto_authorize = None
+        self.auto_subscribe = False
+        self.add_event_handler("session_start", self._on_session)
+        self.add_event_handler("failed_auth", lambda _: self._fail("authentication refused"))
+        self.add_event_handler("ssl_invalid_chain",
+                               lambda err: self._fail("certificate refused: %s" % err))
+        self.add_event_handler("connection_failed",
+                               lambda err: self._fail("connection failed: %s" % err))
+        self.add_event_handler("ssl_cert", self._on_cert)
+        self.add_event_handler("disconnected", lambda _: self.ended.set())
+
+    async def _pick_dns_answer(self, domain, port=None):
+        # A host named on the command line is dialled as given; slixmpp would look up the
+        # account's domain instead and keep only the port.
+        if self.dial is not None:
+            return self.dial[0], self.dial[0], self.dial[1]
+        return await super()._pick_dns_answer(domain, port)
+
+    def _on_cert(self, pem):
+        self.cert_seen = pem
+
+    def _fail(self, why):
+        if self.failure is None:
+            self.failure = why
+        self.ended.set()
+
+    async def _on_session(self, _):
+        self.send_presence()
+        try:
+            await self.get_roster(timeout=self.args.timeout)
+        except (IqError, IqTimeout) as err:
+            self._fail("no roster: %s" % err)
+            return
+        self.online.set()
+
+    async def sign_in(self):
+        if self.args.server or self.args.direct or self.args.port:
+            self.dial = (self.args.server or self.boundjid.domain,
+                         self.args.port or (5223 if self.args.direct else 5222))
+        self.connect(address=self.dial, use_ssl=self.args.direct, force_starttls=True)
+        # The certificate must name the account's domain, whatever address was dialled
+        # (slixmpp would check no name at all when given an address).
+        self.default_domain = self.boundjid.domain
+        waits = [asyncio.ensure_future(self.online.wait()),
+                 asyncio.ensure_future(self.ended.wait())]
+        done, pending = await asyncio.wait(waits, timeout=self.args.timeout,
+                                           return_when=asyncio.FIRST_COMPLETED)
+        for task in pending:
+            task.cancel()
+        if self.online.is_set():
+            return True
+        if self.failure is None:
+            self.failure = "not signed in within %.0f s" % self.args.timeout
+        # Stop the reconnect loop a failed attempt leaves behind.
+        self.cancel_connection_attempt()
+        self.abort()
+        return False
+
+    def subscription(self, peer):
+        return self.client_roster[peer]["subscription"]
+
+    async def leave(self):
+        self.disconnect(wait=2)
+        try:
+            await asyncio.wait_for(self.ended.wait(), 5)
+        except asyncio.TimeoutError:
+            self.abort()
+
+
+async def cmd_signin(peer):
+    ok = await peer.sign_in()
+    if ok:
+        bound = str(peer.boundjid)
+        await peer.leave()
+        return emit(ok=True, role="signin", bound=bound) or 0
+    emit(ok=False, role="signin", error=peer.failure)
+    return 1
+
+
+async def cmd_befriend(peer):
+    """Asks each peer for a subscription and grants theirs, until every one is "both"."""
+    wanted = set(peer.args.peer)
+
+    # Requests stored while this user was away arrive with the sign-in.
+    def on_request(presence):
+        if presence["from"].bare in wanted:
+            peer.send_presence(pto=presence["from"].bare, ptype="subscribed")
+    peer.add_event_handler("presence_subscribe", on_request)
+    if not await peer.sign_in():
+        emit(ok=False, role="befriend", error=peer.failure)
+        return 1
+    for other in wanted:
+        peer.send_presence(pto=other, ptype="subscribe")
+    deadline = time.monotonic() + peer.args.timeout
+    while time.monotonic() < deadline:
+        if all(peer.subscription(other) == "both" for other in wanted):
+            await peer.leave()
+            emit(ok=True, role="befriend", peers=sorted(wanted))
+            return 0
+        await asyncio.sleep(0.2)
+    states = {other: peer.subscription(other) for other in wanted}
+    await peer.leave()
+    emit(ok=False, role="befriend", error="subscriptions not both", states=states)
+    return 1
+
+
+async def cmd_echo(peer):
+    """Accepts bytestreams from the listed contacts and sends every block back."""
+    allowed = set(peer.args.allow)
+    ibb = peer.plugin["xep_0047"]
+    ibb.api.register(lambda jid, sid, ifrom, iq: ifrom.bare in allowed, "authorized")
+    echoed = {"bytes": 0, "streams": 0}
+
+    def on_stream(stream):
+        echoed["streams"] += 1
+
+        async def pump():
+            # Blocks go back in order (each send takes its sequence number at once), with a
+            # few in flight so that the round trip does not set the pace.
+            in_flight = set()
+            try:
+                while True:
+                    data = await stream.recv_queue.get()
+                    while len(in_flight) >= 8:
+                        done, in_flight = await asyncio.wait(
+                            in_flight, return_when=asyncio.FIRST_COMPLETED)
+                        for task in done:
+                            task.result()
+                    in_flight.add(asyncio.ensure_future(
+                        stream.send(data, timeout=peer.args.timeout)))
+                    echoed["bytes"] += len(data)
+            except (IqError, IqTimeout, OSError):
+                pass
+        asyncio.ensure_future(pump())
+    peer.add_event_handler("ibb_stream_start", on_stream)
+    if not await peer.sign_in():
+        emit(ok=False, role="echo", error=peer.failure)
+        return 1
+    emit(ready=True, role="echo", bound=str(peer.boundjid))
+    try:
+        await asyncio.wait_for(peer.ended.wait(), peer.args.seconds)
+    except asyncio.TimeoutError:
+        pass
+    await peer.leave()
+    emit(ok=True, role="echo", **echoed)
+    return 0
+
+
+async def cmd_send(peer):
+    """Opens a bytestream to an echo peer, sends SIZE bytes with WINDOW blocks in flight and
+    checks that every byte comes back in order."""
+    args = peer.args
+    if not await peer.sign_in():
+        emit(ok=False, role="send", error=peer.failure)
+        return 1
+    ibb = peer.plugin["xep_0047"]
+    data = pattern(args.seed, args.size)
+    began = time.monotonic()
+    try:
+        stream = await ibb.open_stream(args.to, block_size=args.block, timeout=args.timeout)
+    except (IqError, IqTimeout) as err:
+        await peer.leave()
+        emit(ok=False, role="send", error="open refused: %s" % err)
+        return 1
+    opened = time.monotonic() - began
+    received = bytearray()
+    first_byte = None
+
+    async def gather():
+        nonlocal first_byte
+        while len(received) < len(data):
+            block = await stream.recv_queue.get()
+            if first_byte is None:
+                first_byte = time.monotonic() - began
+            received.extend(block)
+    reader = asyncio.ensure_future(gather())
+    in_flight = set()
+    error = ""
+    try:
+        for offset in range(0, len(data), args.block):
+            while len(in_flight) >= args.window:
+                done, in_flight = await asyncio.wait(in_flight,
+                                                     return_when=asyncio.FIRST_COMPLETED)
+                for task in done:
+                    task.result()
+            in_flight.add(asyncio.ensure_future(
+                stream.send(data[offset:offset + args.block], timeout=args.timeout)))
+        if in_flight:
+            for task in (await asyncio.wait(in_flight))[0]:
+                task.result()
+        await asyncio.wait_for(reader, args.timeout)
+    except (IqError, IqTimeout, asyncio.TimeoutError, OSError) as err:
+        error = "%s after %d bytes back" % (type(err).__name__, len(received))
+    seconds = time.monotonic() - began
+    reader.cancel()
+    ok = not error and bytes(received) == data
+    await peer.leave()
+    emit(ok=ok, role="send", size=len(data), back=len(received), error=error,
+         open_seconds=round(opened, 3), first_byte_seconds=round(first_byte or -1, 3),
+         seconds=round(seconds, 3), bytes_per_s=round(len(data) / max(seconds, 1e-6)))
+    return 0 if ok else 1
+
+
+async def cmd_pinger(peer):
+    """Pings the server every INTERVAL seconds for SECONDS and reports the slowest answer: how
+    well the server keeps answering while something else happens."""
+    args = peer.args
+    if not await peer.sign_in():
+        emit(ok=False, role="pinger", error=peer.failure)
+        return 1
+    emit(ready=True, role="pinger")
+    ping = peer.plugin["xep_0199"]
+    slowest, count, missed = 0.0, 0, 0
+    deadline = time.monotonic() + args.seconds
+    while time.monotonic() < deadline and not peer.ended.is_set():
+        begin = time.monotonic()
+        try:
+            await ping.ping(jid=peer.boundjid.domain, timeout=args.limit)
+            slowest = max(slowest, time.monotonic() - begin)
+        except (IqError, IqTimeout):
+            missed += 1
+        count += 1
+        await asyncio.sleep(args.interval)
+    await peer.leave()
+    ok = missed == 0 and slowest < args.limit
+    emit(ok=ok, role="pinger", pings=count, missed=missed, slowest_seconds=round(slowest, 3))
+    return 0 if ok else 1
+
+
+def open_request(to, sid, args):
+    """An open request as the target's own contacts would send it: the block size, the
+    application's name in its namespace, any extra attributes."""
+    iq = ET.Element("iq", {"type": "set", "to": to, "id": "open-" + sid})
+    attrs = {"sid": sid, "block-size": str(args.block_size), "stanza": "iq"}
+    attrs.update(item.split("=", 1) for item in args.open_attr)
+    element = ET.SubElement(iq, "{%s}open" % IBB_NS, attrs)
+    if args.application:
+        ET.SubElement(element, "{%s}application" % args.app_ns, {"name": args.application})
+    return iq
+
+
+async def send_raw_iq(peer, element, timeout):
+    """Sends an iq built by hand and returns (type, error condition)."""
+    iq = peer.Iq(xml=element)
+    try:
+        reply = await iq.send(timeout=timeout)
+        return reply["type"], ""
+    except IqError as err:
+        return "error", err.iq["error"]["condition"]
+    except IqTimeout:
+        return "timeout", ""
+
+
+async def cmd_stranger(peer):
+    """Signs in as someone the target never accepted, asks for a subscription, opens a
+    bytestream and sends data on it anyway. Every step must be refused."""
+    args = peer.args
+    if not await peer.sign_in():
+        emit(ok=False, role="stranger", error=peer.failure)
+        return 1
+    target_bare = args.to.split("/", 1)[0]
+    subscribed = asyncio.Event()
+    peer.add_event_handler("presence_subscribed",
+                           lambda p: p["from"].bare == target_bare and subscribed.set())
+    peer.send_presence(pto=target_bare, ptype="subscribe")
+    results = {}
+    for index in range(args.tries):
+        sid = args.sid or "s%d-%s" % (index, uuid.uuid4().hex[:8])
+        kind, condition = await send_raw_iq(peer, open_request(args.to, sid, args), args.timeout)
+        results["open_%d" % index] = "%s %s" % (kind, condition)
+        data = ET.Element("iq", {"type": "set", "to": args.to, "id": "data-" + sid})
+        block = ET.SubElement(data, "{%s}data" % IBB_NS, {"sid": sid, "seq": "0"})
+        block.text = "AAAA"
+        kind2, condition2 = await send_raw_iq(peer, data, args.timeout)
+        results["data_%d" % index] = "%s %s" % (kind2, condition2)
+    try:
+        await asyncio.wait_for(subscribed.wait(), 2)
+    except asyncio.TimeoutError:
+        pass
+    await peer.leave()
+    # A refusal is an error answer from the target itself; the server answers for a target
+    # that is not there, and silence is no answer.
+    server_said = ("service-unavailable", "recipient-unavailable", "remote-server-not-found")
+    refused = all(value.startswith("error ") and value.split(" ", 1)[1] not in server_said
+                  for value in results.values())
+    ok = refused and not subscribed.is_set()
+    emit(ok=ok, role="stranger", subscribed=subscribed.is_set(), **results)
+    return 0 if ok else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--jid", required=True, help="bare JID")
+    parser.add_argument("--password-file", required=True)
+    parser.add_argument("--resource", default="")
+    parser.add_argument("--ca", help="CA file the server certificate must chain to")
+    parser.add_argument("--server", help="host to connect to instead of the JID's domain")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--direct", action="store_true", help="direct TLS instead of STARTTLS")
+    parser.add_argument("--timeout", type=float, default=30.0)
+    parser.add_argument("--deadline", type=int, default=600, help="whole program, seconds")
+    parser.add_argument("--debug", action="store_true", help="slixmpp's log on stderr")
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("signin", help="sign in and out")
+    p = sub.add_parser("befriend", help="subscribe to each PEER and accept theirs")
+    p.add_argument("--peer", action="append", required=True)
+    p = sub.add_parser("echo", help="echo bytestreams from the ALLOW contacts")
+    p.add_argument("--allow", action="append", default=[])
+    p.add_argument("--seconds", type=float, default=300.0)
+    p = sub.add_parser("send", help="send SIZE bytes to an echo peer and check them")
+    p.add_argument("--to", required=True, help="full JID of the echo peer")
+    p.add_argument("--size", type=int, required=True)
+    p.add_argument("--seed", type=int, default=5)
+    p.add_argument("--block", type=int, default=8192)
+    p.add_argument("--window", type=int, default=8)
+    p = sub.add_parser("pinger", help="ping the server for SECONDS, report the slowest")
+    p.add_argument("--seconds", type=float, default=30.0)
+    p.add_argument("--interval", type=float, default=0.5)
+    p.add_argument("--limit", type=float, default=2.0, help="an answer slower fails")
+    p = sub.add_parser("stranger", help="ask for a subscription and open bytestreams to TO")
+    p.add_argument("--to", required=True, help="full JID of the target")
+    p.add_argument("--sid", default="")
+    p.add_argument("--block-size", type=int, default=4096)
+    p.add_argument("--application", default="", help="application named in the open request")
+    p.add_argument("--app-ns", default="", help="namespace of the application element")
+    p.add_argument("--open-attr", action="append", default=[], metavar="NAME=VALUE",
+                   help="extra attribute of the open element")
+    p.add_argument("--tries", type=int, default=2)
+    args = parser.parse_args()
+    logging.basicConfig(level=logging.DEBUG if args.debug else logging.CRITICAL,
+                        stream=sys.stderr)
+    if not os.path.isfile(args.password_file):
+        emit(ok=False, error="no password file %s" % args.password_file)
+        return 2
+    commands = {"signin": cmd_signin, "befriend": cmd_befriend, "echo": cmd_echo,
+                "send": cmd_send, "stranger": cmd_stranger, "pinger": cmd_pinger}
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    peer = Peer(args)
+
+    async def bounded():
+        try:
+            return await asyncio.wait_for(commands[args.command](peer), args.deadline)
+        except asyncio.TimeoutError:
+            emit(ok=False, role=args.command, error="deadline reached")
+            return 1
+    return loop.run_until_complete(bounded())
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,172 @@
+#pragma once
+// One user's side of the desktop API: the attached clients, the command texts they send, every
+// notification text, the applications, contacts and presence, and per-stream buffers with their
+// SENDING/RECEIVED/READ rules and the bounded hold-back of unread data. Knows no transport (the
+// sink carries its texts) and no network (ApiNetwork). Loop thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apinetwork.h"
+
+namespace messenger {
+
+using ClientId = std::uint64_t;
+
+// lParam values of the attach message.
+constexpr int kAttachSuccess = 0;
+constexpr int kAttachPending = 1;
+constexpr int kAttachRefused = 2;
+constexpr int kAttachNotAvailable = 3;
+constexpr int kAttachApiAvailable = 0x8001;
+
+// Numbers of the ERROR replies.
+constexpr int kErrUnknownCommand = 2;
+constexpr int kErrApplication = 530;
+constexpr int kErrUser = 531;
+constexpr int kErrStream = 532;
+constexpr int kErrData = 533;
+constexpr int kErrStatus = 534;
+constexpr int kErrTooLong = 535;
+
+// The gateway never sends a longer command; the messenger takes none either.
+constexpr std::size_t kMaxCommandBytes = 65534;
+
+// What one stream direction may hold unread at the receiver.
+struct Hold {
+  int messages = 4;
+  std::size_t bytes = 200000;
+};
+
+// ONLINE, OFFLINE, AWAY, NA or DND in any case; 1 when known, *normalized in upper case.
+int parsePresence(std::string_view word, std::string* normalized);
+inline bool isOnline(const std::string& presence) {
+  return presence != "OFFLINE";
+}
+
+class ApiUser {
+ public:
+  using TextSink = std::function<void(ClientId client, const std::string& text)>;
+
+  struct Contact {
+    std::string handle;
+    std::string presence;
+  };
+  struct StreamInfo {
+    int id = 0;
+    std::string app;
+    std::string peer;
+    std::size_t outMessages = 0, outBytes = 0;
+    std::size_t heldMessages = 0, heldBytes = 0;
+  };
+
+  ApiUser(std::string handle, std::string presence);
+  ApiUser(const ApiUser&) = delete;
+  ApiUser& operator=(const ApiUser&) = delete;
+  ApiUser(ApiUser&&) = default;
+  ApiUser& operator=(ApiUser&&) = default;
+
+  void setNetwork(ApiNetwork* network) { network_ = network; }
+  void setSink(TextSink sink) { sink_ = std::move(sink); }
+  void setHold(Hold hold);
+  const Hold& hold() const { return hold_; }
+
+  const std::string& handle() const { return handle_; }
+  const std::string& presence() const { return presence_; }
+  // Takes the user's presence and tells every client ("USERSTATUS").
+  void setPresence(const std::string& presence);
+
+  // Clients. A detached client takes its applications and their streams along.
+  bool attachClient(ClientId client);  // true when it was not attached yet
+  bool isAttached(ClientId client) const;
+  const std::vector<ClientId>& clients() const { return clients_; }
+  void detachClient(ClientId client);
+
+  // One command text (without its NUL) from an attached client; others are ignored.
+  void command(ClientId client, std::string_view text);
+
+  // Contacts, in the order SEARCH FRIENDS lists them.
+  const std::vector<Contact>& contacts() const { return contacts_; }
+  const Contact* findContact(std::string_view handle) const;
+  // Replaces the list silently (a client learns it with its next SEARCH FRIENDS).
+  void setContacts(std::vector<Contact> contacts) { contacts_ = std::move(contacts); }
+  // These tell every client, as the messenger does when the list changes under it.
+  void addContact(const std::string& handle, const std::string& presence);
+  void removeContact(const std::string& handle);
+  void setContactPresence(const std::string& handle, const std::string& presence);
+
+  bool hasApplication(const std::string& app) const { return apps_.count(app) != 0; }
+  std::vector<std::string> applications() const;
+
+  // Streams. Ids are this user's own numbering; 0 is never an id.
+  int openStream(const std::string& app, const std::string& peer);  // 0 when app is gone
+  void endStream(int id);
+  bool hasStream(int id) const { return find(id) != nullptr; }
+  std::vector<StreamInfo> streams() const;
+  StreamInfo stream(int id) const;  // id 0 when there is none
+  // The outbox: what the client wrote and the network has not taken yet.
+  bool hasOutgoing(int id) const;
+  const std::string* peekOutgoing(int id) const;
+  std::string takeOutgoing(int id);
+  // The hold-back: what arrived and the client has not read. An empty hold takes any message.
+  bool canHold(int id, std::size_t size) const;
+  void deliver(int id, std::string text);
+
+  // Sends the STREAMS, RECEIVED and SENDING lists that changed since the last flush.
+  void flush();
+
+  void emit(ClientId client, const std::string& text);
+  void emitToAll(const std::string& text);
+
+ private:
+  struct Stream {
+    int id = 0;
+    std::string app;
+    std::string peer;
+    std::deque<std::string> outbox;
+    std::size_t outboxBytes = 0;
+    std::deque<std::string> held;
+    std::size_t heldBytes = 0;
+  };
+  enum Dirty { kStreams = 1, kReceived = 2, kSending = 4 };
+
+  Stream* find(int id);
+  const Stream* find(int id) const;
+  Stream* findByRef(const std::string& app, std::string_view ref);
+  void mark(const std::string& app, int what);
+  void emitToApp(const std::string& app, const std::string& text);
+  void error(ClientId client, int code, const char* text);
+  std::string listText(const std::string& app, Dirty which) const;
+
+  void commandGet(ClientId client, std::string_view rest);
+  void commandSet(ClientId client, std::string_view rest);
+  void commandCreate(ClientId client, std::string_view rest);
+  void commandDelete(ClientId client, std::string_view rest);
+  void commandAlter(ClientId client, std::string_view rest, std::size_t commandBytes);
+  void connect(ClientId client, const std::string& app, std::string_view rest);
+  void write(ClientId client, const std::string& app, std::string_view rest,
+             std::size_t commandBytes);
+  void read(ClientId client, const std::string& app, std::string_view rest);
+  void disconnect(ClientId client, const std::string& app, std::string_view rest);
+  void deleteApp(const std::string& app);
+
+  std::string handle_;
+  std::string presence_;
+  ApiNetwork* network_ = nullptr;
+  TextSink sink_;
+  Hold hold_;
+  std::vector<ClientId> clients_;
+  std::vector<Contact> contacts_;
+  std::map<std::string, ClientId> apps_;  // application -> the client that created it
+  std::vector<Stream> streams_;           // in the order they were opened
+  int nextStreamId_ = 1;
+  std::vector<std::pair<std::string, int>> dirty_;
+};
+
+}  // namespace messenger

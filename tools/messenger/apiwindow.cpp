@@ -1,0 +1,131 @@
+#include "apiwindow.h"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include "platform/loop.h"
+#include "platform/trace.h"
+
+namespace messenger {
+namespace {
+
+constexpr int kTraceCut = 300;
+constexpr int kSweepMs = 1000;
+
+unsigned long long hex(platform::WindowHandle h) {
+  return static_cast<unsigned long long>(h);
+}
+
+}  // namespace
+
+ApiWindow::ApiWindow(std::string name) : name_(std::move(name)) {}
+
+ApiWindow::~ApiWindow() {
+  close();
+}
+
+int ApiWindow::open(const std::string& desktop, Handlers handlers, std::string* error) {
+  close();
+  auto bus = std::make_unique<platform::DesktopBus>();
+  std::string why;
+  if (!bus->open(desktop, &why)) {
+    if (error) *error = why;
+    return 0;
+  }
+  bus_ = std::move(bus);
+  handlers_ = std::move(handlers);
+  discoverMessage_ = bus_->registerWindowMessage("SkypeControlAPIDiscover");
+  attachMessage_ = bus_->registerWindowMessage("SkypeControlAPIAttach");
+  window_ = bus_->createWindow([this](platform::WindowHandle, std::uint32_t m, std::uint64_t w,
+                                      std::int64_t l) { return windowProc(m, w, l); },
+                               true);
+  platform::trace("%s on %s, window %llx\n", name_.c_str(), desktop.c_str(), hex(window_));
+  sweepTimer_ = platform::loop().startTimer(kSweepMs, [this] { sweep(); });
+  return 1;
+}
+
+void ApiWindow::close() {
+  if (sweepTimer_ != 0) platform::loop().stopTimer(sweepTimer_);
+  sweepTimer_ = 0;
+  if (!bus_) return;
+  if (window_ != 0) bus_->destroyWindow(window_);
+  window_ = 0;
+  bus_->close();
+  bus_.reset();
+  gone_.clear();
+}
+
+std::intptr_t ApiWindow::windowProc(std::uint32_t message, std::uint64_t wParam,
+                                    std::int64_t lParam) {
+  if (message == discoverMessage_) {
+    if (wParam == 0 || wParam == window_) return 0;
+    gone_.erase(wParam);
+    if (handlers_.discover) handlers_.discover(wParam);
+    return 0;
+  }
+  if (message != platform::WM_COPYDATA) return 0;
+  if (!handlers_.accepts || !handlers_.accepts(wParam)) return 0;
+  const auto* record = reinterpret_cast<const platform::CopyDataRecord*>(lParam);
+  std::string text;
+  if (record->data != nullptr)
+    text.assign(static_cast<const char*>(record->data), record->byteCount);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  // Answer the copy-data first; the command's notifications follow from the loop.
+  std::weak_ptr<int> token = alive_;
+  platform::WindowHandle client = wParam;
+  platform::loop().post([this, token, client, text] {
+    if (token.expired() || !bus_) return;
+    if (verbose_) platform::trace("%s <- %.*s\n", name_.c_str(), kTraceCut, text.c_str());
+    if (handlers_.command) handlers_.command(client, text);
+  });
+  return 1;
+}
+
+int ApiWindow::sendText(ClientId client, const std::string& text) {
+  if (!bus_ || gone_.count(client)) return 0;
+  if (verbose_) platform::trace("%s -> %.*s\n", name_.c_str(), kTraceCut, text.c_str());
+  int ok = bus_->postCopyData(client, window_, 0, text.c_str(),
+                              static_cast<std::uint32_t>(text.size() + 1));
+  if (!ok) reportGone(client, "gone");
+  return ok;
+}
+
+int ApiWindow::sendAttach(ClientId client, int status) {
+  if (!bus_) return 0;
+  int ok = bus_->postMessage(client, attachMessage_, window_, status);
+  platform::trace("%s: attach status %d to window %llx%s\n", name_.c_str(), status, hex(client),
+                  ok ? "" : " failed");
+  return ok;
+}
+
+int ApiWindow::announce(int status) {
+  if (!bus_) return 0;
+  int ok = bus_->postToAllTopLevel(attachMessage_, window_, status);
+  platform::trace("%s: attach status %d to every window%s\n", name_.c_str(), status,
+                  ok ? "" : " failed");
+  return ok;
+}
+
+// The owner detaches from the loop, never inside the emit that found the client gone.
+void ApiWindow::reportGone(ClientId client, const char* why) {
+  if (!gone_.insert(client).second) return;
+  platform::trace("%s: client window %llx %s, detached\n", name_.c_str(), hex(client), why);
+  std::weak_ptr<int> token = alive_;
+  platform::loop().post([this, token, client] {
+    if (!token.expired() && handlers_.clientGone) handlers_.clientGone(client);
+  });
+}
+
+// A client that ended takes its applications along at once, as it would when its connection
+// to the messenger closed, not only when a notification for it fails.
+void ApiWindow::sweep() {
+  if (!handlers_.clients) return;
+  for (ClientId c : handlers_.clients()) {
+    int pid = platform::DesktopBus::ownerPid(c);
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    reportGone(c, "ended");
+  }
+}
+
+}  // namespace messenger

@@ -1,0 +1,68 @@
+#pragma once
+// The messenger's top-level window on one desktop bus: the discovery broadcast and the attach
+// message, commands in by copy-data from attached clients (answered at once, handled from the
+// loop afterwards), notifications out by non-waiting copy-data, and the noticing of clients
+// whose process ended. What to answer is the owner's business (Handlers). Loop thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apiuser.h"
+#include "platform/desktopbus.h"
+
+namespace messenger {
+
+class ApiWindow {
+ public:
+  struct Handlers {
+    std::function<void(ClientId client)> discover;
+    // Whether a copy-data from this client is taken (answered 1); otherwise it is answered 0.
+    std::function<bool(ClientId client)> accepts;
+    std::function<void(ClientId client, const std::string& text)> command;
+    // A client whose process ended or whose window no longer takes notifications.
+    std::function<void(ClientId client)> clientGone;
+    // The clients to watch for ended processes.
+    std::function<std::vector<ClientId>()> clients;
+  };
+
+  // name opens this window's trace lines ("skypesim: alice").
+  explicit ApiWindow(std::string name);
+  ~ApiWindow();
+  ApiWindow(const ApiWindow&) = delete;
+  ApiWindow& operator=(const ApiWindow&) = delete;
+
+  // Opens a bus on desktop and creates the window. 1, or 0 with a message in *error.
+  int open(const std::string& desktop, Handlers handlers, std::string* error);
+  void close();
+  bool isOpen() const { return bus_ != nullptr; }
+  platform::WindowHandle window() const { return window_; }
+  void setVerbose(bool verbose) { verbose_ = verbose; }
+
+  // 1 when handed to the client's socket. A client that cannot take it is reported gone.
+  int sendText(ClientId client, const std::string& text);
+  int sendAttach(ClientId client, int status);
+  // The attach message to every top-level window of the desktop.
+  int announce(int status);
+
+ private:
+  std::intptr_t windowProc(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam);
+  void reportGone(ClientId client, const char* why);
+  void sweep();
+
+  std::string name_;
+  bool verbose_ = false;
+  std::unique_ptr<platform::DesktopBus> bus_;
+  platform::WindowHandle window_ = 0;
+  std::uint32_t discoverMessage_ = 0;
+  std::uint32_t attachMessage_ = 0;
+  int sweepTimer_ = 0;
+  Handlers handlers_;
+  std::set<ClientId> gone_;  // reported, not yet detached by the owner
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace messenger

@@ -1,0 +1,288 @@
+#include "ibbmanager.h"
+
+#include <gloox/error.h>
+#include <gloox/iq.h>
+#include <sys/random.h>
+
+#include <cstdio>
+
+#include "platform/loop.h"
+
+namespace xmpp {
+namespace {
+
+struct Condition {
+  const char* name;
+  gloox::StanzaError error;
+  gloox::StanzaErrorType type;
+};
+
+constexpr Condition kConditions[] = {
+    {"bad-request", gloox::StanzaErrorBadRequest, gloox::StanzaErrorTypeModify},
+    {"conflict", gloox::StanzaErrorConflict, gloox::StanzaErrorTypeCancel},
+    {"feature-not-implemented", gloox::StanzaErrorFeatureNotImplemented,
+     gloox::StanzaErrorTypeCancel},
+    {"forbidden", gloox::StanzaErrorForbidden, gloox::StanzaErrorTypeAuth},
+    {"item-not-found", gloox::StanzaErrorItemNotFound, gloox::StanzaErrorTypeCancel},
+    {"not-acceptable", gloox::StanzaErrorNotAcceptable, gloox::StanzaErrorTypeCancel},
+    {"not-allowed", gloox::StanzaErrorNotAllowed, gloox::StanzaErrorTypeCancel},
+    {"recipient-unavailable", gloox::StanzaErrorRecipientUnavailable, gloox::StanzaErrorTypeWait},
+    {"remote-server-not-found", gloox::StanzaErrorRemoteServerNotFound,
+     gloox::StanzaErrorTypeCancel},
+    {"remote-server-timeout", gloox::StanzaErrorRemoteServerTimeout, gloox::StanzaErrorTypeWait},
+    {"resource-constraint", gloox::StanzaErrorResourceConstraint, gloox::StanzaErrorTypeWait},
+    {"service-unavailable", gloox::StanzaErrorServiceUnavailable, gloox::StanzaErrorTypeCancel},
+    {"unexpected-request", gloox::StanzaErrorUnexpectedRequest, gloox::StanzaErrorTypeWait},
+};
+
+std::string conditionOf(const gloox::IQ& iq) {
+  const gloox::Error* e = iq.error();
+  if (!e) return "error";
+  for (const Condition& c : kConditions)
+    if (c.error == e->error()) return c.name;
+  return "error";
+}
+
+const Condition& conditionNamed(const std::string& name) {
+  for (const Condition& c : kConditions)
+    if (name == c.name) return c;
+  return kConditions[0];
+}
+
+std::string randomSid() {
+  unsigned char bytes[12];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    static unsigned counter = 0;
+    std::snprintf(reinterpret_cast<char*>(bytes), sizeof bytes, "s%u", ++counter);
+  }
+  std::string sid;
+  char two[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    sid += two;
+  }
+  return sid;
+}
+
+constexpr std::size_t kMaxSid = 128;
+constexpr int kMaxStreamsPerPeer = 8;
+
+}  // namespace
+
+IbbManager::IbbManager(BytestreamListener& listener, int window)
+    : listener_(listener), window_(window) {}
+
+IbbManager::~IbbManager() {
+  if (client_) client_->removeIqHandler(this, kExtIbb);
+  if (client_) client_->removeIDHandler(this);
+}
+
+void IbbManager::attach(gloox::Client* client) {
+  if (client_ == client) return;
+  if (client_) {
+    client_->removeIqHandler(this, kExtIbb);
+    client_->removeIDHandler(this);
+  }
+  client_ = client;
+  online_ = false;
+  pending_.clear();
+  if (!client_) return;
+  client_->registerStanzaExtension(new IbbElement());
+  client_->registerIqHandler(this, kExtIbb);
+}
+
+void IbbManager::setOnline(bool online) {
+  online_ = online;
+  if (!online || !client_) return;
+  for (auto& [key, stream] : streams_) stream->resume();
+}
+
+std::string IbbManager::key(const std::string& peer, const std::string& sid) {
+  return peer + '\n' + sid;
+}
+
+IbbStream* IbbManager::find(const std::string& peer, const std::string& sid) {
+  auto it = streams_.find(key(peer, sid));
+  return it == streams_.end() || it->second->isDone() ? nullptr : it->second.get();
+}
+
+IbbStream* IbbManager::open(const std::string& peer, const std::string& application) {
+  std::string sid = randomSid();
+  auto stream =
+      std::make_unique<IbbStream>(*this, listener_, peer, sid, application, true, window_);
+  IbbStream* s = stream.get();
+  streams_[key(peer, sid)] = std::move(stream);
+  s->open();
+  return s;
+}
+
+std::vector<IbbStream*> IbbManager::streams() const {
+  std::vector<IbbStream*> out;
+  for (auto& [key, stream] : streams_)
+    if (!stream->isDone()) out.push_back(stream.get());
+  return out;
+}
+
+void IbbManager::abortAll(const std::string& why) {
+  for (auto& [key, stream] : streams_) stream->abort(why);
+  streams_.clear();
+  pending_.clear();
+}
+
+void IbbManager::tick(std::int64_t nowMs) {
+  for (IbbStream* s : streams()) s->tick(nowMs);
+  sweep();
+  // Answers that will never come (their stream is gone) are forgotten.
+  for (auto it = pending_.begin(); it != pending_.end();)
+    it = streams_.count(it->second.key) ? std::next(it) : pending_.erase(it);
+}
+
+void IbbManager::sweepSoon() {
+  if (sweepPosted_ || !platform::hasLoop()) return;
+  sweepPosted_ = true;
+  std::weak_ptr<int> token = alive_;
+  platform::loop().post([this, token] {
+    if (token.expired()) return;
+    sweepPosted_ = false;
+    sweep();
+  });
+}
+
+// Streams end inside their own calls; they are removed afterwards, from here.
+void IbbManager::sweep() {
+  for (auto it = streams_.begin(); it != streams_.end();)
+    it = it->second->isDone() ? streams_.erase(it) : std::next(it);
+}
+
+// ---- IbbPort ------------------------------------------------------------------------------
+
+std::string IbbManager::sendSet(const std::string& to, const IbbElement& element, Context context) {
+  if (!client_) return "";
+  gloox::IQ iq(gloox::IQ::Set, gloox::JID(to), client_->getID());
+  iq.addExtension(new IbbElement(element));
+  std::string id = iq.id();
+  pending_[id] = Pending{key(to, element.sid()), context};
+  client_->send(iq, this, context);
+  if (sent_) sent_();
+  return id;
+}
+
+std::string IbbManager::sendOpen(const std::string& to, const std::string& sid, int blockSize,
+                                 const std::string& application) {
+  return sendSet(to, IbbElement::open(sid, blockSize, application), kOpenContext);
+}
+
+std::string IbbManager::sendData(const std::string& to, const std::string& sid, std::uint16_t seq,
+                                 const std::string& base64) {
+  return sendSet(to, IbbElement::data(sid, seq, base64), kDataContext);
+}
+
+std::string IbbManager::sendClose(const std::string& to, const std::string& sid) {
+  return sendSet(to, IbbElement::close(sid), kCloseContext);
+}
+
+void IbbManager::reply(const std::string& to, const std::string& id, const std::string& condition) {
+  if (!client_) return;
+  if (condition.empty()) {
+    client_->send(gloox::IQ(gloox::IQ::Result, gloox::JID(to), id));
+  } else {
+    gloox::IQ error(gloox::IQ::Error, gloox::JID(to), id);
+    const Condition& c = conditionNamed(condition);
+    error.addExtension(new gloox::Error(c.type, c.error));
+    client_->send(error);
+  }
+  if (sent_) sent_();
+}
+
+// ---- gloox::IqHandler ---------------------------------------------------------------------
+
+void IbbManager::handleIqID(const gloox::IQ& iq, int context) {
+  auto it = pending_.find(iq.id());
+  if (it == pending_.end()) return;
+  Pending p = it->second;
+  pending_.erase(it);
+  auto s = streams_.find(p.key);
+  if (s == streams_.end() || s->second->isDone()) return;
+  // Answers come from the party asked, or from its server on its behalf.
+  std::string peer = p.key.substr(0, p.key.find('\n'));
+  if (iq.from().full() != peer && iq.from().full() != gloox::JID(peer).server()) return;
+  bool ok = iq.subtype() == gloox::IQ::Result;
+  std::string condition = ok ? "" : conditionOf(iq);
+  IbbStream& stream = *s->second;
+  if (p.context == kOpenContext)
+    stream.openAnswered(ok, condition);
+  else if (p.context == kDataContext)
+    stream.dataAnswered(iq.id(), ok, condition);
+  else
+    stream.closeAnswered();
+  sweepSoon();
+}
+
+bool IbbManager::handleIq(const gloox::IQ& iq) {
+  const IbbElement* e = iq.findExtension<IbbElement>(kExtIbb);
+  if (!e || iq.subtype() != gloox::IQ::Set) return false;
+  const std::string from = iq.from().full();
+  if (e->kind() == IbbElement::Kind::kOpen) {
+    handleOpen(iq, *e);
+    return true;
+  }
+  IbbStream* stream = find(from, e->sid());
+  if (!stream) {
+    reply(from, iq.id(), "item-not-found");
+    return true;
+  }
+  if (e->kind() == IbbElement::Kind::kData) {
+    std::string condition =
+        e->seq() < 0
+            ? std::string("bad-request")
+            : stream->incomingData(iq.id(), static_cast<std::uint16_t>(e->seq()), e->payload());
+    if (!condition.empty()) reply(from, iq.id(), condition);
+  } else {
+    reply(from, iq.id(), "");
+    stream->incomingClose();
+  }
+  sweepSoon();
+  return true;
+}
+
+void IbbManager::handleOpen(const gloox::IQ& iq, const IbbElement& open) {
+  const std::string from = iq.from().full();
+  std::string condition = "not-acceptable";
+  std::string refusal;
+  int fromPeer = 0;
+  for (auto& [k, s] : streams_)
+    if (!s->isDone() && s->peer() == from) ++fromPeer;
+  if (open.sid().empty() || open.sid().size() > kMaxSid || open.blockSize() <= 0) {
+    condition = "bad-request";
+    refusal = "malformed open request";
+  } else if (!open.stanza().empty() && open.stanza() != "iq") {
+    condition = "feature-not-implemented";
+    refusal = "asks for data in " + open.stanza() + " stanzas";
+  } else if (open.blockSize() < IbbStream::kBlockSize) {
+    condition = "resource-constraint";
+    refusal = "block size " + std::to_string(open.blockSize()) + " too small for a packet";
+  } else if (find(from, open.sid())) {
+    condition = "conflict";
+    refusal = "stream id already in use";
+  } else if (fromPeer >= kMaxStreamsPerPeer) {
+    condition = "resource-constraint";
+    refusal = "too many streams at once";
+  } else if (admit_) {
+    refusal = admit_(iq.from(), open.application(), &condition);
+  } else {
+    refusal = "nobody takes streams";
+  }
+  if (!refusal.empty()) {
+    reply(from, iq.id(), condition);
+    if (refused_) refused_(from, refusal);
+    return;
+  }
+  auto stream = std::make_unique<IbbStream>(*this, listener_, from, open.sid(), open.application(),
+                                            false, window_);
+  IbbStream& s = *stream;
+  streams_[key(from, open.sid())] = std::move(stream);
+  reply(from, iq.id(), "");
+  if (accepted_) accepted_(s);
+}
+
+}  // namespace xmpp

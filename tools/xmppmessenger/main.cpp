@@ -1,0 +1,189 @@
+// xmppmessenger: the messenger of one user on an XMPP account, for the gateway on this desktop.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "messenger/controlsocket.h"
+#include "platform/trace.h"
+#include "xmppconfig.h"
+#include "xmpploop.h"
+#include "xmppmessenger.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: xmppmessenger [--config FILE] [--verbose]\n"
+    "       xmppmessenger ctl [--config FILE] status|contacts|quit\n"
+    "       xmppmessenger ctl [--config FILE] presence online|away|dnd|xa\n"
+    "       xmppmessenger --help\n";
+
+const char* const kHelp =
+    "\n"
+    "Signs in to one XMPP account over TLS and serves the gateway on this desktop as its\n"
+    "messenger: contacts are the roster items with subscription both (handles are bare JIDs),\n"
+    "presence gives their status, an application the gateway creates is advertised to the\n"
+    "contacts (service discovery and entity capabilities), and a stream to a contact is an\n"
+    "In-Band Bytestream to the contact's resource that advertises the application. Runs in the\n"
+    "foreground; one log line per event on standard error. The password is never shown.\n"
+    "\n"
+    "Options:\n"
+    "  --config FILE  the configuration (default $XDG_CONFIG_HOME/pontra/xmppmessenger.ini,\n"
+    "                 ~/.config/pontra/xmppmessenger.ini when XDG_CONFIG_HOME is unset)\n"
+    "  --verbose      also log every desktop command and notification\n"
+    "\n"
+    "Configuration: one section [XMPP]; keys in any case; relative paths are taken from the\n"
+    "folder of the configuration file.\n"
+    "  JID = alice@example.org    the account, a bare JID (required; at most 49 bytes)\n"
+    "  PASSWORDFILE = FILE        a file holding the password on one line (required); it must\n"
+    "                             belong to you and not be readable by group or others\n"
+    "  SERVER = HOST              host name or IPv4 address to connect to (default: the JID's\n"
+    "                             domain; service records are not looked up)\n"
+    "  PORT = 5222                TCP port (default 5222; 5223 with TLS = direct)\n"
+    "  TLS = starttls             starttls (default) or direct; there is no plain sign-in\n"
+    "  CAFILE = FILE              PEM file of the CAs to trust for the server's certificate\n"
+    "                             (default: the system trust store); the certificate must also\n"
+    "                             name the JID's domain\n"
+    "  RESOURCE = pontra          the resource to bind (default pontra)\n"
+    "  SUBSCRIBE = JID, JID ...   contacts to ask for subscription, pre-approving theirs; their\n"
+    "                             subscription requests are accepted too\n"
+    "  ACCEPT = JID JID ...       JIDs whose subscription requests are accepted; every other\n"
+    "                             request is refused\n"
+    "  DESKTOP = FOLDER           the desktop folder (default: the desktop bus's own rule:\n"
+    "                             $QB_DESKTOP, $XDG_RUNTIME_DIR/qb-desktop, ...)\n"
+    "  CONTROL = PATH             the control socket (default xmppmessenger.ctl in\n"
+    "                             $XDG_RUNTIME_DIR/pontra/, a folder made 0700)\n"
+    "  PINGSECONDS = 30           keep-alive: a server silent this long is pinged, one silent\n"
+    "                             twice as long is taken as lost (1 to 3600)\n"
+    "  RESUMESECONDS = 300        how long a lost session is tried for resumption before its\n"
+    "                             streams end and the messenger signs in afresh (0 to 86400)\n"
+    "  WINDOW = 16                messages in flight per stream before SENDING holds (1 to 64);\n"
+    "                             with packets of 10 KB, 16 carry 800 KB/s over a 200 ms round\n"
+    "                             trip\n"
+    "\n"
+    "Bytestreams are taken only from contacts with subscription both, for an application the\n"
+    "gateway created. A lost connection is resumed (stream management) without ending a\n"
+    "stream; sign-in is retried with backoff from about 1 s up to 30 s.\n"
+    "\n"
+    "Control (xmppmessenger ctl [--config FILE] VERB, reaching the CONTROL socket):\n"
+    "  status            state: online|connecting|offline, jid:, streams:, resumed:, signins:\n"
+    "  contacts          one line per roster item: <bare jid> <subscription> <status word>\n"
+    "  presence WORD     sets the user's presence: online, away, dnd or xa\n"
+    "  quit              ends the messenger (exit 0)\n"
+    "\n"
+    "Log lines: \"signed in as <full jid>\", \"session lost\", \"session resumed\",\n"
+    "\"streams ended: <reason>\", \"sign-in refused: <reason>\", \"certificate refused: "
+    "<reason>\",\n"
+    "\"refused bytestream from <jid>: <reason>\", \"refused subscription from <jid>\",\n"
+    "\"contact left out: <jid> (longer than 49 bytes)\".\n"
+    "\n"
+    "Exit status: 0 after quit or SIGTERM/SIGINT; 1 when signing in was refused (credentials,\n"
+    "certificate) or the desktop or control socket cannot be used; 2 for a bad command line,\n"
+    "configuration or password file.\n";
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  char c = 1;
+  ssize_t ignored = ::write(signalPipe[1], &c, 1);
+  (void)ignored;
+}
+
+int runCtl(int argc, char** argv) {
+  std::string configPath = xmpp::defaultConfigPath();
+  std::string line;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--config" && i + 1 < argc && line.empty()) {
+      configPath = argv[++i];
+    } else {
+      line += (line.empty() ? "" : " ") + a;
+    }
+  }
+  if (line.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  xmpp::XmppConfig config;
+  std::string error;
+  if (!xmpp::loadXmppConfig(configPath, &config, &error)) {
+    std::fprintf(stderr, "xmppmessenger ctl: %s\n", error.c_str());
+    return 2;
+  }
+  std::string reply;
+  if (!messenger::ControlSocket::request(config.control, line, &reply, &error, "xmppmessenger")) {
+    std::fprintf(stderr, "xmppmessenger ctl: %s\n", error.c_str());
+    return 2;
+  }
+  if (reply.rfind("OK\n", 0) == 0) {
+    std::fputs(reply.c_str() + 3, stdout);
+    return 0;
+  }
+  std::fputs(reply.c_str(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return runCtl(argc, argv);
+  std::string configPath = xmpp::defaultConfigPath();
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::printf("%s%s", kUsage, kHelp);
+      return 0;
+    } else if (a == "--config" && i + 1 < argc) {
+      configPath = argv[++i];
+    } else if (a == "--verbose" || a == "-v") {
+      verbose = true;
+    } else {
+      std::fprintf(stderr, "xmppmessenger: bad argument '%s'\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+  }
+  xmpp::XmppConfig config;
+  std::string error, password;
+  if (!xmpp::loadXmppConfig(configPath, &config, &error) ||
+      !xmpp::readPasswordFile(config.passwordFile, &password, &error)) {
+    std::fprintf(stderr, "xmppmessenger: %s\n", error.c_str());
+    return 2;
+  }
+
+  std::signal(SIGPIPE, SIG_IGN);
+  xmpp::XmppLoop loop;
+  platform::setLoop(&loop);
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  loop.watchReadable(signalPipe[0], [&loop] { loop.quit(0); });
+
+  int code = 0;
+  {
+    xmpp::XmppMessenger messenger(loop, config, std::move(password), verbose);
+    // The library's own lines (the desktop bus, the window) are events of this log too.
+    platform::setTraceEnabled(true);
+    platform::setTraceSink([&messenger](const std::string& text) {
+      std::string line = text;
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      if (!line.empty()) messenger.log(line);
+    });
+    if (!messenger.open(&error)) {
+      messenger.log(error);
+      platform::setTraceSink(nullptr);
+      return 1;
+    }
+    messenger.start();
+    code = loop.run();
+    messenger.log(code == 0 ? "stopping" : "stopping after a refusal");
+    messenger.stop();
+    platform::setTraceSink(nullptr);
+  }
+  platform::setLoop(nullptr);
+  return code;
+}

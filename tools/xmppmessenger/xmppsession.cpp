@@ -1,0 +1,543 @@
+#include "xmppsession.h"
+
+#include <gloox/capabilities.h>
+#include <gloox/disco.h>
+#include <gloox/error.h>
+#include <gloox/loghandler.h>
+#include <gloox/rostermanager.h>
+#include <gloox/subscription.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "starttls.h"
+
+namespace xmpp {
+namespace {
+
+constexpr int kMaxBackoffSeconds = 30;
+constexpr std::int64_t kSignInLimitMs = 30000;
+constexpr int kAckEvery = 8;
+constexpr int kTickMs = 250;
+
+const char* authText(gloox::AuthenticationError e) {
+  switch (e) {
+    case gloox::SaslNotAuthorized:
+    case gloox::NonSaslNotAuthorized:
+      return "not authorized (wrong password or no such account)";
+    case gloox::SaslTemporaryAuthFailure:
+      return "temporary authentication failure";
+    case gloox::SaslMechanismTooWeak:
+      return "mechanism too weak";
+    case gloox::SaslInvalidMechanism:
+      return "invalid mechanism";
+    case gloox::SaslAborted:
+      return "aborted";
+    default:
+      return "authentication failed";
+  }
+}
+
+bool hasTo(gloox::SubscriptionType s) {
+  return s == gloox::S10nTo || s == gloox::S10nToIn || s == gloox::S10nBoth;
+}
+bool hasFrom(gloox::SubscriptionType s) {
+  return s == gloox::S10nFrom || s == gloox::S10nFromOut || s == gloox::S10nBoth;
+}
+bool askedTo(gloox::SubscriptionType s) {
+  return s == gloox::S10nNoneOut || s == gloox::S10nNoneOutIn || s == gloox::S10nFromOut;
+}
+
+}  // namespace
+
+void XmppSession::GlooxLog::handleLog(gloox::LogLevel, gloox::LogArea, const std::string& text) {
+  if (log) log("gloox: " + text.substr(0, 300));
+}
+
+XmppSession::XmppSession(XmppLoop& loop, const XmppConfig& config, std::string password,
+                         Listener& listener, Log log)
+    : loop_(loop),
+      config_(config),
+      password_(std::move(password)),
+      listener_(listener),
+      log_(std::move(log)) {
+  glooxLog_.log = log_;
+}
+
+XmppSession::~XmppSession() {
+  if (tickTimer_ != 0) loop_.stopTimer(tickTimer_);
+  if (attemptTimer_ != 0) loop_.stopTimer(attemptTimer_);
+  client_.reset();
+  retired_.clear();
+  std::fill(password_.begin(), password_.end(), '\0');
+}
+
+std::int64_t XmppSession::now() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+LoopConnection* XmppSession::connection() const {
+  return client_ ? static_cast<LoopConnection*>(client_->connectionImpl()) : nullptr;
+}
+
+std::string XmppSession::fullJid() const {
+  if (client_ && state_ == State::kOnline) return client_->jid().full();
+  return config_.jid + "/" + config_.resource;
+}
+
+void XmppSession::start() {
+  if (state_ != State::kIdle) return;
+  state_ = State::kConnecting;
+  tickTimer_ = loop_.startTimer(kTickMs, [this] { tick(); });
+  newClient();
+  attempt();
+}
+
+void XmppSession::stop() {
+  stopping_ = true;
+  if (attemptTimer_ != 0) loop_.stopTimer(attemptTimer_);
+  attemptTimer_ = 0;
+  if (client_ && state_ == State::kOnline) {
+    client_->setPresence(gloox::Presence::Unavailable, 0);
+    client_->disconnect();
+  }
+  state_ = State::kStopped;
+}
+
+void XmppSession::newClient() {
+  retireClient();
+  gloox::JID jid(config_.jid + "/" + config_.resource);
+  client_ = std::make_unique<XmppClient>(jid, password_);
+  outcome_ = std::make_shared<TlsOutcome>();
+  bool direct = config_.tls == TlsMode::kDirect;
+  // No plain sign-in: STARTTLS is required, or the connection is TLS from its first byte.
+  client_->setTls(direct ? gloox::TLSDisabled : gloox::TLSRequired);
+  client_->setCompression(false);
+  // The -PLUS bit is never chosen (our TLS offers no channel binding), but without it gloox
+  // announces "y," in SCRAM's first message and then proves "n,,", which servers refuse.
+  client_->setSASLMechanisms(gloox::SaslMechScramSha1 | gloox::SaslMechScramSha1Plus |
+                             gloox::SaslMechPlain);
+  client_->setStreamManagement(true, true);
+  LoopConnection::Options options;
+  options.host = config_.server;
+  options.port = config_.port;
+  options.directTls = direct;
+  options.domain = jid.server();
+  options.caFile = config_.caFile;
+  options.outcome = outcome_;
+  client_->setConnectionImpl(new LoopConnection(client_.get(), loop_, options));
+  if (!direct)
+    client_->setEncryptionImpl(new StartTls(client_.get(), jid.server(), config_.caFile, outcome_,
+                                            [this](const std::string& why) {
+                                              if (LoopConnection* c = connection()) c->drop(why);
+                                            }));
+  client_->registerConnectionListener(this);
+  // gloox's warnings are events too; its XML never reaches the log (it would carry secrets).
+  client_->logInstance().registerLogHandler(
+      gloox::LogLevelWarning,
+      gloox::LogAreaAll & ~(gloox::LogAreaXmlIncoming | gloox::LogAreaXmlOutgoing), &glooxLog_);
+  client_->rosterManager()->registerRosterListener(this, true);
+  client_->registerPresenceHandler(this);
+  client_->registerStanzaExtension(new gloox::Capabilities());
+  client_->disco()->setIdentity("client", "pc", "pontra");
+  client_->disco()->setVersion("xmppmessenger", "1");
+  advertised_.clear();
+  for (const std::string& f : features_) client_->disco()->addFeature(f);
+  advertised_ = features_;
+  client_->setPresence(presence_, 0);
+  resumedNow_ = false;
+  ackRequestedAt_ = 0;
+  listener_.clientCreated(*client_);
+}
+
+// A client is never destroyed under one of its own calls.
+void XmppSession::retireClient() {
+  if (!client_) return;
+  client_->removeConnectionListener(this);
+  client_->removePresenceHandler(this);
+  client_->rosterManager()->removeRosterListener();
+  retired_.push_back(std::move(client_));
+  std::weak_ptr<int> token = alive_;
+  loop_.post([this, token] {
+    if (!token.expired()) retired_.clear();
+  });
+}
+
+void XmppSession::attempt() {
+  if (!client_ || stopping_) return;
+  attemptStarted_ = now();
+  client_->connect(false);
+}
+
+void XmppSession::scheduleAttempt(bool fresh) {
+  if (attemptTimer_ != 0 || stopping_) return;
+  int delay = backoffSeconds_;
+  backoffSeconds_ = std::min(backoffSeconds_ * 2, kMaxBackoffSeconds);
+  attemptTimer_ = loop_.startTimer(delay * 1000, [this, fresh] {
+    loop_.stopTimer(attemptTimer_);
+    attemptTimer_ = 0;
+    if (state_ == State::kStopped) return;
+    if (fresh) newClient();
+    attempt();
+  });
+}
+
+void XmppSession::endSession(const std::string& why) {
+  state_ = State::kConnecting;
+  roster_.clear();
+  listener_.sessionEnded(why);
+  retireClient();
+}
+
+void XmppSession::tick() {
+  std::int64_t t = now();
+  LoopConnection* c = connection();
+  bool attempting = state_ == State::kConnecting || state_ == State::kResuming;
+  if (attempting && c && c->state() != gloox::StateDisconnected &&
+      t - attemptStarted_ > kSignInLimitMs) {
+    c->drop("signing in took too long");
+  }
+  if (state_ == State::kResuming && t - lostAt_ > config_.resumeSeconds * 1000LL) {
+    if (attemptTimer_ != 0) loop_.stopTimer(attemptTimer_);
+    attemptTimer_ = 0;
+    endSession("not resumed within " + std::to_string(config_.resumeSeconds) + " s");
+    scheduleAttempt(true);
+    return;
+  }
+  if (state_ != State::kOnline || !c) return;
+  // A server silent for PINGSECONDS is pinged; one that leaves the ping unanswered as long
+  // again is taken as gone.
+  std::int64_t ping = config_.pingSeconds * 1000LL;
+  bool outstanding = pingSent_ > c->lastReceiveMs();
+  if (outstanding && t - pingSent_ >= ping) {
+    c->drop("no answer from the server for " + std::to_string((t - c->lastReceiveMs()) / 1000) +
+            " s");
+    return;
+  }
+  if (!outstanding && t - c->lastReceiveMs() >= ping) {
+    pingSent_ = t;
+    client_->xmppPing(gloox::JID(client_->jid().server()), this);
+  }
+  if (client_->streamManaged() && client_->sentStanzas() != ackRequestedAt_ &&
+      t - ackRequestTime_ >= 1000) {
+    ackRequestTime_ = t;
+    ackRequestedAt_ = client_->sentStanzas();
+    client_->reqStreamManagement();
+  }
+}
+
+void XmppSession::noteSent() {
+  if (state_ != State::kOnline || !client_->streamManaged()) return;
+  if (client_->sentStanzas() - ackRequestedAt_ < kAckEvery) return;
+  ackRequestedAt_ = client_->sentStanzas();
+  client_->reqStreamManagement();
+}
+
+// ---- gloox::ConnectionListener ------------------------------------------------------------
+
+void XmppSession::onConnect() {
+  backoffSeconds_ = 1;
+  std::weak_ptr<int> token = alive_;
+  if (state_ == State::kResuming && resumedNow_) {
+    state_ = State::kOnline;
+    ++resumed_;
+    client_->rearmResumption();
+    log_("session resumed as " + client_->jid().full() + " after " +
+         std::to_string((now() - lostAt_) / 1000) + " s");
+    // gloox sends again what the server had not received right after this call; anything
+    // new must follow it.
+    loop_.post([this, token] {
+      if (!token.expired() && state_ == State::kOnline) listener_.sessionOnline(true);
+    });
+    return;
+  }
+  if (state_ == State::kResuming) {
+    // Signed in afresh instead: whatever the lost session carried is gone.
+    log_("streams of the lost session are gone: the server started a new one");
+    listener_.sessionEnded("the session could not be resumed");
+  }
+  state_ = State::kOnline;
+  ++signins_;
+  log_("signed in as " + client_->jid().full() + " (" + outcome_->description + ")");
+  subscribeConfigured();
+  loop_.post([this, token] {
+    if (!token.expired() && state_ == State::kOnline) listener_.sessionOnline(false);
+  });
+}
+
+std::string XmppSession::describe(gloox::ConnectionError e) const {
+  switch (e) {
+    case gloox::ConnStreamError:
+      return "stream error " + std::to_string(client_ ? client_->streamError() : 0);
+    case gloox::ConnStreamClosed:
+      return "the server closed the connection";
+    case gloox::ConnIoError:
+      if (connection() && !connection()->dropReason().empty()) return connection()->dropReason();
+      return "the connection broke";
+    case gloox::ConnParseError:
+      return "the server sent malformed XML";
+    case gloox::ConnConnectionRefused:
+      return "cannot connect to " + config_.server + " port " + std::to_string(config_.port);
+    case gloox::ConnDnsError:
+      return "cannot resolve " + config_.server;
+    case gloox::ConnTlsFailed:
+      return outcome_ && !outcome_->failure.empty() ? outcome_->failure : "TLS failed";
+    case gloox::ConnUserDisconnected:
+      return "the session was given up";
+    default:
+      return "connection error " + std::to_string(e);
+  }
+}
+
+// The refusals that retrying cannot mend; "" for everything else.
+std::string XmppSession::refusal(gloox::ConnectionError e) const {
+  switch (e) {
+    case gloox::ConnAuthenticationFailed:
+      return std::string("sign-in refused: ") + authText(client_->authError()) + " for " +
+             config_.jid;
+    case gloox::ConnTlsFailed:
+      if (outcome_ && outcome_->certificateRefused)
+        return "certificate refused: " + outcome_->failure;
+      return "";
+    case gloox::ConnTlsNotAvailable:
+      return "sign-in refused: " + config_.server +
+             " offers no TLS, and signing in without it "
+             "is not done";
+    case gloox::ConnNoSupportedAuth:
+      return "sign-in refused: the server offers no authentication mechanism this messenger "
+             "uses (SCRAM-SHA-1, PLAIN over TLS)";
+    case gloox::ConnStreamError:
+      if (client_->streamError() == gloox::StreamErrorNotAuthorized)
+        return "sign-in refused: not authorized";
+      if (client_->streamError() == gloox::StreamErrorHostUnknown)
+        return "sign-in refused: the server does not serve " + client_->jid().server();
+      return "";
+    default:
+      return "";
+  }
+}
+
+void XmppSession::onDisconnect(gloox::ConnectionError e) {
+  if (stopping_ || state_ == State::kStopped) {
+    state_ = State::kStopped;
+    return;
+  }
+  std::string refused = refusal(e);
+  if (!refused.empty()) {
+    state_ = State::kStopped;
+    log_(refused);
+    std::weak_ptr<int> token = alive_;
+    loop_.post([this, token, refused] {
+      if (!token.expired()) listener_.sessionRefused(refused);
+    });
+    return;
+  }
+  std::string why = describe(e);
+  if (state_ == State::kOnline) {
+    if (client_->streamManaged() && config_.resumeSeconds > 0) {
+      state_ = State::kResuming;
+      resumedNow_ = false;
+      lostAt_ = now();
+      log_("session lost: " + why + "; resuming for up to " +
+           std::to_string(config_.resumeSeconds) + " s");
+      listener_.sessionLost(why);
+      scheduleAttempt(false);
+    } else {
+      log_("session lost: " + why);
+      endSession(why);
+      scheduleAttempt(true);
+    }
+    return;
+  }
+  if (state_ == State::kResuming) {
+    scheduleAttempt(false);
+    return;
+  }
+  log_("sign-in failed: " + why + "; trying again in " + std::to_string(backoffSeconds_) + " s");
+  scheduleAttempt(true);
+}
+
+void XmppSession::onResourceBindError(const gloox::Error*) {
+  log_("sign-in failed: the server refused the resource " + config_.resource);
+  if (LoopConnection* c = connection()) c->drop("resource refused");
+}
+
+void XmppSession::onSessionCreateError(const gloox::Error*) {
+  log_("sign-in failed: the server refused the session");
+  if (LoopConnection* c = connection()) c->drop("session refused");
+}
+
+// The certificate was checked by our own TLS layer before gloox hears of the handshake.
+bool XmppSession::onTLSConnect(const gloox::CertInfo&) {
+  return true;
+}
+
+void XmppSession::onStreamEvent(gloox::StreamEvent event) {
+  if (event == gloox::StreamEventSMResumed) {
+    resumedNow_ = true;
+  } else if (event == gloox::StreamEventSMResumeFailed) {
+    // gloox leaves the stream signed in but without a resource: start over.
+    std::weak_ptr<int> token = alive_;
+    loop_.post([this, token] {
+      if (token.expired() || state_ != State::kResuming) return;
+      endSession("the server no longer holds the session");
+      backoffSeconds_ = 1;
+      newClient();
+      attempt();
+    });
+  } else if (event == gloox::StreamEventSMEnableFailed) {
+    log_("the server refused stream management: a lost connection will end the streams");
+  }
+}
+
+// ---- roster -------------------------------------------------------------------------------
+
+bool XmppSession::accepts(const std::string& bare) const {
+  auto in = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), bare) != list.end();
+  };
+  return in(config_.accept) || in(config_.subscribe);
+}
+
+void XmppSession::handleRoster(const gloox::Roster& roster) {
+  std::map<std::string, Contact> fresh;
+  for (const auto& [jid, item] : roster) {
+    Contact c;
+    c.subscription = item->subscription();
+    auto old = roster_.find(item->jidJID().bare());
+    if (old != roster_.end()) c.resources = std::move(old->second.resources);
+    fresh[item->jidJID().bare()] = std::move(c);
+  }
+  roster_ = std::move(fresh);
+  listener_.rosterChanged();
+}
+
+// Asks the configured contacts for their subscription and lets them have ours beforehand.
+void XmppSession::subscribeConfigured() {
+  for (const std::string& jid : config_.subscribe) {
+    auto it = roster_.find(jid);
+    gloox::SubscriptionType s = it == roster_.end() ? gloox::S10nNone : it->second.subscription;
+    if (!hasTo(s) && !askedTo(s)) client_->rosterManager()->subscribe(gloox::JID(jid));
+    if (!hasFrom(s))
+      client_->send(gloox::Subscription(gloox::Subscription::Subscribed, gloox::JID(jid)));
+  }
+}
+
+void XmppSession::syncItem(const gloox::JID& jid) {
+  if (!client_) return;
+  gloox::RosterItem* item = client_->rosterManager()->getRosterItem(jid.bareJID());
+  if (!item) {
+    roster_.erase(jid.bare());
+  } else {
+    roster_[jid.bare()].subscription = item->subscription();
+  }
+  listener_.rosterChanged();
+}
+
+void XmppSession::handleItemAdded(const gloox::JID& jid) {
+  syncItem(jid);
+}
+void XmppSession::handleItemSubscribed(const gloox::JID& jid) {
+  syncItem(jid);
+}
+void XmppSession::handleItemRemoved(const gloox::JID& jid) {
+  syncItem(jid);
+}
+void XmppSession::handleItemUpdated(const gloox::JID& jid) {
+  syncItem(jid);
+}
+void XmppSession::handleItemUnsubscribed(const gloox::JID& jid) {
+  syncItem(jid);
+}
+
+bool XmppSession::handleSubscriptionRequest(const gloox::JID& jid, const std::string&) {
+  std::string bare = jid.bare();
+  if (!accepts(bare)) {
+    log_("refused subscription from " + bare);
+    return false;
+  }
+  log_("accepted subscription from " + bare);
+  auto in = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), bare) != list.end();
+  };
+  auto it = roster_.find(bare);
+  gloox::SubscriptionType s = it == roster_.end() ? gloox::S10nNone : it->second.subscription;
+  if (in(config_.subscribe) && !hasTo(s) && !askedTo(s))
+    client_->rosterManager()->subscribe(jid.bareJID());
+  return true;
+}
+
+bool XmppSession::handleUnsubscriptionRequest(const gloox::JID&, const std::string&) {
+  return true;
+}
+
+void XmppSession::handleRosterError(const gloox::IQ&) {
+  log_("the server refused a roster request");
+}
+
+// ---- presence and features ----------------------------------------------------------------
+
+void XmppSession::handlePresence(const gloox::Presence& presence) {
+  const gloox::JID& from = presence.from();
+  if (from.bare() == config_.jid || from.resource().empty()) return;
+  auto it = roster_.find(from.bare());
+  if (it == roster_.end()) return;
+  Contact& contact = it->second;
+  gloox::Presence::PresenceType type = presence.subtype();
+  if (type == gloox::Presence::Unavailable || type == gloox::Presence::Error) {
+    if (contact.resources.erase(from.resource()) > 0) listener_.resourceGone(from.full());
+    listener_.rosterChanged();
+    return;
+  }
+  if (type == gloox::Presence::Probe || type == gloox::Presence::Invalid) return;
+  auto [res, added] = contact.resources.try_emplace(from.resource());
+  Resource& r = res->second;
+  r.presence = type;
+  r.priority = presence.priority();
+  if (added) r.since = now();
+  const auto* caps = presence.findExtension<gloox::Capabilities>(gloox::ExtCaps);
+  std::string ver = caps ? caps->ver() : "";
+  if (added || ver != r.caps) {
+    r.caps = ver;
+    client_->disco()->getDiscoInfo(from, "", this, 0);
+  }
+  listener_.rosterChanged();
+}
+
+void XmppSession::handleDiscoInfo(const gloox::JID& from, const gloox::Disco::Info& info, int) {
+  auto it = roster_.find(from.bare());
+  if (it == roster_.end()) return;
+  auto res = it->second.resources.find(from.resource());
+  if (res == it->second.resources.end()) return;
+  const gloox::StringList& features = info.features();
+  res->second.features = std::set<std::string>(features.begin(), features.end());
+  listener_.rosterChanged();
+}
+
+void XmppSession::handleDiscoError(const gloox::JID& from, const gloox::Error*, int) {
+  auto it = roster_.find(from.bare());
+  if (it == roster_.end()) return;
+  auto res = it->second.resources.find(from.resource());
+  if (res != it->second.resources.end()) res->second.features.clear();
+}
+
+void XmppSession::setPresence(gloox::Presence::PresenceType presence) {
+  presence_ = presence;
+  if (client_) client_->setPresence(presence, 0);
+}
+
+void XmppSession::setFeatures(const std::set<std::string>& features) {
+  features_ = features;
+  if (!client_ || features_ == advertised_) return;
+  for (const std::string& f : advertised_)
+    if (!features_.count(f)) client_->disco()->removeFeature(f);
+  for (const std::string& f : features_)
+    if (!advertised_.count(f)) client_->disco()->addFeature(f);
+  advertised_ = features_;
+  // The capabilities in the presence change with the features; contacts ask again.
+  if (presence_ != gloox::Presence::Unavailable) client_->setPresence(presence_, 0);
+}
+
+}  // namespace xmpp
