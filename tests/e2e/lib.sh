@@ -135,8 +135,8 @@ e2e_userns_enter() {
 
 # Inside a user namespace (not the machine's own) with the capabilities to make hosts there.
 e2e_in_own_userns() {
-  local inside outside count eff
-  read -r inside outside count </proc/self/uid_map || return 1
+  local count eff
+  read -r _ _ count </proc/self/uid_map || return 1
   [ "$count" != 4294967295 ] || return 1
   eff=$(awk '/^CapEff:/ {print $2}' /proc/self/status)
   [ $((16#${eff:-0} & (1 << 21))) -ne 0 ]  # CAP_SYS_ADMIN
@@ -197,6 +197,7 @@ e2e_host_create() {
   fi
   local holder=$!
   e2e_pids+=("$holder")
+  # shellcheck disable=SC2034  # read by e2e_host_link through a name reference
   ref=$holder
   if [ "$e2e_host_mode" = userns ]; then
     prefix=(nsenter --target "$holder" --net)
