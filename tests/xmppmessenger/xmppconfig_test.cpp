@@ -75,7 +75,7 @@ TEST_F(XmppConfigTest, DefaultsFollowTheJid) {
   EXPECT_EQ("/run/user/4242/pontra/xmppmessenger.ctl", c.control);
   EXPECT_EQ(30, c.pingSeconds);
   EXPECT_EQ(300, c.resumeSeconds);
-  EXPECT_EQ(16, c.window);
+  EXPECT_EQ(32, c.window);
   // Direct TLS has its own port unless one is given.
   path = write("[XMPP]\nJID = alice@a.example\nPASSWORDFILE = /p\nTLS = direct\n");
   ASSERT_EQ(1, loadXmppConfig(path, &c, &error)) << error;

@@ -24,7 +24,7 @@ struct XmppConfig {
   std::string control;                 // path of the control socket
   int pingSeconds = 30;
   int resumeSeconds = 300;
-  int window = 16;  // messages in flight per stream
+  int window = 32;  // messages in flight per stream; 16 fell short over a 200 ms round trip
 };
 
 // The handle limit of the gateways: longer bare JIDs cannot be listed.
