@@ -11,16 +11,14 @@
 #          [other|same]
 set -uo pipefail
 fault_section=hostile
+# Named before the library starts this test's results afresh (the two kinds run at once).
 fault_test=bus-datagrams
+for a in "$@"; do [ "$a" = same ] && fault_test=bus-malformed; done
 # shellcheck source=../faults/faults_lib.sh
 . "$(dirname "$0")/../faults/faults_lib.sh"
 who=${1:-other}
 case $who in
-  other) ;;
-  same)
-    fault_test=bus-malformed
-    [ -z "$results_dir" ] || rm -f "$results_dir/$fault_section.$fault_test.tsv"
-    ;;
+  other | same) ;;
   *) echo "WHO is other or same" >&2; exit 2 ;;
 esac
 QUIT=0x4C9  # the main window's quit control message
