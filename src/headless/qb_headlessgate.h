@@ -13,7 +13,7 @@
 
 class CPontraPropaty;
 
-class QB_HEADLESSGATE : public CPontraForTcpComListener {
+class QB_HEADLESSGATE final : public CPontraForTcpComListener {
  public:
   static constexpr std::uint32_t kQuitMessage = platform::WM_USER + 201;
   static constexpr std::uint32_t kOpenMessage = platform::WM_USER + 202;

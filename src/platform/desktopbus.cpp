@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -17,6 +16,7 @@
 #include <memory>
 
 #include "platform/bus_frame.h"
+#include "platform/folders.h"
 #include "platform/loop.h"
 #include "platform/trace.h"
 
@@ -263,33 +263,15 @@ DesktopBus::~DesktopBus() {
 }
 
 std::string DesktopBus::defaultDesktopDir() {
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-    home = h;
-  } else {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr)
-      home = found->pw_dir;
-  }
-  return chooseDesktopDir(std::getenv("QB_DESKTOP"), std::getenv("XDG_RUNTIME_DIR"),
-                          "/run/user/" + std::to_string(::getuid()), home.c_str());
+  const char* desktop = std::getenv("QB_DESKTOP");
+  if (desktop != nullptr && *desktop != '\0') return desktop;
+  return runtimeFolder("qb-desktop");
 }
 
 std::string DesktopBus::chooseDesktopDir(const char* desktop, const char* runtimeDir,
                                          const std::string& runUserDir, const char* home) {
   if (desktop != nullptr && *desktop != '\0') return desktop;
-  if (runtimeDir != nullptr && *runtimeDir != '\0') return std::string(runtimeDir) + "/qb-desktop";
-  // A folder that only this user can have made: another user must not be able to take the name
-  // first and so lock the user's programs out.
-  struct stat st;
-  if (!runUserDir.empty() && ::lstat(runUserDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-      st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-    return runUserDir + "/qb-desktop";
-  if (home != nullptr && *home != '\0') return std::string(home) + "/.cache/qb-desktop";
-  return "";
+  return chooseRuntimeFolder(runtimeDir, runUserDir, home, "qb-desktop");
 }
 
 namespace {

@@ -164,6 +164,24 @@ std::string programName() {
   return exe.filename().string();
 }
 
+std::string chooseRuntimeFolder(const char* runtimeDir, const std::string& runUserDir,
+                                const char* home, const char* name) {
+  if (runtimeDir != nullptr && *runtimeDir != '\0') return std::string(runtimeDir) + "/" + name;
+  struct stat st;
+  if (!runUserDir.empty() && ::lstat(runUserDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return runUserDir + "/" + name;
+  if (home != nullptr && *home != '\0') return std::string(home) + "/.cache/" + name;
+  return "";
+}
+
+std::string runtimeFolder(const char* name) {
+  EnvLookup env = [](const char* variable) { return std::getenv(variable); };
+  std::string home = homeFolder(env);
+  return chooseRuntimeFolder(std::getenv("XDG_RUNTIME_DIR"),
+                             "/run/user/" + std::to_string(::getuid()), home.c_str(), name);
+}
+
 const char* folderSourceText(FolderSource source) {
   switch (source) {
     case FolderSource::kConfigOption:

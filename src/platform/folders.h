@@ -54,6 +54,15 @@ std::string programName();
 
 const char* folderSourceText(FolderSource source);
 
+// A private folder of this user for run-time files (sockets, locks): $XDG_RUNTIME_DIR/name,
+// else /run/user/<uid>/name when that folder is the user's own and nobody else may write to it,
+// else $HOME/.cache/name; "" when there is none. Never a name in a shared folder such as /tmp,
+// which another user could take first. Nothing is made.
+std::string runtimeFolder(const char* name);
+// The choice behind it (null or empty: unset or missing); runUserDir counts only as above.
+std::string chooseRuntimeFolder(const char* runtimeDir, const std::string& runUserDir,
+                                const char* home, const char* name);
+
 // Lines for a help text: the settings file and the event log's folder this run would use, and
 // why; nothing is made.
 std::string describeFolders(const std::string& configDir, const std::string& programFolder,

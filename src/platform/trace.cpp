@@ -24,8 +24,12 @@ std::atomic<bool> gHasSink{false};
 }  // namespace
 
 std::string escapeControls(const char* text) {
+  return escapeControls(std::string_view(text));
+}
+
+std::string escapeControls(std::string_view text) {
   std::string out;
-  std::size_t length = std::strlen(text);
+  std::size_t length = text.size();
   out.reserve(length);
   for (std::size_t i = 0; i < length; ++i) {
     auto byte = static_cast<unsigned char>(text[i]);

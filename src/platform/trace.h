@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -14,8 +15,9 @@ namespace platform {
 // line end that closes the text.
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The text as trace prints it.
+// The text as trace prints it. The second form takes any bytes, a NUL among them (\x00).
 std::string escapeControls(const char* text);
+std::string escapeControls(std::string_view text);
 
 // Off: trace formats nothing (standard output is discarded anyway). A sink still gets every text.
 void setTraceEnabled(bool enabled);

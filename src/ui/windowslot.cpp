@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
 
 #include "platform/desktopbus.h"
+#include "platform/folders.h"
 #include "platform/trace.h"
 
 namespace {
@@ -28,13 +28,12 @@ WindowSlot::~WindowSlot() {
 }
 
 std::string WindowSlot::defaultFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/pontra";
-  return "/tmp/pontra-" + std::to_string(::getuid());
+  return platform::runtimeFolder("pontra");
 }
 
 int WindowSlot::acquire(const std::string& folder, const std::string& screenKey) {
   release();
+  if (folder.empty()) return 0;
   std::string error;
   // The same checks as a desktop: private to the user, never another user's folder.
   if (!platform::DesktopBus::prepareDesktopDir(folder, &error)) {

@@ -22,7 +22,8 @@ class WindowSlot {
   void release();
   int slot() const { return slot_; }
 
-  // $XDG_RUNTIME_DIR/pontra, else /tmp/pontra-<uid>.
+  // platform::runtimeFolder("pontra"): $XDG_RUNTIME_DIR/pontra, else a private folder of the
+  // user's; "" when there is none.
   static std::string defaultFolder();
 
  private:

@@ -251,7 +251,9 @@ TEST_F(StreamTest, PeerLengthsDecideNothingBeyondTheDecodedBytes) {
     tunnel::stampSequence(packet.data(), seq++);
     read(packet);
     ASSERT_EQ(received.size(), c.handled ? 1u : 0u) << c.payloadClaimed;
-    if (c.handled) EXPECT_EQ(received[0].size, 40 + c.payloadClaimed);
+    if (c.handled) {
+      EXPECT_EQ(received[0].size, 40 + c.payloadClaimed);
+    }
   }
   EXPECT_EQ(trace.countContaining("QB_SKYPESTREAM::repRead() DROP"), 2);
 }

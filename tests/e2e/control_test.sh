@@ -12,6 +12,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.sh
 . "$here/lib.sh"
+e2e_userns_enter "$@"
 
 gateway="" skypesim="" pontractl="" pontra=""
 while [ $# -gt 0 ]; do

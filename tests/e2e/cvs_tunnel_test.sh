@@ -24,6 +24,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.sh
 . "$here/lib.sh"
+e2e_userns_enter "$@"
 
 kind=headless
 gateway=""

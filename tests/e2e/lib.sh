@@ -23,8 +23,10 @@ e2e_die() {
   e2e_fail "$*"
   exit 1
 }
+# A script may define e2e_on_skip REASON to note the skip somewhere of its own first.
 e2e_skip() {
   e2e_log "SKIP: $*"
+  if declare -F e2e_on_skip >/dev/null; then e2e_on_skip "$*"; fi
   exit "$E2E_SKIP"
 }
 
@@ -100,12 +102,47 @@ e2e_cleanup() {
   exit "$rc"
 }
 
-# Two ways to make a host: "netns" (root: ip netns, loopback up) or "userns" (anyone, where
-# unprivileged user namespaces are allowed: a holder process owns a user and a network
-# namespace, and programs join both with nsenter, keeping their own uid).
+# Three ways to make a host:
+#   netns     as root: ip netns, loopback up.
+#   userns    without root, once e2e_userns_enter has started the script again inside a user
+#             namespace of its own (its uid mapped to itself, with capabilities there): each host
+#             is a network namespace of that user namespace, held by a process and joined with
+#             nsenter. The script can link hosts and change their settings as root could.
+#   userns-per-host
+#             without root in a script that did not call e2e_userns_enter: each host is a user
+#             and a network namespace of its own; programs run in it, nothing can be changed
+#             in it afterwards and hosts cannot be linked.
 e2e_host_mode=""
 
-# Picks the way this machine allows; skips the test with the reason when neither works.
+# e2e_userns_enter "$@": without root, starts the script again (bash "$0" with the same
+# arguments) inside a user, mount, network and (where allowed) pid namespace of its own, so that
+# every program of the run ends with it. Call it first, before anything is made or started;
+# returns at once as root, when already inside, or where the kernel refuses (e2e_choose_hosts
+# then tells why).
+e2e_userns_enter() {
+  [ "$(id -u)" -eq 0 ] && return 0
+  [ -z "${E2E_USERNS:-}" ] || return 0
+  command -v unshare >/dev/null || return 0
+  local base=(unshare --user --map-current-user --keep-caps --mount --net)
+  local whole=("${base[@]}" --pid --fork --kill-child --mount-proc)
+  if "${whole[@]}" true 2>/dev/null; then
+    E2E_USERNS=$(id -u) exec "${whole[@]}" bash "$0" "$@"
+  elif "${base[@]}" true 2>/dev/null; then
+    E2E_USERNS=$(id -u) exec "${base[@]}" bash "$0" "$@"
+  fi
+  return 0
+}
+
+# Inside a user namespace (not the machine's own) with the capabilities to make hosts there.
+e2e_in_own_userns() {
+  local count eff
+  read -r _ _ count </proc/self/uid_map || return 1
+  [ "$count" != 4294967295 ] || return 1
+  eff=$(awk '/^CapEff:/ {print $2}' /proc/self/status)
+  [ $((16#${eff:-0} & (1 << 21))) -ne 0 ]  # CAP_SYS_ADMIN
+}
+
+# Picks the way this machine allows; skips the test with the reason when none works.
 e2e_choose_hosts() {
   command -v ip >/dev/null || e2e_skip "ip (iproute2) is missing: run scripts/deps"
   if [ "$(id -u)" -eq 0 ]; then
@@ -116,41 +153,69 @@ e2e_choose_hosts() {
       return
     fi
   fi
-  if unshare --user --map-current-user --net --keep-caps ip link set lo up 2>/dev/null &&
-    command -v nsenter >/dev/null; then
-    e2e_host_mode=userns
+  command -v nsenter >/dev/null || e2e_skip "nsenter (util-linux) is missing: run scripts/deps"
+  if [ "${E2E_USERNS:-}" = "$(id -u)" ] && e2e_in_own_userns; then
+    ip link set lo up 2>/dev/null
+    if unshare --net true 2>/dev/null; then
+      e2e_host_mode=userns
+      return
+    fi
+  fi
+  if unshare --user --map-current-user --net --keep-caps ip link set lo up 2>/dev/null; then
+    e2e_host_mode=userns-per-host
     return
   fi
-  e2e_skip "this machine allows neither ip netns (as root) nor unprivileged namespaces (unshare)"
+  e2e_skip "this machine allows neither ip netns (as root) nor unprivileged user namespaces" \
+    "(unshare --user --net failed; see kernel.unprivileged_userns_clone, user.max_user_namespaces)"
 }
 
-# e2e_host_create LETTER: makes host LETTER (A, B, ...) with loopback up and sets the array
-# e2e_host_LETTER to the command prefix that runs a program inside it (and, in netns mode,
-# e2e_ns_LETTER to the namespace's name).
+# e2e_host_create LETTER: makes host LETTER (A, B, ...) with loopback up, sets the array
+# e2e_host_LETTER to the command prefix that runs a program inside it, e2e_hostref_LETTER to
+# what names its network namespace to ip (a name, or the pid of the process holding it) and, in
+# netns mode, e2e_ns_LETTER to the namespace's name.
 e2e_host_create() {
   local letter=$1 i
   # shellcheck disable=SC2178  # a name reference to an array
   local -n prefix="e2e_host_$letter"
+  local -n ref="e2e_hostref_$letter"
   if [ "$e2e_host_mode" = netns ]; then
     local ns="$e2e_run-${letter,,}"
     ip netns add "$ns" 2>/dev/null || return 1
     e2e_netns+=("$ns")
     ip netns exec "$ns" ip link set lo up || return 1
     prefix=(ip netns exec "$ns")
+    ref=$ns
     declare -g "e2e_ns_$letter=$ns"
     return 0
   fi
   # The holder ends by itself after an hour at the latest; cleanup ends it sooner.
-  setsid unshare --user --map-current-user --net --keep-caps \
-    sh -c 'ip link set lo up && exec sleep 3600' </dev/null >/dev/null 2>&1 &
+  if [ "$e2e_host_mode" = userns ]; then
+    setsid unshare --net sh -c 'ip link set lo up && exec sleep 3600' </dev/null >/dev/null 2>&1 &
+  else
+    setsid unshare --user --map-current-user --net --keep-caps \
+      sh -c 'ip link set lo up && exec sleep 3600' </dev/null >/dev/null 2>&1 &
+  fi
   local holder=$!
   e2e_pids+=("$holder")
-  prefix=(nsenter --target "$holder" --user --net --preserve-credentials)
+  # shellcheck disable=SC2034  # read by e2e_host_link through a name reference
+  ref=$holder
+  if [ "$e2e_host_mode" = userns ]; then
+    prefix=(nsenter --target "$holder" --net)
+  else
+    prefix=(nsenter --target "$holder" --user --net --preserve-credentials)
+  fi
   for ((i = 0; i < 100; i++)); do
     "${prefix[@]}" ip link show lo 2>/dev/null | grep -q 'state UNKNOWN\|,UP' && return 0
     sleep 0.1
   done
   return 1
+}
+
+# e2e_host_link A NAME_A B NAME_B: a veth pair between hosts A and B, NAME_A inside A and NAME_B
+# inside B (made inside the hosts, so the names clash with nothing outside). Both ends down.
+e2e_host_link() {
+  local -n peer="e2e_hostref_$3"
+  e2e_host "$1" ip link add "$2" type veth peer name "$4" netns "$peer"
 }
 
 # e2e_host_etc LETTER FILE: standard input becomes /etc/FILE for the programs started in host

@@ -23,6 +23,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../e2e/lib.sh
 . "$here/../e2e/lib.sh"
+e2e_userns_enter "$@"
 
 gateway=""
 skypesim=""
@@ -53,7 +54,6 @@ if ! [[ $size =~ ^[0-9]+$ ]] || [ "$size" -lt 1 ] || [ "$size" -gt 104857600 ]; 
   echo "--size takes 1 to 104857600 bytes" >&2
   exit 2
 fi
-[ "$(id -u)" -eq 0 ] || e2e_skip "the FTP hosts need root (ip netns, veth, vsftpd); run as root to include this test"
 for tool in ip curl ss setsid timeout cmp python3 sysctl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/deps" >&2; exit 1; }
 done
@@ -61,41 +61,42 @@ PY=/usr/bin/python3
 [ -x "$PY" ] || PY=$(command -v python3)
 VSFTPD=$(command -v vsftpd || echo /usr/sbin/vsftpd)
 [ -x "$VSFTPD" ] || { echo "vsftpd is missing: run scripts/deps" >&2; exit 1; }
-# The anonymous session runs as the user the vsftpd package made; its home must exist.
+# As root the anonymous session runs as the user the vsftpd package made (its home must exist),
+# chrooted to the FTP root. Without root vsftpd runs as this user, without a chroot, in host B
+# of a user namespace where it may take port 21.
 FTP_USER=ftp
-id "$FTP_USER" >/dev/null 2>&1 || { echo "no user $FTP_USER: reinstall vsftpd" >&2; exit 1; }
+if [ "$(id -u)" -eq 0 ]; then
+  id "$FTP_USER" >/dev/null 2>&1 || { echo "no user $FTP_USER: reinstall vsftpd" >&2; exit 1; }
+fi
 
 e2e_init
 
-# The hosts are network namespaces made here (the library's cleanup deletes them): the veth
-# pair, port 21 and vsftpd's chroot all need root.
-ftp_netns_create() {  # NAME
-  ip netns add "$1" 2>/dev/null || return 1
-  e2e_netns+=("$1")
-  ip netns exec "$1" ip link set lo up
-}
-ftp_in() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
-ftp_listening() { ip netns exec "$1" ss -Hltn "sport = :$2" 2>/dev/null | grep -q .; }
+# The hosts (the library's cleanup removes them): network namespaces as root, else in a user
+# namespace of this run, where the veth pair and port 21 are ours to make and take.
+ftp_in() { e2e_host "$@"; }
+ftp_listening() { e2e_listening "$@"; }
 ftp_not_listening() { ! ftp_listening "$@"; }
 
-NS_A="$e2e_run-a"
-NS_B="$e2e_run-b"
-ftp_netns_create "$NS_A" || e2e_skip "this machine does not allow network namespaces (ip netns add failed)"
-ftp_netns_create "$NS_B" || e2e_skip "cannot make namespace $NS_B"
+e2e_choose_hosts
+[ "$e2e_host_mode" != userns-per-host ] ||
+  e2e_skip "the two FTP hosts need a veth pair between them, which hosts in user namespaces of their own cannot have"
+NS_A=A
+NS_B=B
+e2e_host_create "$NS_A" || e2e_skip "cannot make host A ($e2e_host_mode)"
+e2e_host_create "$NS_B" || e2e_skip "cannot make host B ($e2e_host_mode)"
 ADDR_A=10.250.0.1
 ADDR_B=10.250.0.2
-# The pair is made inside the two namespaces, so its names clash with nothing outside them.
 make_link() {
-  ip -n "$NS_A" link add vftp0 type veth peer name vftp1 netns "$NS_B" || return 1
-  ip -n "$NS_A" addr add "$ADDR_A/30" dev vftp0 || return 1
-  ip -n "$NS_B" addr add "$ADDR_B/30" dev vftp1 || return 1
-  ip -n "$NS_A" link set vftp0 up || return 1
-  ip -n "$NS_B" link set vftp1 up || return 1
-  ip -n "$NS_A" route add default via "$ADDR_B" || return 1
-  ip -n "$NS_B" route add default via "$ADDR_A" || return 1
+  e2e_host_link "$NS_A" vftp0 "$NS_B" vftp1 || return 1
+  ftp_in "$NS_A" ip addr add "$ADDR_A/30" dev vftp0 || return 1
+  ftp_in "$NS_B" ip addr add "$ADDR_B/30" dev vftp1 || return 1
+  ftp_in "$NS_A" ip link set vftp0 up || return 1
+  ftp_in "$NS_B" ip link set vftp1 up || return 1
+  ftp_in "$NS_A" ip route add default via "$ADDR_B" || return 1
+  ftp_in "$NS_B" ip route add default via "$ADDR_A" || return 1
 }
-make_link || e2e_skip "cannot join the two namespaces with a veth pair"
-e2e_log "hosts: $NS_A ($ADDR_A, alice, client mode) and $NS_B ($ADDR_B, bob, server mode)"
+make_link || e2e_die "cannot join the two hosts with a veth pair ($e2e_host_mode)"
+e2e_log "hosts ($e2e_host_mode): A ($ADDR_A, alice, client mode) and B ($ADDR_B, bob, server mode)"
 
 DESK_A="$e2e_dir/alice"
 DESK_B="$e2e_dir/bob"
@@ -136,11 +137,12 @@ make_files() {
   head -c "$size" /dev/urandom >"$LOCAL/up-pasv.bin" || return 1
   head -c "$size" /dev/urandom >"$LOCAL/up-port.bin" || return 1
   # The anonymous root may not be writable by the session user; the upload folder must be.
-  chown -R root:root "$ROOT"
-  chmod 755 "$ROOT" "$ROOT/pub"
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R root:root "$ROOT"
+    chown "$FTP_USER:$(id -g "$FTP_USER")" "$ROOT/up"
+  fi
+  chmod 755 "$ROOT" "$ROOT/pub" "$ROOT/up"
   chmod 644 "$ROOT"/pub/*
-  chown "$FTP_USER:$(id -g "$FTP_USER")" "$ROOT/up"
-  chmod 755 "$ROOT/up"
   install -d -m 755 "$e2e_dir/vsftpd-empty"
 }
 
@@ -176,13 +178,15 @@ vsftpd_log_file=$e2e_dir/vsftpd.log
 idle_session_timeout=300
 data_connection_timeout=120
 EOF
+  # Without root: no chroot and no change of user (vsftpd's own way to run unprivileged).
+  [ "$(id -u)" -eq 0 ] || echo "run_as_launching_user=YES" >>"$e2e_dir/vsftpd.conf"
   chmod 600 "$e2e_dir/vsftpd.conf"
 }
 
 start_ftp_service() {
   : >"$e2e_dir/vsftpd.log"
   e2e_logs+=("$e2e_dir/vsftpd.log")
-  e2e_start vsftpd ip netns exec "$NS_B" "$VSFTPD" "$e2e_dir/vsftpd.conf"
+  e2e_start vsftpd "${e2e_host_B[@]}" "$VSFTPD" "$e2e_dir/vsftpd.conf"
   vsftpd_pid=$e2e_last_pid
   e2e_wait 15 "vsftpd listening in $NS_B" ftp_listening "$NS_B" 21
 }
@@ -195,8 +199,9 @@ write_settings() {  # FOLDER APPMODE
     "$2" >"$1/PontraForCVS.ini"
 }
 
-start_gateway() {  # NAME NS FOLDER DESKTOP
-  e2e_start_gateway "$1" ip netns exec "$2" env QB_DESKTOP="$4" "$gateway" -X473 --config "$3" \
+start_gateway() {  # NAME HOST FOLDER DESKTOP
+  local -n in_host="e2e_host_$2"
+  e2e_start_gateway "$1" "${in_host[@]}" env QB_DESKTOP="$4" "$gateway" -X473 --config "$3" \
     --desktop "$4" --open-when-connectable
   e2e_last_gateway=$e2e_last_pid
 }
@@ -352,7 +357,7 @@ step_slow_reader() {
 json_field() { "$PY" -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.argv[2], ""))' "$1" "$2"; }
 
 DL=("$PY" "$here/ftp_datalink.py")
-probe() { ip netns exec "$1" "${DL[@]}" probe "$2" "$3" 2>&1; }  # NS HOST PORT
+probe() { ftp_in "$1" "${DL[@]}" probe "$2" "$3" 2>&1; }  # NS HOST PORT
 
 # A data-link listener takes connections on 127.0.0.1 only. While one waits for its FTP program
 # (PASV: alice's in A, for curl's side; PORT: bob's in B, for vsftpd), a program on the other
@@ -367,7 +372,7 @@ step_data_link_address() {  # MODE
   local ready="$e2e_dir/$label.ready" go="$e2e_dir/$label.go" mark
   mark=$(e2e_lines "$e2e_dir/gw-bob.out")
   rm -f "$ready" "$go"
-  e2e_start "dl-$label" ip netns exec "$NS_A" "${DL[@]}" --mode "$mode" --file pub/first.bin \
+  e2e_start "dl-$label" "${e2e_host_A[@]}" "${DL[@]}" --mode "$mode" --file pub/first.bin \
     --expect "$ROOT/pub/first.bin" --ready "$ready" --go "$go" get
   local pid=$e2e_last_pid port=""
   if e2e_wait 30 "the $mode data connection announced" test -s "$ready"; then
@@ -389,7 +394,7 @@ step_data_link_address() {  # MODE
     return 1
   fi
   local bound
-  bound=$(ip netns exec "$ns" ss -Hltn "sport = :$port" | awk '{print $4}' | sort -u | tr '\n' ' ')
+  bound=$(ftp_in "$ns" ss -Hltn "sport = :$port" | awk '{print $4}' | sort -u | tr '\n' ' ')
   if [ "$bound" = "127.0.0.1:$port " ]; then
     row_pass ftp-data-link-address "$mode: $where is bound to 127.0.0.1 only" "ss: $bound"
   else
@@ -430,7 +435,7 @@ step_flow_control() {
   local mark mark_a
   mark=$(e2e_lines "$e2e_dir/gw-bob.out")
   mark_a=$(e2e_lines "$e2e_dir/gw-alice.out")
-  e2e_start flow-server ip netns exec "$NS_B" "$PY" "$here/ftp_flow.py" --timeout 30 --deadline 120 serve
+  e2e_start flow-server "${e2e_host_B[@]}" "$PY" "$here/ftp_flow.py" --timeout 30 --deadline 120 serve
   local server_pid=$e2e_last_pid
   e2e_wait 15 "the flow fixture listening in B" ftp_listening "$NS_B" 21 ||
     { check_fail "the flow fixture did not start"; return 1; }
@@ -515,9 +520,9 @@ step_forged_data_link() {
   start_ftp_service || { row_fail ftp-data-link-port "vsftpd starts again in B"; return 1; }
   local t_ready="$e2e_dir/target.ready" t_go="$e2e_dir/target.go"
   local h_ready="$e2e_dir/hold.ready" h_go="$e2e_dir/hold.go"
-  e2e_start forged-target ip netns exec "$NS_B" "${DL[@]}" --ready "$t_ready" --go "$t_go" --timeout 90 listen
+  e2e_start forged-target "${e2e_host_B[@]}" "${DL[@]}" --ready "$t_ready" --go "$t_go" --timeout 90 listen
   local target_pid=$e2e_last_pid
-  e2e_start forged-hold ip netns exec "$NS_A" "${DL[@]}" --ready "$h_ready" --go "$h_go" --timeout 90 hold
+  e2e_start forged-hold "${e2e_host_A[@]}" "${DL[@]}" --ready "$h_ready" --go "$h_go" --timeout 90 hold
   local hold_pid=$e2e_last_pid
   if ! e2e_wait 30 "the target service and a control connection" test -s "$t_ready" -a -s "$h_ready"; then
     row_fail ftp-data-link-port "a control connection runs and a service listens in B"

@@ -18,7 +18,7 @@ using namespace tunneltest;
 
 namespace {
 
-class EngineListener : public CPontraForTcpComListener {
+class EngineListener final : public CPontraForTcpComListener {
  public:
   explicit EngineListener(CPontraForTcpCom* engine) : engine_(engine) {}
   void notifyEventLog(const char* line) override { events.emplace_back(line); }

@@ -11,6 +11,9 @@
 fault_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=../e2e/lib.sh
 . "$fault_here/../e2e/lib.sh"
+# Without root the hosts are made in a user namespace of this run: the script starts again in
+# it. A script that makes no hosts sets fault_makes_hosts=0 before sourcing this file.
+[ "${fault_makes_hosts:-1}" = 0 ] || e2e_userns_enter "$@"
 
 gateway=""
 skypesim=""
@@ -82,11 +85,10 @@ fault_record() {
 fault_pass() { fault_record PASS "$@"; }
 fault_check_fail() { fault_record FAIL "$@"; }
 
-# fault_skipped REASON: notes the skip in the results, then skips.
-fault_skipped() {
-  fault_row SKIP "$1" ""
-  e2e_skip "$1"
-}
+# fault_skipped REASON: notes the skip in the results, then skips (so does every skip of the
+# e2e library).
+e2e_on_skip() { fault_row SKIP "$1" ""; }
+fault_skipped() { e2e_skip "$1"; }
 
 fault_finish() {
   # Gateways built with a sanitizer report on standard error; any report is a failure.
@@ -115,20 +117,14 @@ print(v)' "$1" "$2" 2>/dev/null
 }
 
 # ---------------------------------------------------------------- hosts and programs
-# Namespaces of our own (the e2e library's cleanup deletes what is in e2e_netns).
-fault_ns_create() {
-  ip netns add "$1" 2>/dev/null || return 1
-  e2e_netns+=("$1")
-  ip netns exec "$1" ip link set lo up
-}
-# fault_in NS CMD...: runs CMD inside namespace NS.
-fault_in() {
-  local ns=$1
-  shift
-  ip netns exec "$ns" "$@"
-}
-# fault_listening NS PORT: something listens on PORT inside NS.
-fault_listening() { [ -n "$(ip netns exec "$1" ss -Hltn "sport = :$2" 2>/dev/null)" ]; }
+# Hosts are the e2e library's (NS_A is "A" and so on): network namespaces as root, else in a
+# user namespace of this run.
+# fault_ns_create LETTER: one more host.
+fault_ns_create() { e2e_host_create "$1"; }
+# fault_in HOST CMD...: runs CMD inside HOST.
+fault_in() { e2e_host "$@"; }
+# fault_listening HOST PORT: something listens on PORT inside HOST.
+fault_listening() { [ -n "$(e2e_host "$1" ss -Hltn "sport = :$2" 2>/dev/null)" ]; }
 fault_not_listening() { ! fault_listening "$@"; }
 
 ATTACHED="notify from SkypeCom status chenge 1"
@@ -136,16 +132,12 @@ DETACHED="notify from SkypeCom status chenge 0"
 
 fault_hosts() {
   e2e_init
-  if [ "$(id -u)" -ne 0 ]; then
-    fault_skipped "network namespaces need root (ip netns)"
-  fi
-  local probe="$e2e_run-probe"
-  ip netns add "$probe" 2>/dev/null || fault_skipped "this machine does not allow network namespaces"
-  ip netns delete "$probe"
-  NS_A="$e2e_run-a"
-  NS_B="$e2e_run-b"
-  fault_ns_create "$NS_A" || fault_skipped "cannot make namespace $NS_A"
-  fault_ns_create "$NS_B" || fault_skipped "cannot make namespace $NS_B"
+  e2e_choose_hosts
+  e2e_log "hosts: $e2e_host_mode"
+  NS_A=A
+  NS_B=B
+  fault_ns_create "$NS_A" || fault_skipped "cannot make host A ($e2e_host_mode)"
+  fault_ns_create "$NS_B" || fault_skipped "cannot make host B ($e2e_host_mode)"
   DESK_A="$e2e_dir/alice"
   DESK_B="$e2e_dir/bob"
   GW_A="$e2e_dir/gw-alice"
@@ -174,13 +166,14 @@ declare -A gw_runs=()
 start_gateway() {
   local who=$1 ns folder desk n
   if [ "$who" = alice ]; then ns=$NS_A folder=$GW_A desk=$DESK_A; else ns=$NS_B folder=$GW_B desk=$DESK_B; fi
+  local -n in_host="e2e_host_$ns"
   n=$((${gw_runs[$who]:-0} + 1))
   gw_runs[$who]=$n
   if [ "$kind" = pontra ]; then
-    e2e_start "gw-$who-$n" ip netns exec "$ns" env QB_DESKTOP="$desk" QT_QPA_PLATFORM=offscreen \
+    e2e_start "gw-$who-$n" "${in_host[@]}" env QB_DESKTOP="$desk" QT_QPA_PLATFORM=offscreen \
       PONTRA_MESSAGEBOX=stderr XDG_RUNTIME_DIR="$folder" "$pontra" --config "$folder" -X473
   else
-    e2e_start_gateway "gw-$who-$n" ip netns exec "$ns" env QB_DESKTOP="$desk" "$gateway" -X473 \
+    e2e_start_gateway "gw-$who-$n" "${in_host[@]}" env QB_DESKTOP="$desk" "$gateway" -X473 \
       --config "$folder" --desktop "$desk" --open-when-connectable
   fi
   if [ "$who" = alice ]; then
@@ -220,7 +213,7 @@ service_runs=0
 # start_service [ARGS...]: fault_tool serve in host B on 127.0.0.1:2401; sets service_pid/out.
 start_service() {
   service_runs=$((service_runs + 1))
-  e2e_start "service-$service_runs" ip netns exec "$NS_B" "${FT[@]}" --timeout 60 --deadline 3600 \
+  e2e_start "service-$service_runs" "${e2e_host_B[@]}" "${FT[@]}" --timeout 60 --deadline 3600 \
     serve "$@"
   service_pid=$e2e_last_pid
   service_out="$e2e_dir/service-$service_runs.out"

@@ -17,7 +17,7 @@ fault_hosts
 sed -i 's/^APPMODE=0/APPMODE=1/' "$GW_B/PontraForCVS.ini"
 start_skypesim || fault_die "skypesim did not start"
 # Bob only accepts the stream; alice opens it.
-e2e_start_gateway gw-bob-1 ip netns exec "$NS_B" env QB_DESKTOP="$DESK_B" "$gateway" -X473 \
+e2e_start_gateway gw-bob-1 "${e2e_host_B[@]}" env QB_DESKTOP="$DESK_B" "$gateway" -X473 \
   --config "$GW_B" --desktop "$DESK_B"
 gw_b=$e2e_last_pid gw_out_b="$e2e_dir/gw-bob-1.out"
 start_gateway alice

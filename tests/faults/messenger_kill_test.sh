@@ -15,7 +15,7 @@ start_service
 check_transfer "a transfer before the fault is byte-exact" 1048576
 
 ready="$e2e_dir/hold.ready"
-e2e_start hold ip netns exec "$NS_A" "${FT[@]}" --timeout 60 --deadline 120 hold --size 262144 \
+e2e_start hold "${e2e_host_A[@]}" "${FT[@]}" --timeout 60 --deadline 120 hold --size 262144 \
   --ready "$ready"
 hold_pid=$e2e_last_pid
 e2e_wait 30 "the held transfer to be under way" test -s "$ready" ||

@@ -1,27 +1,40 @@
 #!/usr/bin/env bash
 # A desktop directory with the wrong owner or mode is refused by every program that opens the
 # bus, with a clear message and a failing status, and nothing is left in it. A missing one is
-# made private (0700). No namespaces: this needs only root (to give a directory to another user).
+# made private (0700). No namespaces. As root the other user's directory is made for the test;
+# without root it is one that already belongs to someone else (the root directory).
 #
 # usage: desktop_refused_test.sh --gateway PONTRA_HEADLESS --skypesim SKYPESIM
 #          [--pontractl PONTRACTL] [--pontra PONTRA] [--results DIR]
 set -uo pipefail
 fault_section=hostile
 fault_test=desktop-refused
+fault_makes_hosts=0
 # shellcheck source=../faults/faults_lib.sh
 . "$(dirname "$0")/../faults/faults_lib.sh"
 OTHER=nobody
 
 e2e_init
-[ "$(id -u)" -eq 0 ] || fault_skipped "giving a directory to another user needs root"
-id "$OTHER" >/dev/null 2>&1 || fault_skipped "no user $OTHER to own a directory"
-other_uid=$(id -u "$OTHER")
+if [ "$(id -u)" -eq 0 ]; then
+  id "$OTHER" >/dev/null 2>&1 || fault_skipped "no user $OTHER to own a directory"
+  other_uid=$(id -u "$OTHER")
+  foreign=""
+else
+  foreign=/
+  other_uid=$(stat -c %u "$foreign")
+  [ "$other_uid" != "$(id -u)" ] && [ ! -w "$foreign" ] ||
+    fault_skipped "no directory of another user to try (/ is this user's own or writable)"
+fi
 base="$e2e_dir/desks"
 mkdir -p "$base"
 
 # make_case NAME: the desktop path of case NAME, made as the case wants it.
 make_case() {
   local d="$base/$1"
+  if [ "$1" = other-owner ] && [ -n "$foreign" ]; then
+    echo "$foreign"
+    return
+  fi
   case $1 in
     mode-0777) install -d -m 777 "$d" ;;
     mode-0770) install -d -m 770 "$d" ;;
@@ -80,7 +93,8 @@ for program in "${programs[@]}"; do
     run_program "$program" "$desk" "$folder" >"$e2e_dir/out" 2>"$e2e_dir/err" </dev/null
     rc=$?
     left=""
-    [ -d "$desk" ] && left=$(find "$desk/" -mindepth 1 | head -n 3)
+    # Another user's own directory holds what it holds; this user cannot write there anyway.
+    [ -d "$desk" ] && [ "$desk" != "$foreign" ] && left=$(find "$desk/" -mindepth 1 | head -n 3)
     [ -d "$desk.target" ] && left+=$(find "$desk.target/" -mindepth 1 | head -n 3)
     check="$program refuses a desktop that is ${label[$name]}"
     if [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] && grep -qF -- "${expect[$name]}" "$e2e_dir/err" &&

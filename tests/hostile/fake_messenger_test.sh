@@ -25,7 +25,7 @@ link=$(sed -n 's/.*alice: attach status 0 to window \([0-9a-fA-F]*\).*/\1/p' \
 [ -n "$messenger" ] && [ -n "$link" ] || fault_die "the messenger's or the link's window is unknown"
 e2e_log "messenger window $messenger, alice's link window $link"
 
-e2e_start traffic ip netns exec "$NS_A" "${FT[@]}" --timeout 60 --deadline 300 run --count 1 \
+e2e_start traffic "${e2e_host_A[@]}" "${FT[@]}" --timeout 60 --deadline 300 run --count 1 \
   --size 6000000
 traffic_pid=$e2e_last_pid
 sleep 1

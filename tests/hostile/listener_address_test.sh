@@ -12,20 +12,21 @@ fault_test=listener-address
 . "$(dirname "$0")/../faults/faults_lib.sh"
 
 fault_two_hosts
-NS_C="$e2e_run-c"
-fault_ns_create "$NS_C" || fault_die "cannot make namespace $NS_C"
+NS_C=C
+fault_ns_create "$NS_C" || fault_die "cannot make host C ($e2e_host_mode)"
 ADDR_A=10.251.7.1
 ADDR_C=10.251.7.2
-# Named links in the root namespace would outlive a crash: make them inside the namespaces.
-ip netns exec "$NS_A" ip link add veth-a type veth peer name veth-c netns "$NS_C" ||
+if ! e2e_host_link "$NS_A" veth-a "$NS_C" veth-c; then
+  [ "$e2e_host_mode" != userns-per-host ] || fault_skipped "hosts in user namespaces of their own cannot be linked"
   fault_die "cannot link host A to host C"
-ip netns exec "$NS_A" ip addr add "$ADDR_A/30" dev veth-a
-ip netns exec "$NS_C" ip addr add "$ADDR_C/30" dev veth-c
-ip netns exec "$NS_A" ip link set veth-a up
-ip netns exec "$NS_C" ip link set veth-c up
+fi
+fault_in "$NS_A" ip addr add "$ADDR_A/30" dev veth-a
+fault_in "$NS_C" ip addr add "$ADDR_C/30" dev veth-c
+fault_in "$NS_A" ip link set veth-a up
+fault_in "$NS_C" ip link set veth-c up
 # probe NS ADDRESS [PORT]: prints how a connect to ADDRESS:PORT (2401) from NS ends.
 probe() {
-  ip netns exec "$1" "$PY" - "$2" "${3:-2401}" <<'PYEOF'
+  fault_in "$1" "$PY" - "$2" "${3:-2401}" <<'PYEOF'
 import socket, sys
 s = socket.socket()
 s.settimeout(5)
@@ -40,7 +41,7 @@ PYEOF
 }
 
 # The link itself works: a listener of our own at A's link address is reachable from C.
-e2e_start control ip netns exec "$NS_A" "$PY" -c 'import socket, time
+e2e_start control "${e2e_host_A[@]}" "$PY" -c 'import socket, time
 s = socket.socket(); s.bind(("'"$ADDR_A"'", 2402)); s.listen(1); s.settimeout(30)
 try:
     s.accept()
@@ -53,7 +54,7 @@ else
   fault_die "host C cannot reach host A's link address"
 fi
 
-bound=$(ip netns exec "$NS_A" ss -Hltn "sport = :2401" | awk '{print $4}' | sort -u | tr '\n' ' ')
+bound=$(fault_in "$NS_A" ss -Hltn "sport = :2401" | awk '{print $4}' | sort -u | tr '\n' ' ')
 if [ "$bound" = "127.0.0.1:2401 " ]; then
   fault_pass "the client-mode listener is bound to 127.0.0.1 only" "ss: $bound"
 else

@@ -15,6 +15,7 @@
 #include "common/bus_fixture.h"
 #include "platform/bus_frame.h"
 #include "platform/desktopbus.h"
+#include "platform/folders.h"
 #include "platform/trace.h"
 
 using platform::CopyDataRecord;
@@ -211,7 +212,9 @@ TEST_F(BusTest, PostAndCopyDataBetweenTwoProcesses) {
   ASSERT_EQ(1, bus.postMessage(peer, kPing, window, 10));
   ASSERT_TRUE(pumpUntil(scope.loop, [&] { return countOf(kPong) == 1; }));
   for (auto& s : seen) {
-    if (s.message == kPong) EXPECT_EQ(11u, s.wParam);
+    if (s.message == kPong) {
+      EXPECT_EQ(11u, s.wParam);
+    }
   }
 
   bus.postMessage(peer, platform::WM_CLOSE, 0, 0);
@@ -298,13 +301,22 @@ class RawSender {
  public:
   explicit RawSender(const std::string& target) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // As the bus does: past the system cap only where we may (root), else what we are given.
     int size = 1 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
+    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     std::memset(&addr_, 0, sizeof(addr_));
     addr_.sun_family = AF_UNIX;
     std::strncpy(addr_.sun_path, target.c_str(), sizeof(addr_.sun_path) - 1);
   }
   ~RawSender() { ::close(fd_); }
+  // The largest datagram this socket can send (the kernel keeps 32 bytes of the buffer).
+  std::size_t room() const {
+    int size = 0;
+    socklen_t length = sizeof(size);
+    ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &length);
+    return size > 32 ? static_cast<std::size_t>(size) - 32 : 0;
+  }
   bool send(const std::vector<unsigned char>& bytes) {
     return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr_),
                     sizeof(addr_)) == static_cast<ssize_t>(bytes.size());
@@ -349,13 +361,16 @@ TEST_F(BusTest, MalformedFramesAreDroppedWithATraceAndTheNextOneStillArrives) {
   auto trailing = valid;
   trailing.push_back(0);
   cases.push_back({"length", trailing, "length mismatch"});
-  cases.push_back({"oversized", std::vector<unsigned char>(platform::kMaxFrameBytes + 16, 0),
-                   "oversized frame"});
+  RawSender raw(own);
+  // Just past the receive buffer (one byte over the bound): small enough for the send buffer an
+  // unprivileged socket gets.
+  const std::size_t oversized = platform::kMaxFrameBytes + 2;
+  ASSERT_GE(raw.room(), oversized) << "this system's send buffers cannot hold an oversized frame";
+  cases.push_back({"oversized", std::vector<unsigned char>(oversized, 0), "oversized frame"});
   platform::bus::Frame forged = good;
   forged.from = (static_cast<WindowHandle>(::getpid() + 1) << 20) | 1;
   cases.push_back({"forged sender", encoded(forged), "claiming window"});
 
-  RawSender raw(own);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     platform::TraceCapture traces;
@@ -435,14 +450,24 @@ TEST(DesktopDirectory, CreatedPrivateAndRefusedWhenOpenToOthers) {
 }
 
 TEST(DesktopDirectory, RefusedWhenOwnedByAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
   testsupport::TempDesktop base;
   std::string dir = base.dir() + "/desk";
-  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
-  ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534));
+  uid_t owner = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(dir.c_str(), owner, owner));
+  } else {
+    // Without root nothing can be given away; the root directory is someone else's already.
+    struct stat st;
+    ASSERT_EQ(0, ::stat("/", &st));
+    if (st.st_uid == ::geteuid()) GTEST_SKIP() << "/ belongs to this user";
+    dir = "/";
+    owner = st.st_uid;
+  }
   std::string error;
   EXPECT_EQ(0, DesktopBus::prepareDesktopDir(dir, &error));
-  EXPECT_NE(std::string::npos, error.find("belongs to uid 65534")) << error;
+  EXPECT_NE(std::string::npos, error.find("belongs to uid " + std::to_string(owner) + ","))
+      << error;
 }
 
 // Sets or unsets an environment variable while it lives.
@@ -521,11 +546,32 @@ TEST(DesktopDirectory, FallbackIsTheUsersRunFolderElseTheCacheFolder) {
     EXPECT_EQ(c.expected,
               DesktopBus::chooseDesktopDir(c.desktop, c.runtime, c.runUser, home.c_str()))
         << c.runUser;
+  // Another user's folder: made for the test as root, else the root directory.
+  std::string theirs = "/";
   if (::geteuid() == 0) {
-    std::string theirs = folder("run-theirs", 0700);
+    theirs = folder("run-theirs", 0700);
     ASSERT_EQ(0, ::chown(theirs.c_str(), 65534, 65534));
-    EXPECT_EQ(cache, DesktopBus::chooseDesktopDir(nullptr, nullptr, theirs, home.c_str()));
   }
+  EXPECT_EQ(cache, DesktopBus::chooseDesktopDir(nullptr, nullptr, theirs, home.c_str()));
+  // The window places of the program take the same choice under their own name.
+  for (const Case& c : cases) {
+    if (c.desktop != nullptr && *c.desktop != '\0') continue;
+    std::string expected = c.expected.substr(0, c.expected.size() - 10) + "pontra";
+    EXPECT_EQ(expected,
+              platform::chooseRuntimeFolder(c.runtime, c.runUser, home.c_str(), "pontra"));
+  }
+  EXPECT_EQ("", platform::chooseRuntimeFolder(nullptr, base.dir() + "/missing", nullptr, "pontra"));
+}
+
+TEST(RuntimeFolder, WithoutXdgRuntimeDirItIsTheUsersOwnNeverAShareableName) {
+  testsupport::TempDesktop home;
+  ScopedEnv run("XDG_RUNTIME_DIR", "/r");
+  EXPECT_EQ("/r/pontra", platform::runtimeFolder("pontra"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ScopedEnv homeVar("HOME", home.dir().c_str());
+  std::string dir = platform::runtimeFolder("pontra");
+  std::string runUser = "/run/user/" + std::to_string(::getuid()) + "/pontra";
+  EXPECT_TRUE(dir == runUser || dir == home.dir() + "/.cache/pontra") << dir;
 }
 
 TEST(DesktopDirectory, CacheFallbackIsMadePrivateWithItsMissingParents) {

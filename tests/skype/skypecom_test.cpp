@@ -23,13 +23,6 @@ class EventLines : public QB_EVENTLOGLISTENER {
   std::vector<std::string> lines;
 };
 
-std::vector<std::string> statuses(const std::vector<std::string>& journal) {
-  std::vector<std::string> out;
-  for (auto& j : journal)
-    if (j.find(":status:") != std::string::npos) out.push_back(j);
-  return out;
-}
-
 TEST_F(SkypeLinkTest, CreationRegistersBothMessagesAndTracesTheirIds) {
   TraceCapture traces;
   QB_SKYPECOM* l = link();

@@ -31,6 +31,12 @@ out=$("$CTL" api --desktop "$dir/alice" "SEARCH FRIENDS" --wait 0.5)
 out=$("$CTL" api --desktop "$dir/alice" "GET USER carol ONLINESTATUS" --wait 0.5)
 [ "$out" = "USER carol ONLINESTATUS OFFLINE" ] || { echo "unexpected output: '$out'"; exit 1; }
 
+# Control bytes in the messenger's answer (here a name it echoes) come out as \xNN text.
+name=$(printf 'x\033]0;owned\007\033[2J\302\233y')
+out=$("$CTL" api --desktop "$dir/alice" "GET USER $name ONLINESTATUS" --wait 0.5)
+want='USER x\x1b]0;owned\x07\x1b[2J\xc2\x9by ONLINESTATUS OFFLINE'
+[ "$out" = "$want" ] || { echo "unexpected output: '$out'"; exit 1; }
+
 "$CTL" --help | grep -q "pontractl api \[--desktop DIR\]" || { echo "pontractl --help"; exit 1; }
 
 # A refusing messenger makes pontractl fail.

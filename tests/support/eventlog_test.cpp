@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,16 @@
 #include "support/tempcwd.h"
 
 namespace {
+
+// Each "9" of the pattern stands for one digit; everything else must be the same.
+bool matchesForm(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
 
 class Recorder : public QB_EVENTLOGLISTENER {
  public:
@@ -100,8 +109,9 @@ TEST_F(EventLogTest, LineHasTimeStampTagAndCrLf) {
   for (const auto& [level, tag] : levels) {
     EXPECT_EQ(log->writeLog(level, "接続しました"), 1);
     ASSERT_FALSE(recorder.lines.empty());
-    std::regex form(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d:)" + std::string(tag) + ":接続しました");
-    EXPECT_TRUE(std::regex_match(recorder.lines.back(), form)) << recorder.lines.back();
+    EXPECT_TRUE(matchesForm(recorder.lines.back(),
+                            "9999/99/99 99:99:99:" + std::string(tag) + ":接続しました"))
+        << recorder.lines.back();
   }
   std::vector<std::string> lines = fileLines(logPath(0));
   ASSERT_EQ(lines.size(), 5u);

@@ -125,7 +125,8 @@ TEST_P(SocketTcpFillEnd, BytesBeforeTheEndGoOutThenTheDisconnect) {
   EXPECT_TRUE(waitFor([&] { return l.ep.getConnectState() == QB_SOCKETTCP::kAccepting; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(CloseAndReset, SocketTcpFillEnd, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(CloseAndReset, SocketTcpFillEnd, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Reset" : "Close"; });
 
 // The answer is given from inside the trace of the first wait line, so a thread that only looks
 // again after its interval sleeps that whole interval (50 ms at least) before it sees it. One
@@ -176,4 +177,5 @@ TEST_P(SocketTcpReplyWake, AnswerEndsTheWaitBeforeTheInterval) {
   EXPECT_LT(fastest, 25) << "the waiting thread slept out its interval after the answer";
 }
 
-INSTANTIATE_TEST_SUITE_P(OkAndNg, SocketTcpReplyWake, ::testing::Values(true, false));
+INSTANTIATE_TEST_SUITE_P(OkAndNg, SocketTcpReplyWake, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Ok" : "Ng"; });

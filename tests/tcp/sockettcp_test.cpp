@@ -197,7 +197,8 @@ TEST_P(SocketTcpStop, WakesAtOnceAndQueuesOneDisconnect) {
   EXPECT_EQ(-1, connectTo(ep.getListenPort()));
 }
 
-INSTANTIATE_TEST_SUITE_P(InAcceptAndInReplyWait, SocketTcpStop, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(InAcceptAndInReplyWait, SocketTcpStop, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InReplyWait" : "InAccept"; });
 
 // A listening endpoint relaying to a local program with a small receive buffer that reads
 // nothing until the test says so; the peer's data for it is fed as room allows.

@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
 
 struct StateCase {
+  const char* name;
   int attachStatus;
   int gateOpen;
   double sent;
   double received;
   const char* expected;
 };
+
+// Listed by name, not as a dump of its bytes.
+void PrintTo(const StateCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CMsgStateText : public ::testing::TestWithParam<StateCase> {};
 
@@ -29,15 +36,18 @@ TEST_P(CMsgStateText, RefreshShowsTheStateOfLinkAndGate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CMsgStateText,
-    ::testing::Values(StateCase{0, 0, 0, 0, "通信ドライバと未接続"},
-                      StateCase{2, 0, 0, 0, "通信ドライバと認証中"},
-                      StateCase{3, 1, 500, 300, "通信ドライバと切断中"},
-                      StateCase{1, 0, 500, 300, "Gateは閉じています"},
-                      StateCase{1, 1, 0, 0, "Gateは開いています"},
-                      StateCase{1, 1, 500, 300, "Gateは開いています S:0.5,R:0.3 [KB/S]"},
-                      // Positive but rounding to 0.0 still shows the figures.
-                      StateCase{1, 1, 1, 0, "Gateは開いています S:0.0,R:0.0 [KB/S]"},
-                      StateCase{1, 1, 0, 12345, "Gateは開いています S:0.0,R:12.3 [KB/S]"}));
+    ::testing::Values(
+        StateCase{"NotAttached", 0, 0, 0, 0, "通信ドライバと未接続"},
+        StateCase{"Authorising", 2, 0, 0, 0, "通信ドライバと認証中"},
+        StateCase{"Disconnecting", 3, 1, 500, 300, "通信ドライバと切断中"},
+        StateCase{"GateClosed", 1, 0, 500, 300, "Gateは閉じています"},
+        StateCase{"GateOpenIdle", 1, 1, 0, 0, "Gateは開いています"},
+        StateCase{"GateOpenWithRates", 1, 1, 500, 300, "Gateは開いています S:0.5,R:0.3 [KB/S]"},
+        // Positive but rounding to 0.0 still shows the figures.
+        StateCase{"GateOpenRatesRoundingToZero", 1, 1, 1, 0,
+                  "Gateは開いています S:0.0,R:0.0 [KB/S]"},
+        StateCase{"GateOpenReceiveOnly", 1, 1, 0, 12345, "Gateは開いています S:0.0,R:12.3 [KB/S]"}),
+    [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
 TEST(CMsg, StartsEmpty) {
   CMsg msg;

@@ -211,7 +211,7 @@ class RealProgram : public ::testing::Test {
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      ::chdir("/");
+      if (::chdir("/") != 0) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

@@ -19,7 +19,7 @@ namespace {
 
 using messenger_test::BusClient;
 
-class Reports : public CPontraForTcpComListener {
+class Reports final : public CPontraForTcpComListener {
  public:
   explicit Reports(CPontraForTcpCom& engine) : engine_(engine) {}
   void notifyEventLog(const char*) override {}

@@ -24,8 +24,9 @@ const char* const kHelp =
     "\n"
     "api     attaches to the messenger on the desktop (discovery broadcast, attach message),\n"
     "        sends COMMAND and prints every notification that arrives within the wait\n"
-    "        (default 2 s), one per line. Exit 1 when the messenger refuses, is not available,\n"
-    "        does not answer within 10 s or does not take the command.\n"
+    "        (default 2 s), one per line, control bytes written as \\xNN. Exit 1 when the\n"
+    "        messenger refuses, is not available, does not answer within 10 s or does not take\n"
+    "        the command.\n"
     "status  asks the gateway of the desktop (pontra or pontra-headless) for its state and\n"
     "        prints the answer, one \"key: value\" line each: program, pid, mode, link, gate,\n"
     "        contact, whether it is connectable, whether an open would be carried out, the\n"
@@ -231,7 +232,9 @@ int api(platform::PollLoop& loop, platform::DesktopBus& bus, const Options& o) {
     std::string text;
     if (r->data != nullptr) text.assign(static_cast<const char*>(r->data), r->byteCount);
     while (!text.empty() && text.back() == '\0') text.pop_back();
-    std::printf("%s\n", text.c_str());
+    // The messenger's text names contacts and carries what they wrote: one line each, and no
+    // byte of it may drive the terminal.
+    std::fputs(platform::escapeControls(text + '\n').c_str(), stdout);
     std::fflush(stdout);
     return 1;
   };
