@@ -94,7 +94,8 @@ if [ "$layout" = one ]; then
   xl_delay 100 || check_fail "setting the delay"
   rtt_a=$(xl_rtt_ms A 10.77.0.1)
   figure "round trip to the server: from B $rtt_b ms; from A $rtt_a ms with 100 ms added in each direction"
-  if [ "${rtt_a%.*}" -ge 200 ] && [ "${rtt_a%.*}" -lt 400 ] && [ "${rtt_b%.*}" -lt 50 ]; then
+  # ping rounds down: 100 ms each way can show as 199.9 ms
+  if [ "${rtt_a%.*}" -ge 190 ] && [ "${rtt_a%.*}" -lt 400 ] && [ "${rtt_b%.*}" -lt 50 ]; then
     pass "the vde link between A and C delays each direction by 100 ms (round trip $rtt_a ms)"
   else
     check_fail "the delay on the link between A and C ($rtt_a ms, B: $rtt_b ms)"
