@@ -347,6 +347,8 @@ std::unique_ptr<QB_SKYPESTREAM> QB_SKYPEAPPLICATION::createStream(const char* us
   stream->setApplicationName(name_);
   if (CPontraPropaty* settings = CPontraPropaty::getInstance())
     stream->setPacketsPerTick(settings->getPacketsPerTick());
+  if (stream->getPacketsPerTick() > 1)
+    platform::trace("stream pace: %d packets per tick\n", stream->getPacketsPerTick());
   // An FTP stream carries the control connection on port 21, whatever the entry's ports say.
   if (stream->isFtpStream()) {
     stream->setClientPort(QB_SKYPESTREAM::kFtpServicePort);
