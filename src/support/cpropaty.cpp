@@ -1,5 +1,6 @@
 #include "support/cpropaty.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/folders.h"
@@ -61,7 +62,9 @@ int CPropaty::parsePacketsPerTick(const char* text) {
   while (isBlank(*p)) ++p;
   int value = 0;
   int digits = 0;
-  for (; *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits) value = value * 10 + (*p - '0');
+  // Saturates: any long number is out of range all the same.
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits)
+    value = std::min(value * 10 + (*p - '0'), kMaxPacketsPerTick + 1);
   while (isBlank(*p)) ++p;
   if (digits == 0 || *p != '\0' || value < 1 || value > kMaxPacketsPerTick) {
     platform::trace("CPropaty: PACKETSPERTICK=%s is not 1 to %d; 1 is used\n", text,

@@ -475,6 +475,7 @@ QB_SOCKETTCP::Outcome QB_SOCKETTCP::relay(bool serverBody) {
   if (packetsPerCycle_ > 1) return relayPaced(serverBody);
   Clock::time_point cycleBegun = Clock::now();
   for (;;) {
+    ++relayCycles_;
     if (readStep(serverBody, serverBody) == Step::kEnd) return Outcome::kReadFailure;
     Outcome outcome = Outcome::kStop;
     if (receiveStep(serverBody, &outcome) == Step::kEnd) return outcome;
@@ -488,6 +489,7 @@ QB_SOCKETTCP::Outcome QB_SOCKETTCP::relay(bool serverBody) {
 QB_SOCKETTCP::Outcome QB_SOCKETTCP::relayPaced(bool serverBody) {
   Clock::time_point cycleBegun = Clock::now();
   for (;;) {
+    ++relayCycles_;
     const Clock::time_point cycleEnd = cycleBegun + std::chrono::milliseconds(kRelayPauseMs);
     int reads = 0;
     int writes = 0;

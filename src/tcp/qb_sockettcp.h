@@ -74,6 +74,8 @@ class QB_SOCKETTCP {
   // it queues for the tunnel) and on a packet put in with enqueueReceived.
   void setPace(int packetsPerCycle, std::function<void()> sentWake);
   int getPace() const { return packetsPerCycle_; }
+  // Relay cycles begun since construction (any thread): which cycle a packet moved in.
+  int getRelayCycles() const { return relayCycles_.load(); }
   // Window thread: the peer's packet into receiveQueue; 1 stored, 0 refused (queue full).
   int enqueueReceived(const unsigned char* packet, unsigned size);
 
@@ -155,6 +157,7 @@ class QB_SOCKETTCP {
   int wakePipe_[2] = {-1, -1};
   int packetsPerCycle_ = 1;
   std::function<void()> sentWake_;
+  std::atomic<int> relayCycles_{0};
   QB_QUE receiveQueue_;
   QB_QUE sendQueue_;
 };
