@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "wire/hextext.h"
 #include "ap2ap/skypecommand.h"
+#include "platform/loop.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 #include "support/cpontrapropaty.h"
@@ -12,6 +12,7 @@
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
 #include "tcp/qb_tcpmanagerforftp.h"
+#include "wire/hextext.h"
 #include "wire/packet.h"
 
 QB_SKYPESTREAM::QB_SKYPESTREAM()
@@ -44,6 +45,7 @@ void QB_SKYPESTREAM::openTcpManager() {
     } else {
       tcpManager_ = std::make_unique<QB_TCPMANAGER>(clientPort_);
     }
+    applyPace();
   }
   tcpManager_->openServer();
 }
@@ -56,6 +58,18 @@ void QB_SKYPESTREAM::closeTcpManager() {
 
 void QB_SKYPESTREAM::setTcpManager(std::unique_ptr<QB_TCPMANAGER> manager) {
   tcpManager_ = std::move(manager);
+  if (tcpManager_) applyPace();
+}
+
+void QB_SKYPESTREAM::setPacketsPerTick(int packets) {
+  packetsPerTick_ = packets < 1 ? 1 : packets;
+}
+
+void QB_SKYPESTREAM::applyPace() {
+  if (packetsPerTick_ <= 1) return;
+  if (!wake_) wake_ = std::make_unique<platform::LoopWake>([this] { sendAtOnce(); });
+  platform::LoopWake* wake = wake_.get();
+  tcpManager_->setPace(packetsPerTick_, [wake] { wake->signal(); });
 }
 
 QB_SOCKETTCP* QB_SKYPESTREAM::mainEndpoint() const {
@@ -182,6 +196,7 @@ int QB_SKYPESTREAM::sendQueued(QB_SOCKETTCP* endpoint) {
     return 0;
   }
   if (sendPacket(size, packet) != 1) return 0;
+  ++writtenThisTick_;
   if (sentObserver_) sentObserver_(*this, packet, size);
   platform::trace("QB_SKYPESTREAM::intervalTimer():Send A2A packet deque port=%d,kind=%d\n",
                   tunnel::readU16(packet, tunnel::offset::port),
@@ -190,6 +205,10 @@ int QB_SKYPESTREAM::sendQueued(QB_SOCKETTCP* endpoint) {
 }
 
 void QB_SKYPESTREAM::intervalTimer() {
+  writtenThisTick_ = 0;
+  // Packets written between ticks are traffic too: such a tick is not idle.
+  const bool sentBetween = sentSinceTick_;
+  sentSinceTick_ = false;
   if (!tcpManager_ || sendReady_ == 0) return;
   bool sentMain = false;
   if (QB_SOCKETTCP* main = mainEndpoint()) sentMain = sendQueued(main) == 1;
@@ -200,12 +219,26 @@ void QB_SKYPESTREAM::intervalTimer() {
       return;
     }
   }
-  if (sentMain) return;
+  if (sentMain || sentBetween) return;
   if (idleTicks_ < kIdleTicks) {
     ++idleTicks_;
     return;
   }
   if (sendNullPacket() != 0) idleTicks_ = 0;
+}
+
+void QB_SKYPESTREAM::sendAtOnce() {
+  if (packetsPerTick_ <= 1 || !tcpManager_ || sendReady_ == 0) return;
+  if (writtenThisTick_ >= packetsPerTick_) return;
+  if (QB_SOCKETTCP* main = mainEndpoint()) {
+    if (sendQueued(main) == 1) {
+      sentSinceTick_ = true;
+      return;
+    }
+  }
+  QB_SOCKETTCP* link = dataLinkEndpoint();
+  if (link == nullptr || (peerMainState_ == 2 && peerMainFree_ <= 20)) return;
+  if (sendQueued(link) == 1) sentSinceTick_ = true;
 }
 
 void QB_SKYPESTREAM::repRead(const char* text) {

@@ -1,6 +1,8 @@
 #include "platform/loop.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +21,31 @@ void setLoop(Loop* l) {
 }
 bool hasLoop() {
   return gLoop != nullptr;
+}
+
+LoopWake::LoopWake(std::function<void()> handler) : handler_(std::move(handler)) {
+  if (!hasLoop()) return;
+  fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) return;
+  watch_ = loop().watchReadable(fd_, [this] { take(); });
+}
+
+LoopWake::~LoopWake() {
+  if (watch_ != 0 && hasLoop()) loop().unwatch(watch_);
+  if (fd_ >= 0) close(fd_);
+}
+
+void LoopWake::signal() {
+  if (fd_ < 0) return;
+  const std::uint64_t one = 1;
+  // A counter at its limit is readable already.
+  [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+}
+
+void LoopWake::take() {
+  std::uint64_t count = 0;
+  if (read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return;
+  if (handler_) handler_();
 }
 
 int BasicLoop::startTimer(int periodMs, std::function<void()> handler) {

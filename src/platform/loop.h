@@ -32,6 +32,26 @@ Loop& loop();
 void setLoop(Loop* loop);
 bool hasLoop();
 
+// Lets other threads wake the loop thread: signal() may be called from any thread, and the loop
+// then calls the handler on its own thread; signals that come before that call fold into one.
+// Made and destroyed on the loop thread; without a loop, or without an eventfd, it never calls.
+class LoopWake {
+ public:
+  explicit LoopWake(std::function<void()> handler);
+  ~LoopWake();
+  LoopWake(const LoopWake&) = delete;
+  LoopWake& operator=(const LoopWake&) = delete;
+
+  void signal();
+
+ private:
+  void take();
+
+  int fd_ = -1;
+  int watch_ = 0;
+  std::function<void()> handler_;
+};
+
 // Timer and descriptor bookkeeping shared by PollLoop and ManualLoop.
 class BasicLoop : public Loop {
  public:
