@@ -28,6 +28,7 @@ constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr int kSocketBufferBytes = 2 * 1024 * 1024;  // several full frames in flight
 constexpr int kSendTimeoutMs = 2000;     // a stuck receiver must not hold the window thread
 constexpr int kFramesPerDispatch = 256;  // lets the loop breathe under a flood
+constexpr std::size_t kReceiveBytes = kMaxFrameBytes + 1;  // one more shows an oversized frame
 
 std::int64_t steadyMs() {
   using namespace std::chrono;
@@ -77,9 +78,21 @@ struct DesktopBus::Impl {
   };
   struct Received {
     bus::Frame frame;
+    // The copy-data bytes: inside a receive buffer until keep() moves them into frame.data.
+    const unsigned char* data = nullptr;
+    std::size_t dataLength = 0;
+    bool kept = false;
     int pid = 0;
     sockaddr_un source{};
     socklen_t sourceLength = 0;
+
+    // A frame that waits for the loop takes its data along: the receive buffer is reused.
+    void keep() {
+      if (kept) return;
+      frame.data.assign(data, data + dataLength);
+      kept = true;
+    }
+    const unsigned char* bytes() const { return kept ? frame.data.data() : data; }
   };
   enum class Got { kNothing, kFrame, kDropped };
 
@@ -88,6 +101,7 @@ struct DesktopBus::Impl {
   std::string path;
   int fd = -1;
   int boundPid = 0;
+  uid_t uid = 0;
   int watchId = 0;
   std::uint64_t nextWindow = 1;
   std::map<WindowHandle, Window> windows;
@@ -98,27 +112,56 @@ struct DesktopBus::Impl {
   std::deque<Received> queued;
   bool queuedTaskPending = false;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
-  std::vector<unsigned char> buffer = std::vector<unsigned char>(kMaxFrameBytes + 1);
+  // A dispatched frame's data stays in its buffer while the procedure runs, so a send inside
+  // the procedure waits on a buffer of its own, and a nested dispatch on the next one.
+  std::unique_ptr<unsigned char[]> waitBuffer;
+  std::vector<std::unique_ptr<unsigned char[]>> dispatchBuffers;
+  std::size_t dispatchDepth = 0;
+
+  static unsigned char* ensure(std::unique_ptr<unsigned char[]>& buffer) {
+    if (!buffer) buffer = std::make_unique<unsigned char[]>(kReceiveBytes);
+    return buffer.get();
+  }
+  unsigned char* dispatchBuffer() {
+    if (dispatchBuffers.size() <= dispatchDepth) dispatchBuffers.resize(dispatchDepth + 1);
+    return ensure(dispatchBuffers[dispatchDepth]);
+  }
 
   std::string pathOf(int pid) const { return dir + "/" + socketName(pid); }
 
-  // 0 when handed over, else the errno of the failure.
-  int sendTo(const std::string& target, const bus::Frame& frame, int flags = 0) const {
-    std::vector<unsigned char> bytes;
-    if (!bus::encode(frame, &bytes)) return EMSGSIZE;
-    sockaddr_un addr;
-    socklen_t length;
-    if (!makeAddress(target, &addr, &length)) return ENAMETOOLONG;
+  // 0 when handed over, else the errno of the failure. The data goes out from where it lies.
+  int sendFrame(const sockaddr_un& addr, socklen_t length, const bus::Frame& frame,
+                const void* data, std::size_t dataLength, int flags) const {
+    unsigned char head[bus::kMaxHeadBytes];
+    std::size_t headBytes = bus::encodeHead(frame, dataLength, head);
+    if (headBytes == 0) return EMSGSIZE;
+    iovec iov[2] = {{head, headBytes}, {const_cast<void*>(data), dataLength}};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_un*>(&addr);
+    msg.msg_namelen = length;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = dataLength > 0 ? 2 : 1;
     while (true) {
-      ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags,
-                           reinterpret_cast<sockaddr*>(&addr), length);
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
       if (n >= 0) return 0;
       if (errno != EINTR) return errno;
     }
   }
 
-  Got receiveOne(Received* out) {
-    iovec iov{buffer.data(), buffer.size()};
+  int sendTo(const std::string& target, const bus::Frame& frame, const void* data,
+             std::size_t dataLength, int flags = 0) const {
+    sockaddr_un addr;
+    socklen_t length;
+    if (!makeAddress(target, &addr, &length)) return ENAMETOOLONG;
+    return sendFrame(addr, length, frame, data, dataLength, flags);
+  }
+
+  int sendTo(const std::string& target, const bus::Frame& frame, int flags = 0) const {
+    return sendTo(target, frame, frame.data.data(), frame.data.size(), flags);
+  }
+
+  Got receiveOne(Received* out, unsigned char* buffer) {
+    iovec iov{buffer, kReceiveBytes};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr msg{};
     msg.msg_name = &out->source;
@@ -145,13 +188,14 @@ struct DesktopBus::Impl {
       trace("DesktopBus: frame without sender credentials dropped\n");
       return Got::kDropped;
     }
-    if (cred->uid != ::getuid()) {
+    if (cred->uid != uid) {
       trace("DesktopBus: frame from uid %u (pid %d) dropped\n", cred->uid, cred->pid);
       return Got::kDropped;
     }
     std::string why;
     if (msg.msg_flags & MSG_TRUNC) why = "oversized frame";
-    if (why.empty() && bus::decode(buffer.data(), static_cast<std::size_t>(n), &out->frame, &why)) {
+    if (why.empty() && bus::decodeHead(buffer, static_cast<std::size_t>(n), &out->frame, &out->data,
+                                       &out->dataLength, &why)) {
       out->pid = cred->pid;
     } else {
       trace("DesktopBus: malformed frame from pid %d dropped (%s)\n", cred->pid, why.c_str());
@@ -184,7 +228,12 @@ struct DesktopBus::Impl {
   }
 
   void queueLocal(bus::Frame frame) {
-    queued.push_back(Received{std::move(frame), ::getpid(), {}, 0});
+    Received r;
+    r.frame = std::move(frame);
+    r.dataLength = r.frame.data.size();
+    r.kept = true;
+    r.pid = ::getpid();
+    queued.push_back(std::move(r));
     scheduleQueued();
   }
 
@@ -220,7 +269,7 @@ struct DesktopBus::Impl {
       for (WindowHandle h : tops) callWindow(h, message, f.wParam, f.lParam, &found);
       return;
     }
-    CopyDataRecord record{f.number, static_cast<std::uint32_t>(f.data.size()), f.data.data()};
+    CopyDataRecord record{f.number, static_cast<std::uint32_t>(r.dataLength), r.bytes()};
     std::intptr_t result =
         callWindow(f.to, WM_COPYDATA, f.from,
                    static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(&record)), &found);
@@ -237,14 +286,8 @@ struct DesktopBus::Impl {
     f.to = r.frame.from;
     f.from = 0;
     f.result = result;
-    std::vector<unsigned char> bytes;
-    bus::encode(f, &bytes);
-    ssize_t n;
-    do {
-      n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&r.source), r.sourceLength);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) trace("DesktopBus: reply to pid %d failed: %s\n", r.pid, std::strerror(errno));
+    int err = sendFrame(r.source, r.sourceLength, f, nullptr, 0, 0);
+    if (err != 0) trace("DesktopBus: reply to pid %d failed: %s\n", r.pid, std::strerror(err));
   }
 };
 
@@ -367,6 +410,7 @@ int DesktopBus::open(const std::string& dirIn, std::string* error) {
   impl_->path = path;
   impl_->fd = fd;
   impl_->boundPid = pid;
+  impl_->uid = ::getuid();
   if (hasLoop()) impl_->watchId = loop().watchReadable(fd, [this] { dispatchPending(); });
   return 1;
 }
@@ -545,15 +589,14 @@ std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::
   f.to = to;
   f.from = from;
   f.number = number;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  f.data.assign(bytes, bytes + byteCount);
-  int err = impl_->sendTo(impl_->pathOf(ownerPid(to)), f);
+  int err = impl_->sendTo(impl_->pathOf(ownerPid(to)), f, data, byteCount);
   if (err != 0) {
     trace("DesktopBus: copy-data to window %llx failed: %s\n", static_cast<unsigned long long>(to),
           std::strerror(err));
     return 0;
   }
 
+  unsigned char* buffer = Impl::ensure(impl_->waitBuffer);
   std::int64_t deadline = steadyMs() + timeoutMs;
   while (true) {
     std::int64_t remaining = deadline - steadyMs();
@@ -564,7 +607,7 @@ std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::
     if (n <= 0) continue;
     while (true) {
       Impl::Received r;
-      Impl::Got got = impl_->receiveOne(&r);
+      Impl::Got got = impl_->receiveOne(&r, buffer);
       if (got == Impl::Got::kNothing) break;
       if (got == Impl::Got::kDropped) continue;
       if (r.frame.kind == bus::kReply) {
@@ -574,6 +617,7 @@ std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::
         continue;
       }
       // No reentrancy: everything else waits for the loop.
+      r.keep();
       impl_->queued.push_back(std::move(r));
       impl_->scheduleQueued();
     }
@@ -597,15 +641,15 @@ int DesktopBus::postCopyData(WindowHandle to, WindowHandle from, std::uint64_t n
   f.to = to;
   f.from = from;
   f.number = number;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  f.data.assign(bytes, bytes + byteCount);
   if (ownerPid(to) == self) {
     if (impl_->windows.count(to) == 0) return 0;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    f.data.assign(bytes, bytes + byteCount);
     impl_->queueLocal(std::move(f));
     return 1;
   }
   if (!isOpen()) return 0;
-  int err = impl_->sendTo(impl_->pathOf(ownerPid(to)), f);
+  int err = impl_->sendTo(impl_->pathOf(ownerPid(to)), f, data, byteCount);
   if (err != 0) {
     trace("DesktopBus: copy-data to window %llx failed: %s\n", static_cast<unsigned long long>(to),
           std::strerror(err));
@@ -619,20 +663,25 @@ int DesktopBus::ownerPid(WindowHandle window) {
 }
 
 void DesktopBus::dispatchPending() {
+  // The frame being dispatched lives in this depth's buffer until its procedure returns.
+  Impl& impl = *impl_;
+  unsigned char* buffer = impl.dispatchBuffer();
+  ++impl.dispatchDepth;
   for (int i = 0; i < kFramesPerDispatch; ++i) {
     Impl::Received r;
-    if (!impl_->queued.empty()) {
-      r = std::move(impl_->queued.front());
-      impl_->queued.pop_front();
+    if (!impl.queued.empty()) {
+      r = std::move(impl.queued.front());
+      impl.queued.pop_front();
     } else {
-      if (impl_->fd < 0) break;
-      Impl::Got got = impl_->receiveOne(&r);
+      if (impl.fd < 0) break;
+      Impl::Got got = impl.receiveOne(&r, buffer);
       if (got == Impl::Got::kNothing) break;
       if (got == Impl::Got::kDropped) continue;
     }
-    impl_->dispatchFrame(r);
+    impl.dispatchFrame(r);
   }
-  if (!impl_->queued.empty()) impl_->scheduleQueued();
+  --impl.dispatchDepth;
+  if (!impl.queued.empty()) impl.scheduleQueued();
 }
 
 }  // namespace platform
