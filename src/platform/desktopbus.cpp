@@ -2,18 +2,21 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "platform/bus_frame.h"
 #include "platform/folders.h"
@@ -28,11 +31,25 @@ constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr int kSocketBufferBytes = 2 * 1024 * 1024;  // several full frames in flight
 constexpr int kSendTimeoutMs = 2000;     // a stuck receiver must not hold the window thread
 constexpr int kFramesPerDispatch = 256;  // lets the loop breathe under a flood
+constexpr int kWaitSliceMs = 20;         // the receive timeout of a send's blocking wait
 constexpr std::size_t kReceiveBytes = kMaxFrameBytes + 1;  // one more shows an oversized frame
 
 std::int64_t steadyMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// getpid is a system call every time; a forked child forgets the cached value.
+std::atomic<int> gSelfPid{0};
+
+int selfPid() {
+  int pid = gSelfPid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { gSelfPid.store(0); }); });
+  pid = ::getpid();
+  gSelfPid.store(pid, std::memory_order_relaxed);
+  return pid;
 }
 
 std::string socketName(int pid) {
@@ -94,7 +111,7 @@ struct DesktopBus::Impl {
     }
     const unsigned char* bytes() const { return kept ? frame.data.data() : data; }
   };
-  enum class Got { kNothing, kFrame, kDropped };
+  enum class Got { kNothing, kFrame, kDropped, kFailed };
 
   DesktopBus* owner = nullptr;
   std::string dir;
@@ -160,7 +177,8 @@ struct DesktopBus::Impl {
     return sendTo(target, frame, frame.data.data(), frame.data.size(), flags);
   }
 
-  Got receiveOne(Received* out, unsigned char* buffer) {
+  // wait: block for up to one slice (the socket's receive timeout) instead of returning at once.
+  Got receiveOne(Received* out, unsigned char* buffer, bool wait = false) {
     iovec iov{buffer, kReceiveBytes};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr msg{};
@@ -172,12 +190,12 @@ struct DesktopBus::Impl {
     msg.msg_controllen = sizeof(control);
     ssize_t n;
     do {
-      n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+      n = ::recvmsg(fd, &msg, (wait ? 0 : MSG_DONTWAIT) | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        trace("DesktopBus: receive failed: %s\n", std::strerror(errno));
-      return Got::kNothing;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Got::kNothing;
+      trace("DesktopBus: receive failed: %s\n", std::strerror(errno));
+      return Got::kFailed;
     }
     out->sourceLength = msg.msg_namelen;
     const ucred* cred = nullptr;
@@ -214,6 +232,41 @@ struct DesktopBus::Impl {
     return Got::kFrame;
   }
 
+  // Waits for the reply to seq from pid; whatever else arrives is queued for the loop. A wait
+  // of a slice or more blocks in the receive itself (no poll before it), as a reply usually
+  // comes within microseconds.
+  bool awaitReply(std::uint64_t seq, int pid, int timeoutMs, std::intptr_t* result) {
+    unsigned char* buffer = ensure(waitBuffer);
+    std::int64_t deadline = steadyMs() + timeoutMs;
+    while (true) {
+      std::int64_t remaining = deadline - steadyMs();
+      if (remaining <= 0) return false;
+      bool block = remaining >= kWaitSliceMs;
+      if (!block) {
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(remaining));
+        if (n < 0 && errno != EINTR) return false;
+        if (n <= 0) continue;
+      }
+      Received r;
+      Got got = receiveOne(&r, buffer, block);
+      if (got == Got::kFailed) return false;
+      if (got != Got::kFrame) continue;
+      if (r.frame.kind == bus::kReply) {
+        if (r.frame.seq == seq && r.pid == pid) {
+          *result = static_cast<std::intptr_t>(r.frame.result);
+          return true;
+        }
+        trace("DesktopBus: stray reply from pid %d dropped\n", r.pid);
+        continue;
+      }
+      // No reentrancy: everything else waits for the loop.
+      r.keep();
+      queued.push_back(std::move(r));
+      scheduleQueued();
+    }
+  }
+
   // Frames queued during a send, and local posts, are dispatched later from the loop.
   void scheduleQueued() {
     if (!hasLoop() || queuedTaskPending) return;
@@ -232,7 +285,7 @@ struct DesktopBus::Impl {
     r.frame = std::move(frame);
     r.dataLength = r.frame.data.size();
     r.kept = true;
-    r.pid = ::getpid();
+    r.pid = selfPid();
     queued.push_back(std::move(r));
     scheduleQueued();
   }
@@ -405,6 +458,8 @@ int DesktopBus::open(const std::string& dirIn, std::string* error) {
   setBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
   timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  timeval slice{0, kWaitSliceMs * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
 
   impl_->dir = dir;
   impl_->path = path;
@@ -449,7 +504,7 @@ WindowHandle DesktopBus::createWindow(WindowProc proc, bool topLevel) {
     return 0;
   }
   WindowHandle handle =
-      (static_cast<std::uint64_t>(::getpid()) << kWindowBits) | impl_->nextWindow++;
+      (static_cast<std::uint64_t>(selfPid()) << kWindowBits) | impl_->nextWindow++;
   impl_->windows[handle] = Impl::Window{std::move(proc), topLevel};
   return handle;
 }
@@ -500,7 +555,7 @@ int DesktopBus::postMessage(WindowHandle to, std::uint32_t message, std::uint64_
   f.to = to;
   f.wParam = wParam;
   f.lParam = lParam;
-  if (ownerPid(to) == ::getpid()) {
+  if (ownerPid(to) == selfPid()) {
     if (impl_->windows.count(to) == 0) return 0;
     f.message = message;
     impl_->queueLocal(std::move(f));
@@ -536,7 +591,7 @@ int DesktopBus::postToAllTopLevel(std::uint32_t message, std::uint64_t wParam,
     trace("DesktopBus: cannot read %s: %s\n", impl_->dir.c_str(), std::strerror(errno));
     return 0;
   }
-  int self = ::getpid();
+  int self = selfPid();
   std::vector<int> pids;
   while (dirent* e = ::readdir(d)) {
     int pid;
@@ -562,7 +617,7 @@ int DesktopBus::postToAllTopLevel(std::uint32_t message, std::uint64_t wParam,
 
 std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::uint64_t number,
                                        const void* data, std::uint32_t byteCount, int timeoutMs) {
-  int self = ::getpid();
+  int self = selfPid();
   if (from != 0 && ownerPid(from) != self) {
     trace("DesktopBus: copy-data may not claim window %llx of another process\n",
           static_cast<unsigned long long>(from));
@@ -596,32 +651,8 @@ std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::
     return 0;
   }
 
-  unsigned char* buffer = Impl::ensure(impl_->waitBuffer);
-  std::int64_t deadline = steadyMs() + timeoutMs;
-  while (true) {
-    std::int64_t remaining = deadline - steadyMs();
-    if (remaining <= 0) break;
-    pollfd p{impl_->fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(remaining));
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    while (true) {
-      Impl::Received r;
-      Impl::Got got = impl_->receiveOne(&r, buffer);
-      if (got == Impl::Got::kNothing) break;
-      if (got == Impl::Got::kDropped) continue;
-      if (r.frame.kind == bus::kReply) {
-        if (r.frame.seq == f.seq && r.pid == ownerPid(to))
-          return static_cast<std::intptr_t>(r.frame.result);
-        trace("DesktopBus: stray reply from pid %d dropped\n", r.pid);
-        continue;
-      }
-      // No reentrancy: everything else waits for the loop.
-      r.keep();
-      impl_->queued.push_back(std::move(r));
-      impl_->scheduleQueued();
-    }
-  }
+  std::intptr_t result = 0;
+  if (impl_->awaitReply(f.seq, ownerPid(to), timeoutMs, &result)) return result;
   trace("DesktopBus: no answer from window %llx within %d ms\n",
         static_cast<unsigned long long>(to), timeoutMs);
   return 0;
@@ -629,7 +660,7 @@ std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::
 
 int DesktopBus::postCopyData(WindowHandle to, WindowHandle from, std::uint64_t number,
                              const void* data, std::uint32_t byteCount) {
-  int self = ::getpid();
+  int self = selfPid();
   if (to == 0 || (from != 0 && ownerPid(from) != self)) return 0;
   if (byteCount > 0 && data == nullptr) return 0;
   if (bus::kHeaderBytes + std::size_t{byteCount} > kMaxFrameBytes) {
@@ -675,7 +706,7 @@ void DesktopBus::dispatchPending() {
     } else {
       if (impl.fd < 0) break;
       Impl::Got got = impl.receiveOne(&r, buffer);
-      if (got == Impl::Got::kNothing) break;
+      if (got == Impl::Got::kNothing || got == Impl::Got::kFailed) break;
       if (got == Impl::Got::kDropped) continue;
     }
     impl.dispatchFrame(r);
