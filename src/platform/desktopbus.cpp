@@ -134,6 +134,9 @@ struct DesktopBus::Impl {
   std::unique_ptr<unsigned char[]> waitBuffer;
   std::vector<std::unique_ptr<unsigned char[]>> dispatchBuffers;
   std::size_t dispatchDepth = 0;
+  int peerPid = 0;  // whose address peerAddr holds; 0 for none
+  sockaddr_un peerAddr{};
+  socklen_t peerAddrLength = 0;
 
   static unsigned char* ensure(std::unique_ptr<unsigned char[]>& buffer) {
     if (!buffer) buffer = std::make_unique<unsigned char[]>(kReceiveBytes);
@@ -175,6 +178,17 @@ struct DesktopBus::Impl {
 
   int sendTo(const std::string& target, const bus::Frame& frame, int flags = 0) const {
     return sendTo(target, frame, frame.data.data(), frame.data.size(), flags);
+  }
+
+  // To the socket of pid's process. A client talks to one peer nearly always: its address is
+  // kept rather than built for every frame.
+  int sendToPid(int pid, const bus::Frame& frame, const void* data, std::size_t dataLength) {
+    if (pid != peerPid) {
+      peerPid = 0;
+      if (!makeAddress(pathOf(pid), &peerAddr, &peerAddrLength)) return ENAMETOOLONG;
+      peerPid = pid;
+    }
+    return sendFrame(peerAddr, peerAddrLength, frame, data, dataLength, 0);
   }
 
   // wait: block for up to one slice (the socket's receive timeout) instead of returning at once.
@@ -462,6 +476,7 @@ int DesktopBus::open(const std::string& dirIn, std::string* error) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
 
   impl_->dir = dir;
+  impl_->peerPid = 0;
   impl_->path = path;
   impl_->fd = fd;
   impl_->boundPid = pid;
@@ -479,6 +494,7 @@ void DesktopBus::close() {
   if (::getpid() == impl_->boundPid) ::unlink(impl_->path.c_str());
   impl_->fd = -1;
   impl_->dir.clear();
+  impl_->peerPid = 0;
   impl_->path.clear();
   impl_->queued.clear();
 }
@@ -566,7 +582,7 @@ int DesktopBus::postMessage(WindowHandle to, std::uint32_t message, std::uint64_
     trace("DesktopBus: message %x is not registered here\n", message);
     return 0;
   }
-  int err = impl_->sendTo(impl_->pathOf(ownerPid(to)), f);
+  int err = impl_->sendToPid(ownerPid(to), f, nullptr, 0);
   if (err != 0) {
     trace("DesktopBus: post to window %llx failed: %s\n", static_cast<unsigned long long>(to),
           std::strerror(err));
@@ -644,7 +660,7 @@ std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::
   f.to = to;
   f.from = from;
   f.number = number;
-  int err = impl_->sendTo(impl_->pathOf(ownerPid(to)), f, data, byteCount);
+  int err = impl_->sendToPid(ownerPid(to), f, data, byteCount);
   if (err != 0) {
     trace("DesktopBus: copy-data to window %llx failed: %s\n", static_cast<unsigned long long>(to),
           std::strerror(err));
@@ -680,7 +696,7 @@ int DesktopBus::postCopyData(WindowHandle to, WindowHandle from, std::uint64_t n
     return 1;
   }
   if (!isOpen()) return 0;
-  int err = impl_->sendTo(impl_->pathOf(ownerPid(to)), f, data, byteCount);
+  int err = impl_->sendToPid(ownerPid(to), f, data, byteCount);
   if (err != 0) {
     trace("DesktopBus: copy-data to window %llx failed: %s\n", static_cast<unsigned long long>(to),
           std::strerror(err));
