@@ -356,6 +356,37 @@ TEST(DesktopBusDispatch, SendAndNestedDispatchInsideAProcedureLeaveItsBytesAlone
   EXPECT_EQ(0, waitExit(child));
 }
 
+// A child that announces its window and then reads nothing until told by its pipe.
+TEST_F(BusTest, SilentReceiverGivesZeroAfterTheWaitShortOrLong) {
+  int gate[2];
+  ASSERT_EQ(0, ::pipe(gate));
+  pid_t child = forkBusProcess(desktop.dir(),
+                               [&](DesktopBus& b, platform::PollLoop&) {
+                                 ::close(gate[1]);
+                                 std::uint32_t h = b.registerWindowMessage("BusTestHello");
+                                 WindowHandle self =
+                                     b.createWindow([](WindowHandle, std::uint32_t, std::uint64_t,
+                                                       std::int64_t) { return std::intptr_t{1}; },
+                                                    true);
+                                 b.postToAllTopLevel(h, self, 0);
+                                 char c;
+                                 return ::read(gate[0], &c, 1) >= 0 ? 0 : 1;
+                               },
+                               {&bus});
+  ASSERT_GT(child, 0);
+  ::close(gate[0]);
+  WindowHandle peer = awaitHello();
+  ASSERT_NE(0u, peer);
+  // Shorter than one blocking receive, and several of them.
+  for (int timeoutMs : {5, 70}) {
+    platform::TraceCapture traces;
+    EXPECT_EQ(0, bus.sendCopyData(peer, window, 1, "x", 2, timeoutMs)) << timeoutMs;
+    EXPECT_EQ(1, traces.countContaining("no answer from window")) << timeoutMs;
+  }
+  ::close(gate[1]);
+  EXPECT_EQ(0, waitExit(child));
+}
+
 TEST_F(BusTest, DeadReceiverGivesZeroAtOnceAndBroadcastRemovesItsSocket) {
   pid_t child = forkBusProcess(desktop.dir(),
                                [](DesktopBus& b, platform::PollLoop&) {
