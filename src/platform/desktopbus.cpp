@@ -139,7 +139,7 @@ struct DesktopBus::Impl {
   socklen_t peerAddrLength = 0;
 
   static unsigned char* ensure(std::unique_ptr<unsigned char[]>& buffer) {
-    if (!buffer) buffer = std::make_unique<unsigned char[]>(kReceiveBytes);
+    if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(kReceiveBytes);
     return buffer.get();
   }
   unsigned char* dispatchBuffer() {
