@@ -119,6 +119,7 @@ struct DesktopBus::Impl {
   int fd = -1;
   int boundPid = 0;
   uid_t uid = 0;
+  bool timedReceive = false;  // the socket's receive timeout is set: a receive may block
   int watchId = 0;
   std::uint64_t nextWindow = 1;
   std::map<WindowHandle, Window> windows;
@@ -255,7 +256,8 @@ struct DesktopBus::Impl {
     while (true) {
       std::int64_t remaining = deadline - steadyMs();
       if (remaining <= 0) return false;
-      bool block = remaining >= kWaitSliceMs;
+      // A blocking receive may end up to one slice after the deadline.
+      bool block = timedReceive && remaining >= kWaitSliceMs;
       if (!block) {
         pollfd p{fd, POLLIN, 0};
         int n = ::poll(&p, 1, static_cast<int>(remaining));
@@ -473,7 +475,7 @@ int DesktopBus::open(const std::string& dirIn, std::string* error) {
   timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   timeval slice{0, kWaitSliceMs * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
+  impl_->timedReceive = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) == 0;
 
   impl_->dir = dir;
   impl_->peerPid = 0;
