@@ -153,8 +153,20 @@ int QB_SKYPESTREAM::sendPacket(int length, unsigned char* packet) {
   tunnel::stampSequence(p, sendSequence_);
   ++sendSequence_;
   sentBytes_ += tunnel::readU16(p, tunnel::offset::payloadLength);
-  encodeHex(length, p, sendText_.get());
-  return writeText(sendText_.get());
+  // The same command as writeText builds, with the hex written in place behind its words.
+  std::size_t hexLength = static_cast<std::size_t>(length) * 2;
+  std::size_t total = hexLength + std::strlen(applicationName_) + std::strlen(user_) + 37;
+  if (total > static_cast<std::size_t>(kCommandLimit)) {
+    platform::trace("QB_SKYPESTREAM::writeText() WRITE TOO LONG length=%zu\n", total);
+    return 0;
+  }
+  int words = std::snprintf(commandText_.get(), kBufferSize, "ALTER APPLICATION %s WRITE %s:%d ",
+                            applicationName_, user_, id_);
+  if (words < 0 || static_cast<std::size_t>(words) + hexLength >= kBufferSize) return 0;
+  encodeHex(length, p, commandText_.get() + words);
+  if (ap2ap::sendSkypeCommand(commandText_.get()) == 0) return 0;
+  sendReady_ = 0;
+  return 1;
 }
 
 int QB_SKYPESTREAM::sendNullPacket() {

@@ -56,8 +56,8 @@ void ApiUser::detachClient(ClientId client) {
 
 // ---- output -------------------------------------------------------------------------------
 
-void ApiUser::emit(ClientId client, const std::string& text) {
-  if (sink_) sink_(client, text);
+void ApiUser::emit(ClientId client, std::string text) {
+  if (sink_) sink_(client, std::move(text));
 }
 
 void ApiUser::emitToAll(const std::string& text) {
@@ -429,7 +429,7 @@ void ApiUser::write(ClientId client, const std::string& app, std::string_view re
   echo.reserve(app.size() + ref.size() + data.size() + 32);
   echo.append("ALTER APPLICATION ").append(app).append(" WRITE ").append(ref).append(" ");
   echo.append(data);
-  emit(client, echo);
+  emit(client, std::move(echo));
   int id = s->id;
   s->outbox.emplace_back(data);
   s->outboxBytes += data.size();
@@ -457,7 +457,7 @@ void ApiUser::read(ClientId client, const std::string& app, std::string_view res
   reply.reserve(app.size() + ref.size() + text.size() + 32);
   reply.append("ALTER APPLICATION ").append(app).append(" READ ").append(ref).append(" ");
   reply.append(text);
-  emit(client, reply);
+  emit(client, std::move(reply));
   mark(app, kReceived);
   if (network_) network_->roomMade(s->id);
 }

@@ -71,10 +71,15 @@ std::intptr_t ApiWindow::windowProc(std::uint32_t message, std::uint64_t wParam,
   if (record->data != nullptr)
     text.assign(static_cast<const char*>(record->data), record->byteCount);
   while (!text.empty() && text.back() == '\0') text.pop_back();
+  if (handleBeforeAnswer_) {
+    if (verbose_) platform::trace("%s <- %.*s\n", name_.c_str(), kTraceCut, text.c_str());
+    if (handlers_.command) handlers_.command(wParam, text);
+    return 1;
+  }
   // Answer the copy-data first; the command's notifications follow from the loop.
   std::weak_ptr<int> token = alive_;
   platform::WindowHandle client = wParam;
-  platform::loop().post([this, token, client, text] {
+  platform::loop().post([this, token, client, text = std::move(text)] {
     if (token.expired() || !bus_) return;
     if (verbose_) platform::trace("%s <- %.*s\n", name_.c_str(), kTraceCut, text.c_str());
     if (handlers_.command) handlers_.command(client, text);

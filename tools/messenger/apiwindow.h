@@ -1,8 +1,9 @@
 #pragma once
 // The messenger's top-level window on one desktop bus: the discovery broadcast and the attach
-// message, commands in by copy-data from attached clients (answered at once, handled from the
-// loop afterwards), notifications out by non-waiting copy-data, and the noticing of clients
-// whose process ended. What to answer is the owner's business (Handlers). Loop thread only.
+// message, commands in by copy-data from attached clients (answered at once and handled from the
+// loop afterwards, or handled first and then answered), notifications out by non-waiting
+// copy-data, and the noticing of clients whose process ended. What to answer is the owner's
+// business (Handlers). Loop thread only.
 
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,10 @@ class ApiWindow {
   bool isOpen() const { return bus_ != nullptr; }
   platform::WindowHandle window() const { return window_; }
   void setVerbose(bool verbose) { verbose_ = verbose; }
+  // On: a command is handled inside its copy-data and answered after, so the client's
+  // notifications are already on its socket when its send returns and it reads them without
+  // sleeping again. Only for an owner whose command handling never blocks.
+  void setHandleBeforeAnswer(bool on) { handleBeforeAnswer_ = on; }
 
   // 1 when handed to the client's socket. A client that cannot take it is reported gone.
   int sendText(ClientId client, const std::string& text);
@@ -55,6 +60,7 @@ class ApiWindow {
 
   std::string name_;
   bool verbose_ = false;
+  bool handleBeforeAnswer_ = false;
   std::unique_ptr<platform::DesktopBus> bus_;
   platform::WindowHandle window_ = 0;
   std::uint32_t discoverMessage_ = 0;

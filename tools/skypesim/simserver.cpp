@@ -49,6 +49,8 @@ int SimServer::open(const std::string& controlPath, std::string* error) {
   for (int u = 0; u < core_.userCount(); ++u) {
     auto window = std::make_unique<messenger::ApiWindow>("skypesim: " + core_.handle(u));
     window->setVerbose(verbose_);
+    // The core never blocks: the gateway finds a command's notifications before its answer.
+    window->setHandleBeforeAnswer(true);
     std::string why;
     if (!window->open(core_.desktop(u), handlers(u), &why)) {
       if (error) *error = "user " + core_.handle(u) + ": " + why;
