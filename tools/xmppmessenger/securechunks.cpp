@@ -109,8 +109,8 @@ int ChunkOpener::feed(const char* data, std::size_t size, std::deque<std::string
     std::size_t length = 0;
     for (std::size_t i = 0; i < kLengthBytes; ++i) length = (length << 8) | bytes[at + i];
     if (length < kOverhead || length > kMaxChunkMessage + kOverhead)
-      return fail("chunk " + std::to_string(chunks_ + 1) + " announces " +
-                  std::to_string(length) + " bytes");
+      return fail("chunk " + std::to_string(chunks_ + 1) + " announces " + std::to_string(length) +
+                  " bytes");
     if (buffer_.size() - at - kLengthBytes < length) break;
     if (finished_) return fail("data after the final chunk");
     if (!openOne(bytes + at + kLengthBytes, length, out)) return 0;
@@ -124,9 +124,9 @@ int ChunkOpener::openOne(const unsigned char* frame, std::size_t size,
                          std::deque<std::string>* out) {
   std::string message(size - kOverhead, '\0');
   unsigned char tag = 0;
-  if (::crypto_secretstream_xchacha20poly1305_pull(
-          &state_->s, reinterpret_cast<unsigned char*>(message.data()), nullptr, &tag, frame,
-          size, nullptr, 0) != 0)
+  if (::crypto_secretstream_xchacha20poly1305_pull(&state_->s,
+                                                   reinterpret_cast<unsigned char*>(message.data()),
+                                                   nullptr, &tag, frame, size, nullptr, 0) != 0)
     return fail("chunk " + std::to_string(chunks_ + 1) +
                 " fails authentication (altered, replayed or out of order)");
   ++chunks_;
