@@ -548,6 +548,7 @@ Socks5Stream& Socks5Manager::adopt(int fd, const std::string& peer, const std::s
   streams_.push_back(std::make_unique<Socks5Stream>(loop_, listener_, fd, peer, application,
                                                     initiator, key, options_.window, transport));
   Socks5Stream& s = *streams_.back();
+  s.setNudging(transport.rfind("socks5 proxy", 0) == 0);
   s.start();
   return s;
 }
