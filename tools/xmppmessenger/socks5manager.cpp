@@ -392,7 +392,8 @@ void Socks5Manager::dialProxy(Offer& offer, const StreamHost& host) {
           fail(sid, "cannot reach the proxy " + o.proxy + ": " + error);
           return;
         }
-        o.directFd = fd;  // held until the proxy says it joined the two
+        if (o.directFd >= 0) ::close(o.directFd);  // it said proxy: never mind who came direct
+        o.directFd = fd;                           // held until the proxy says it joined the two
         gloox::IQ iq(gloox::IQ::Set, gloox::JID(o.proxy), client_->getID());
         iq.addExtension(new S5bQuery(S5bQuery::activate(sid, o.peer)));
         pending_[iq.id()] = {kActivateContext, sid};

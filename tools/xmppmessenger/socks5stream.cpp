@@ -33,7 +33,7 @@ Socks5Stream::Socks5Stream(XmppLoop& loop, BytestreamListener& listener, int fd,
       application_(std::move(application)),
       initiator_(initiator),
       streamKey_(streamKey),
-      window_(static_cast<std::size_t>(window > 0 ? window : 1)),
+      window_(static_cast<std::size_t>(window > 4 ? window / 4 : 1)),
       transport_(std::move(transport)) {}
 
 Socks5Stream::~Socks5Stream() {
@@ -48,6 +48,12 @@ int Socks5Stream::start() {
     return 0;
   }
   streamKey_.assign(streamKey_.size(), '\0');
+  // The kernel's buffers are part of what a stream holds: fixed, so that a long-lived
+  // connection does not grow them to megabytes. Enough for the full pace over a 500 ms round
+  // trip.
+  int size = static_cast<int>(kSocketBuffer);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   out_ = header;
   mayWrite_ = initiator_;
   watchRead(true);

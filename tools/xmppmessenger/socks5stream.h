@@ -3,8 +3,9 @@
 // (securechunks.h) on the TCP connection. The initiator speaks first (its header); the target
 // sends nothing before that header came, so nothing reaches a proxy before it joined the two
 // ends. Flow control is TCP's: at most a bounded amount waits unsent here (canSend), and the
-// socket is not read while `window` messages wait to be taken, so a reader with no room holds
-// the sender back through TCP. A chunk that fails to open ends the stream. Loop thread only.
+// socket is not read while a quarter of `window` messages wait to be taken (TCP's buffers
+// keep the line full), so a reader with no room holds the sender back through TCP. A chunk that
+// fails to open ends the stream. Loop thread only.
 
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,8 @@ class Socks5Stream : public Bytestream {
  public:
   // What may wait unsent before canSend() says no.
   static constexpr std::size_t kMaxUnsent = 64 * 1024;
+  // Asked of the kernel for each direction of the socket (it doubles it for its overhead).
+  static constexpr std::size_t kSocketBuffer = 128 * 1024;
 
   // fd is connected and negotiated; the stream owns it from here.
   Socks5Stream(XmppLoop& loop, BytestreamListener& listener, int fd, std::string peer,
