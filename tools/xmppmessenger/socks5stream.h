@@ -22,7 +22,7 @@ class Socks5Stream : public Bytestream {
   // What may wait unsent before canSend() says no.
   static constexpr std::size_t kMaxUnsent = 64 * 1024;
   // Asked of the kernel for each direction of the socket (it doubles it for its overhead).
-  static constexpr std::size_t kSocketBuffer = 128 * 1024;
+  static constexpr std::size_t kSocketBuffer = 192 * 1024;
 
   // fd is connected and negotiated; the stream owns it from here.
   Socks5Stream(XmppLoop& loop, BytestreamListener& listener, int fd, std::string peer,
