@@ -197,9 +197,13 @@ void QB_SKYPESTREAM::disconnectStream() {
 }
 
 int QB_SKYPESTREAM::sendQueued(QB_SOCKETTCP* endpoint) {
+  // Most ticks find nothing queued: ask before taking the lock and copying an entry.
+  QB_QUE* queue = endpoint->sendQueue();
+  if (queue->freeEntries() == QB_QUE::kEntries) return 0;
+  // A dequeue overwrites the whole entry; the buffer's tail past it stays 0 from creation.
+  static_assert(QB_QUE::kEntrySize <= kDequeueSize, "a queue entry fits the dequeue buffer");
   unsigned char* packet = dequeueBuffer_.get();
-  std::memset(packet, 0, kDequeueSize);
-  if (!endpoint->sendQueue()->dequeue(packet)) return 0;
+  if (!queue->dequeue(packet)) return 0;
   // The endpoint built the packet, but its header still decides how much is read.
   int size = static_cast<int>(tunnel::kHeaderLength) +
              tunnel::readU16(packet, tunnel::offset::payloadLength);
@@ -264,7 +268,9 @@ void QB_SKYPESTREAM::repRead(const char* text) {
   readAnswered();
   const char* hex = text + n + 1;
   std::size_t hexLength = std::strlen(hex);
-  std::memset(receivedPacket_.get(), 0, kBufferSize);
+  // A handler looks at no more than the header and the decoded bytes: only a header the text
+  // leaves short must read as 0, so the rest of the buffer keeps what it held.
+  std::memset(receivedPacket_.get(), 0, tunnel::kHeaderLength);
   if (hexLength / 2 > kBufferSize) {
     platform::trace("QB_SKYPESTREAM::repRead() DROP TOO LONG hexLength=%zu\n", hexLength);
     // The packet is lost, but it used up its sequence number like any other dropped one: its
@@ -305,7 +311,7 @@ void QB_SKYPESTREAM::handleReceived(int decoded) {
   receivedBytes_ += header.payloadLength;
 
   // The header comes from the peer: its lengths decide nothing beyond what was decoded. The
-  // header itself is always read in full (the buffer was cleared, missing bytes are 0).
+  // header itself is always read in full (repRead cleared it, missing bytes are 0).
   int size = static_cast<int>(tunnel::kHeaderLength) + header.payloadLength;
   int available = decoded > static_cast<int>(tunnel::kHeaderLength)
                       ? decoded

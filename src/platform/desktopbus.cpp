@@ -86,6 +86,13 @@ void setBuffer(int fd, int forceOption, int option) {
     ::setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size));
 }
 
+// What every socket this bus sends on needs: room for the largest frame, a bounded wait.
+void configureSend(int fd) {
+  setBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+  timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
 }  // namespace
 
 struct DesktopBus::Impl {
@@ -136,6 +143,8 @@ struct DesktopBus::Impl {
   std::vector<std::unique_ptr<unsigned char[]>> dispatchBuffers;
   std::size_t dispatchDepth = 0;
   int peerPid = 0;  // whose address peerAddr holds; 0 for none
+  int postFd = -1;
+  int postPid = 0;  // whose bus postFd is connected to
   sockaddr_un peerAddr{};
   socklen_t peerAddrLength = 0;
 
@@ -153,17 +162,24 @@ struct DesktopBus::Impl {
   // 0 when handed over, else the errno of the failure. The data goes out from where it lies.
   int sendFrame(const sockaddr_un& addr, socklen_t length, const bus::Frame& frame,
                 const void* data, std::size_t dataLength, int flags) const {
+    return sendFrameOn(fd, &addr, length, frame, data, dataLength, flags);
+  }
+
+  // addr null: on a connected socket.
+  static int sendFrameOn(int via, const sockaddr_un* addr, socklen_t length,
+                         const bus::Frame& frame, const void* data, std::size_t dataLength,
+                         int flags) {
     unsigned char head[bus::kMaxHeadBytes];
     std::size_t headBytes = bus::encodeHead(frame, dataLength, head);
     if (headBytes == 0) return EMSGSIZE;
     iovec iov[2] = {{head, headBytes}, {const_cast<void*>(data), dataLength}};
     msghdr msg{};
-    msg.msg_name = const_cast<sockaddr_un*>(&addr);
-    msg.msg_namelen = length;
+    msg.msg_name = const_cast<sockaddr_un*>(addr);
+    msg.msg_namelen = addr != nullptr ? length : 0;
     msg.msg_iov = iov;
     msg.msg_iovlen = dataLength > 0 ? 2 : 1;
     while (true) {
-      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+      ssize_t n = ::sendmsg(via, &msg, MSG_NOSIGNAL | flags);
       if (n >= 0) return 0;
       if (errno != EINTR) return errno;
     }
@@ -190,6 +206,46 @@ struct DesktopBus::Impl {
       peerPid = pid;
     }
     return sendFrame(peerAddr, peerAddrLength, frame, data, dataLength, 0);
+  }
+
+  // Posts (no reply comes back to them) to pid go out on a socket connected to its bus: the
+  // kernel then looks the peer's name up once, not for every frame. A peer whose socket went
+  // (or was made again under its name) gets one new connection.
+  int postToPid(int pid, const bus::Frame& frame, const void* data, std::size_t dataLength) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (postPid != pid || postFd < 0) {
+        int err = connectPost(pid);
+        if (err != 0) return err;
+      }
+      int err = sendFrameOn(postFd, nullptr, 0, frame, data, dataLength, 0);
+      if (err != ECONNREFUSED && err != ENOTCONN && err != ECONNRESET) return err;
+      closePost();
+    }
+    return ECONNREFUSED;
+  }
+
+  int connectPost(int pid) {
+    closePost();
+    sockaddr_un addr;
+    socklen_t length;
+    if (!makeAddress(pathOf(pid), &addr, &length)) return ENAMETOOLONG;
+    int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return errno;
+    configureSend(s);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+      int err = errno;
+      ::close(s);
+      return err;
+    }
+    postFd = s;
+    postPid = pid;
+    return 0;
+  }
+
+  void closePost() {
+    if (postFd >= 0) ::close(postFd);
+    postFd = -1;
+    postPid = 0;
   }
 
   // wait: block for up to one slice (the socket's receive timeout) instead of returning at once.
@@ -470,10 +526,8 @@ int DesktopBus::open(const std::string& dirIn, std::string* error) {
   ::chmod(path.c_str(), 0600);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-  setBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+  configureSend(fd);
   setBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
-  timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   timeval slice{0, kWaitSliceMs * 1000};
   impl_->timedReceive = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) == 0;
 
@@ -492,6 +546,7 @@ void DesktopBus::close() {
   if (impl_->watchId != 0 && hasLoop()) loop().unwatch(impl_->watchId);
   impl_->watchId = 0;
   ::close(impl_->fd);
+  impl_->closePost();
   // A forked child that inherited the socket must not take the parent's name away.
   if (::getpid() == impl_->boundPid) ::unlink(impl_->path.c_str());
   impl_->fd = -1;
@@ -698,7 +753,7 @@ int DesktopBus::postCopyData(WindowHandle to, WindowHandle from, std::uint64_t n
     return 1;
   }
   if (!isOpen()) return 0;
-  int err = impl_->sendToPid(ownerPid(to), f, data, byteCount);
+  int err = impl_->postToPid(ownerPid(to), f, data, byteCount);
   if (err != 0) {
     trace("DesktopBus: copy-data to window %llx failed: %s\n", static_cast<unsigned long long>(to),
           std::strerror(err));

@@ -3,6 +3,8 @@
 // deferred tasks. Production binds it to Qt (platform/qt), tools to PollLoop, tests to ManualLoop
 // (timers fire only when the test advances the clock).
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -88,6 +90,11 @@ class BasicLoop : public Loop {
 
   std::map<int, Timer> timers_;
   std::map<int, Watch> watches_;
+  // The poll set of watches_, rebuilt only after a watch was added or removed.
+  std::vector<pollfd> pollFds_;
+  std::vector<int> pollIds_;
+  bool pollSetStale_ = true;
+  int pollDepth_ = 0;
   std::vector<std::function<void()>> posted_;
   int nextId_ = 1;
   bool quitRequested_ = false;

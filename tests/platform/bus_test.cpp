@@ -221,6 +221,64 @@ TEST_F(BusTest, PostAndCopyDataBetweenTwoProcesses) {
   EXPECT_EQ(0, waitExit(child));
 }
 
+// A child that answers each copy-data post with kPong (its number) and, on kReopen, closes its
+// bus and opens it again under the same name, then announces its new window.
+constexpr std::uint32_t kReopen = platform::WM_USER + 5;
+int serveReopeningChild(DesktopBus& bus, platform::PollLoop& loop) {
+  std::uint32_t hello = bus.registerWindowMessage("BusTestHello");
+  std::function<void()> announce = [&] {
+    WindowHandle self = bus.createWindow(
+        [&](WindowHandle, std::uint32_t m, std::uint64_t wp, std::int64_t lp) -> std::intptr_t {
+          if (m == platform::WM_CLOSE) loop.quit(0);
+          if (m == kReopen) {
+            loop.post([&, dir = bus.desktopDir()] {
+              bus.close();
+              if (bus.open(dir, nullptr) != 1) loop.quit(97);
+              announce();
+            });
+          }
+          if (m != platform::WM_COPYDATA) return 0;
+          bus.postMessage(wp, kPong, recordOf(lp).number, 0);
+          return 1;
+        },
+        true);
+    bus.postToAllTopLevel(hello, self, 0);
+  };
+  announce();
+  return testsupport::serveUntilQuit(loop) ? loop.exitCode() : 98;
+}
+
+// Posts to a peer reuse a connection to its bus: one that closed and opened its bus again under
+// the same name still gets them, and one that is gone is reported at once.
+TEST_F(BusTest, PostsReachAPeerThatOpenedItsBusAgainAndFailWhenItIsGone) {
+  pid_t child = forkBusProcess(desktop.dir(), serveReopeningChild, {&bus});
+  ASSERT_GT(child, 0);
+  WindowHandle first = awaitHello();
+  ASSERT_NE(0u, first);
+  ASSERT_EQ(1, bus.postCopyData(first, window, 1, "one", 4));
+  ASSERT_EQ(1, bus.postCopyData(first, window, 2, "two", 4));
+  ASSERT_TRUE(pumpUntil(scope.loop, [&] { return countOf(kPong) == 2; }));
+
+  seen.clear();
+  ASSERT_EQ(1, bus.postMessage(first, kReopen, 0, 0));
+  WindowHandle second = awaitHello();
+  ASSERT_NE(0u, second);
+  EXPECT_NE(first, second);
+  ASSERT_EQ(1, bus.postCopyData(second, window, 3, "three", 6));
+  ASSERT_TRUE(pumpUntil(scope.loop, [&] { return countOf(kPong) == 1; }));
+  for (auto& s : seen) {
+    if (s.message == kPong) {
+      EXPECT_EQ(3u, s.wParam);
+    }
+  }
+
+  bus.postMessage(second, platform::WM_CLOSE, 0, 0);
+  EXPECT_EQ(0, waitExit(child));
+  platform::TraceCapture traces;
+  EXPECT_EQ(0, bus.postCopyData(second, window, 4, "four", 5));
+  EXPECT_EQ(1, traces.countContaining("copy-data to window"));
+}
+
 TEST_F(BusTest, FramesArrivingDuringASendWaitForTheLoop) {
   pid_t child = forkBusProcess(desktop.dir(), serveChild, {&bus});
   ASSERT_GT(child, 0);

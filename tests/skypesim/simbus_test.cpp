@@ -82,7 +82,7 @@ TEST_F(SimBusTest, TwoDesktopsCarryAStreamEndToEnd) {
   ASSERT_EQ(1, a.send(alter(" WRITE bob:1 " + hex)));
   ASSERT_TRUE(b.waitText(app(" RECEIVED alice:1=20000")));
   ASSERT_TRUE(a.waitText(app(" SENDING")));
-  EXPECT_EQ((std::vector<std::string>{alter(" WRITE bob:1 " + hex), app(" SENDING bob:1=20000"),
+  EXPECT_EQ((std::vector<std::string>{alter(" WRITE bob:1"), app(" SENDING bob:1=20000"),
                                       app(" SENDING")}),
             a.texts);
 
@@ -114,9 +114,9 @@ TEST_F(SimBusTest, ACommandsNotificationsWaitForTheClientWhenItsSendReturns) {
   EXPECT_TRUE(a.texts.empty());
   EXPECT_TRUE(a.bus().hasWaiting());
   ASSERT_TRUE(a.waitText(app(" SENDING")));
-  EXPECT_EQ((std::vector<std::string>{alter(" WRITE bob:1 00ff"), app(" SENDING bob:1=4"),
-                                      app(" SENDING")}),
-            a.texts);
+  EXPECT_EQ(
+      (std::vector<std::string>{alter(" WRITE bob:1"), app(" SENDING bob:1=4"), app(" SENDING")}),
+      a.texts);
 
   ASSERT_TRUE(b.waitText(app(" RECEIVED alice:1=4")));
   b.texts.clear();

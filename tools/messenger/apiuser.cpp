@@ -425,11 +425,9 @@ void ApiUser::write(ClientId client, const std::string& app, std::string_view re
     error(client, kErrTooLong, "Data too long");
     return;
   }
-  std::string echo;
-  echo.reserve(app.size() + ref.size() + data.size() + 32);
-  echo.append("ALTER APPLICATION ").append(app).append(" WRITE ").append(ref).append(" ");
-  echo.append(data);
-  emit(client, std::move(echo));
+  // The echo leaves out the data: the writer ignores it, and repeating 20 KB per packet would
+  // cost both processes a large datagram for nothing.
+  emit(client, "ALTER APPLICATION " + app + " WRITE " + std::string(ref));
   int id = s->id;
   s->outbox.emplace_back(data);
   s->outboxBytes += data.size();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apiuser.h"
@@ -24,6 +25,9 @@ class ApiWindow {
     // Whether a copy-data from this client is taken (answered 1); otherwise it is answered 0.
     std::function<bool(ClientId client)> accepts;
     std::function<void(ClientId client, const std::string& text)> command;
+    // Used instead of command when set and commands are handled before the answer: the text is
+    // read where the bus received it, not copied (a WRITE carries 20 KB).
+    std::function<void(ClientId client, std::string_view text)> commandInPlace;
     // A client whose process ended or whose window no longer takes notifications.
     std::function<void(ClientId client)> clientGone;
     // The clients to watch for ended processes.

@@ -39,6 +39,9 @@ messenger::ApiWindow::Handlers SimServer::handlers(int user) {
   h.command = [this, user](ClientId client, const std::string& text) {
     run([&] { core_.command(user, client, text); });
   };
+  h.commandInPlace = [this, user](ClientId client, std::string_view text) {
+    run([&] { core_.command(user, client, text); });
+  };
   h.clientGone = [this, user](ClientId client) { run([&] { core_.detach(user, client); }); };
   h.clients = [this, user] { return core_.clients(user); };
   return h;
