@@ -7,47 +7,10 @@
 #include <cstdio>
 
 #include "platform/loop.h"
+#include "stanzaerror.h"
 
 namespace xmpp {
 namespace {
-
-struct Condition {
-  const char* name;
-  gloox::StanzaError error;
-  gloox::StanzaErrorType type;
-};
-
-constexpr Condition kConditions[] = {
-    {"bad-request", gloox::StanzaErrorBadRequest, gloox::StanzaErrorTypeModify},
-    {"conflict", gloox::StanzaErrorConflict, gloox::StanzaErrorTypeCancel},
-    {"feature-not-implemented", gloox::StanzaErrorFeatureNotImplemented,
-     gloox::StanzaErrorTypeCancel},
-    {"forbidden", gloox::StanzaErrorForbidden, gloox::StanzaErrorTypeAuth},
-    {"item-not-found", gloox::StanzaErrorItemNotFound, gloox::StanzaErrorTypeCancel},
-    {"not-acceptable", gloox::StanzaErrorNotAcceptable, gloox::StanzaErrorTypeCancel},
-    {"not-allowed", gloox::StanzaErrorNotAllowed, gloox::StanzaErrorTypeCancel},
-    {"recipient-unavailable", gloox::StanzaErrorRecipientUnavailable, gloox::StanzaErrorTypeWait},
-    {"remote-server-not-found", gloox::StanzaErrorRemoteServerNotFound,
-     gloox::StanzaErrorTypeCancel},
-    {"remote-server-timeout", gloox::StanzaErrorRemoteServerTimeout, gloox::StanzaErrorTypeWait},
-    {"resource-constraint", gloox::StanzaErrorResourceConstraint, gloox::StanzaErrorTypeWait},
-    {"service-unavailable", gloox::StanzaErrorServiceUnavailable, gloox::StanzaErrorTypeCancel},
-    {"unexpected-request", gloox::StanzaErrorUnexpectedRequest, gloox::StanzaErrorTypeWait},
-};
-
-std::string conditionOf(const gloox::IQ& iq) {
-  const gloox::Error* e = iq.error();
-  if (!e) return "error";
-  for (const Condition& c : kConditions)
-    if (c.error == e->error()) return c.name;
-  return "error";
-}
-
-const Condition& conditionNamed(const std::string& name) {
-  for (const Condition& c : kConditions)
-    if (name == c.name) return c;
-  return kConditions[0];
-}
 
 std::string randomSid() {
   unsigned char bytes[12];
@@ -187,8 +150,7 @@ void IbbManager::reply(const std::string& to, const std::string& id, const std::
     client_->send(gloox::IQ(gloox::IQ::Result, gloox::JID(to), id));
   } else {
     gloox::IQ error(gloox::IQ::Error, gloox::JID(to), id);
-    const Condition& c = conditionNamed(condition);
-    error.addExtension(new gloox::Error(c.type, c.error));
+    addCondition(error, condition);
     client_->send(error);
   }
   if (sent_) sent_();

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "securechunks.h"
+#include "stanzaerror.h"
 
 namespace xmpp {
 
@@ -68,28 +69,6 @@ bool sidChars(const std::string& sid) {
   for (unsigned char c : sid)
     if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
   return true;
-}
-
-struct Condition {
-  const char* name;
-  gloox::StanzaError error;
-  gloox::StanzaErrorType type;
-};
-constexpr Condition kConditions[] = {
-    {"bad-request", gloox::StanzaErrorBadRequest, gloox::StanzaErrorTypeModify},
-    {"conflict", gloox::StanzaErrorConflict, gloox::StanzaErrorTypeCancel},
-    {"not-acceptable", gloox::StanzaErrorNotAcceptable, gloox::StanzaErrorTypeCancel},
-    {"item-not-found", gloox::StanzaErrorItemNotFound, gloox::StanzaErrorTypeCancel},
-    {"resource-constraint", gloox::StanzaErrorResourceConstraint, gloox::StanzaErrorTypeWait},
-    {"remote-server-not-found", gloox::StanzaErrorRemoteServerNotFound,
-     gloox::StanzaErrorTypeCancel},
-};
-
-std::string conditionOf(const gloox::IQ& iq) {
-  if (const gloox::Error* e = iq.error())
-    for (const Condition& c : kConditions)
-      if (c.error == e->error()) return c.name;
-  return "error";
 }
 
 }  // namespace
@@ -534,10 +513,7 @@ void Socks5Manager::reply(const std::string& to, const std::string& id,
     return;
   }
   gloox::IQ error(gloox::IQ::Error, gloox::JID(to), id);
-  const Condition* c = &kConditions[0];
-  for (const Condition& k : kConditions)
-    if (condition == k.name) c = &k;
-  error.addExtension(new gloox::Error(c->type, c->error));
+  addCondition(error, condition);
   client_->send(error);
 }
 
