@@ -73,8 +73,9 @@ if wanted refusals; then
 fi
 
 # A lost connection shows within a few seconds (keep-alive every 2 s); a lost session stays
-# resumable for 60 s on the messenger's side.
-xm_pair PINGSECONDS=2 RESUMESECONDS=60 -- PINGSECONDS=2 RESUMESECONDS=60 ||
+# resumable for 60 s on the messenger's side. The streams go in band, through the server, so
+# that a cut between A and the server cuts them too (e2e.xmpp.socks5 has the other paths).
+xm_pair PINGSECONDS=2 RESUMESECONDS=60 BYTESTREAMS=ibb -- PINGSECONDS=2 RESUMESECONDS=60 BYTESTREAMS=ibb ||
   e2e_die "the messengers did not sign in and see each other"
 gw_start bob server
 gw_start alice client
