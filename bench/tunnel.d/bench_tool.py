@@ -206,8 +206,12 @@ def cmd_latency(args):
     """Connect, send one byte to the echo service, time until it comes back."""
     times = []
     errors = []
-    for _ in range(args.count):
+    stop = time.monotonic() + args.deadline - 35
+    for i in range(args.count):
         start = time.monotonic()
+        if start > stop:
+            errors += ["not tried: the deadline came first"] * (args.count - i)
+            break
         try:
             conn = connect(args)
             try:

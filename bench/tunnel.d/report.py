@@ -323,10 +323,24 @@ class Report:
         self.md += ["## XMPP rows: the transport used", "",
                     "Read from the messengers' log lines for each bytestream opened or taken; a "
                     "row's figures are shown only when every stream used the transport it names.",
-                    "", "| row | transport | figures |", "|---|---|---|"]
+                    "*Drained*: after each transfer the next waits until neither messenger "
+                    "holds a message of the stream (what a slow server still carries would "
+                    "otherwise hold up the next connection on the same stream); seconds waited "
+                    "after the three transfers.",
+                    "", "| row | transport | drained after, s | figures |", "|---|---|---|---|"]
+        drains = {}
+        path = os.path.join(self.d, "drain.tsv")
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                for line in f:
+                    k, _, v = line.rstrip("\n").partition("\t")
+                    drains.setdefault(k, []).append(v)
         for r in xr:
-            self.md.append("| %s | %s | %s |" % (r["title"], r["transport"] or "—",
-                                                 r["note"] or "shown above"))
+            self.figures["rows"].setdefault(r["id"], {})["drained_after_s"] = [
+                int(v) for v in drains.get(r["id"], [])]
+            self.md.append("| %s | %s | %s | %s |" % (r["title"], r["transport"] or "—",
+                                                      ", ".join(drains.get(r["id"], [])) or "—",
+                                                      r["note"] or "shown above"))
         self.md.append("")
 
     def user_view(self):

@@ -223,10 +223,14 @@ latency() {
     e2e_log "$1 $2: some connections failed (counted in the table)"
 }
 
+# settle: what runs after each transfer of a row (xmpp rows wait for the streams to drain).
+settle=(true)
 measure_row() {  # ROW SECONDS [b2b]
-  bulk "$1" up "$2"
-  bulk "$1" down "$2"
-  bulk "$1" both "$2"
+  local dir
+  for dir in up down both; do
+    bulk "$1" "$dir" "$2"
+    "${settle[@]}"
+  done
   latency "$1" latency "$pause"
   [ "${3:-}" = b2b ] && latency "$1" back-to-back "$quick_pause"
   return 0
@@ -401,7 +405,9 @@ xmpp_row() {
   fi
   latency "$row" probe "$pause" 1
   if used=$(xmpp_used "$transport"); then
+    settle=(xmpp_drain "$row")
     measure_row "$row" "$row_seconds"
+    settle=(true)
     used=$(xmpp_used "$transport") || used="not available: after the probe $used"
   else
     used="not available: $used"
@@ -413,6 +419,31 @@ xmpp_row() {
     gw-alice,gw-bob,xm-alice,xm-bob,prosody "$used" "$note"
   gateways_stop
   xmpp_messengers_stop
+}
+
+# xmpp_drained: neither messenger holds a message of a stream (to send, in flight, unanswered
+# or unread).
+xmpp_drained() {
+  local who text
+  for who in alice bob; do
+    text=$(xm_ctl "$who" status 2>/dev/null) || return 1
+    grep -q '^state: online' <<<"$text" || return 1
+    awk '/^stream: / && !/sending 0 in-flight 0 unanswered 0 unread 0/ {busy = 1} END {exit busy}' \
+      <<<"$text" || return 1
+  done
+}
+
+# xmpp_drain ROW: after a transfer, what is still on its way through a slow server must arrive
+# before the next transfer, which the same stream carries; up to 180 s.
+xmpp_drain() {
+  local begin=$SECONDS
+  if e2e_wait 180 "$1: the messengers' streams to drain" xmpp_drained; then
+    [ $((SECONDS - begin)) -lt 2 ] || e2e_log "$1: the streams drained in $((SECONDS - begin)) s"
+    printf '%s	%s
+' "$1" "$((SECONDS - begin))" >>"$DATA/drain.tsv"
+  else
+    e2e_fail "$1: the streams still hold data after 180 s"
+  fi
 }
 
 xmpp_messengers_stop() {
