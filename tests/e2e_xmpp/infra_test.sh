@@ -30,7 +30,7 @@ e2e_init
 if [ "$layout" = one ]; then
   xl_layout_one vde
   # A second server in C with a certificate for another name, for the refusal.
-  xl_server_config wrong C c.example c2s=5322 certname=wrong.example s2s=no
+  xl_server_config wrong C c.example c2s=5322 certname=wrong.example s2s=no proxy=no
   xl_server_start wrong || e2e_die "the second Prosody did not start"
   capture_iface=to-a
   capture_host=C
@@ -88,6 +88,23 @@ ibb_round() {
   fi
 }
 ibb_round "a bytestream from alice to bob's echo is byte-exact" 2097152
+
+# The SOCKS5 bytestream proxy of alice's server: found by service discovery, and reachable
+# from both users' hosts (bob's is behind the other server when federated).
+r=$(xl_peer A "$ALICE" proxy)
+echo "  $r"
+if [ "$(json_field "$r" ok)" = True ]; then
+  pass "alice finds her server's SOCKS5 proxy $(json_field "$r" proxy) by service discovery and connects to it"
+else
+  check_fail "alice's SOCKS5 proxy: $(json_field "$r" error) $(json_field "$r" reply)"
+fi
+r=$(xl_peer B "$BOB" proxy --address "proxy.$DOMAIN_A:$XL_PROXY_PORT")
+echo "  $r"
+if [ "$(json_field "$r" ok)" = True ]; then
+  pass "bob reaches alice's server's SOCKS5 proxy from his host"
+else
+  check_fail "bob's way to alice's SOCKS5 proxy: $(json_field "$r" error) $(json_field "$r" reply)"
+fi
 
 if [ "$layout" = one ]; then
   rtt_b=$(xl_rtt_ms B 10.77.0.1)

@@ -58,7 +58,7 @@ wanted long-cut && server_options=(hibernation=60)
 xl_layout_one "${server_options[@]}"
 if wanted refusals; then
   # A second server in C for alice's domain, showing a certificate for another name.
-  xl_server_config wrong C c.example c2s=5322 certname=wrong.example s2s=no
+  xl_server_config wrong C c.example c2s=5322 certname=wrong.example s2s=no proxy=no
   xl_server_start wrong || e2e_die "the second Prosody did not start"
   xl_other_ca || e2e_die "openssl cannot make the other CA"
 fi

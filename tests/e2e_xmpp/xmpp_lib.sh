@@ -221,16 +221,20 @@ xl_other_ca() {
 # ---------------------------------------------------------------- Prosody
 declare -A xl_srv_host=() xl_srv_pid=() xl_srv_runs=() xl_srv_c2s=()
 # xl_server_config NAME HOST DOMAIN [limits=raised|debian] [hibernation=S] [c2s=PORT]
-#   [certname=NAME] [s2s=yes|no]
+#   [certname=NAME] [s2s=yes|no] [proxy=yes|no]
 # A Prosody for DOMAIN in HOST, files in $e2e_dir/srv-NAME: TLS required for clients and servers,
 # servers authenticated by certificate, accounts hashed, Debian's module set. limits=raised
 # (default) lifts the bandwidth limits; limits=debian keeps Debian's 10 kB/s for clients and
 # 30 kB/s between servers. hibernation is how long a lost session stays resumable (Debian: 600 s).
-# certname names the certificate the server shows (default: DOMAIN's own).
+# certname names the certificate the server shows (default: DOMAIN's own). proxy=yes (default)
+# adds a SOCKS5 bytestream proxy (Debian's mod_proxy65) as the component proxy.DOMAIN on TCP
+# port $XL_PROXY_PORT, announced by its name (the layouts give it an A record); it has no rate
+# limit of its own, the limits above are for client and server connections only.
+XL_PROXY_PORT=5000
 xl_server_config() {
   local name=$1 host=$2 domain=$3
   shift 3
-  local limits=raised hibernation=600 c2s=5222 certname=$domain s2s=yes opt
+  local limits=raised hibernation=600 c2s=5222 certname=$domain s2s=yes proxy=yes opt
   for opt in "$@"; do
     case $opt in
       limits=*) limits=${opt#*=} ;;
@@ -238,6 +242,7 @@ xl_server_config() {
       c2s=*) c2s=${opt#*=} ;;
       certname=*) certname=${opt#*=} ;;
       s2s=*) s2s=${opt#*=} ;;
+      proxy=*) proxy=${opt#*=} ;;
       *) e2e_die "xl_server_config: unknown option $opt" ;;
     esac
   done
@@ -253,6 +258,12 @@ xl_server_config() {
   fi
   local s2s_ports="{ 5269 }"
   [ "$s2s" = yes ] || s2s_ports="{ }"
+  local proxy_ports="{ }" proxy_text=""
+  if [ "$proxy" = yes ]; then
+    proxy_ports="{ $XL_PROXY_PORT }"
+    proxy_text="Component \"proxy.$domain\" \"proxy65\"
+  proxy65_address = \"proxy.$domain\""
+  fi
   cat >"$dir/prosody.cfg.lua" <<EOF
 -- Made by the test for this run only.
 pidfile = "$dir/log/prosody.pid"
@@ -269,6 +280,7 @@ interfaces = { "*" }
 c2s_ports = { $c2s }
 c2s_direct_tls_ports = { $((c2s + 1)) }
 s2s_ports = $s2s_ports
+proxy65_ports = $proxy_ports
 c2s_require_encryption = true
 s2s_require_encryption = true
 s2s_secure_auth = true
@@ -278,6 +290,7 @@ ssl = { cafile = "$XL_PKI/ca.pem"; }
 $limits_text
 smacks_hibernation_time = $hibernation
 VirtualHost "$domain"
+$proxy_text
 EOF
   chown -R prosody:prosody "$dir"
   chmod 600 "$dir/certs/$domain.key"
@@ -344,8 +357,12 @@ xl_layout_one() {
   xl_in C ip addr add 10.77.0.1/32 dev lo
   xl_in A ip route add default via 10.77.1.1
   xl_in B ip route add default via 10.77.2.1
+  # A and B reach each other through C, as two hosts on the internet would (a direct
+  # SOCKS5 bytestream needs it; xl_cut or nftables in C can take it away).
+  xl_in C sysctl -q -w net.ipv4.ip_forward=1
   DOMAIN_A=c.example DOMAIN_B=c.example
   xl_dns_name c.example 10.77.0.1 xmpp
+  xl_dns_name proxy.c.example 10.77.0.1
   xl_ca || e2e_die "openssl cannot make the CA"
   xl_cert c.example && xl_cert wrong.example || e2e_die "openssl cannot make the certificates"
   xl_server_config c C c.example "$@"
@@ -365,11 +382,19 @@ xl_layout_federated() {
   xl_in C2 ip addr add 10.77.0.2/32 dev lo
   xl_in C1 ip route add 10.77.0.2/32 via 10.77.3.2
   xl_in C2 ip route add 10.77.0.1/32 via 10.77.3.1
+  # Each user's host reaches the other's server and host (the proxy of a server and a direct
+  # SOCKS5 bytestream need it), routed by the servers' hosts.
+  xl_in C1 ip route add 10.77.2.0/24 via 10.77.3.2
+  xl_in C2 ip route add 10.77.1.0/24 via 10.77.3.1
+  xl_in C1 sysctl -q -w net.ipv4.ip_forward=1
+  xl_in C2 sysctl -q -w net.ipv4.ip_forward=1
   xl_in A ip route add default via 10.77.1.1
   xl_in B ip route add default via 10.77.2.1
   DOMAIN_A=a.example DOMAIN_B=b.example
   xl_dns_name a.example 10.77.0.1 xmpp
   xl_dns_name b.example 10.77.0.2 xmpp
+  xl_dns_name proxy.a.example 10.77.0.1
+  xl_dns_name proxy.b.example 10.77.0.2
   xl_ca || e2e_die "openssl cannot make the CA"
   xl_cert a.example && xl_cert b.example && xl_cert wrong.example ||
     e2e_die "openssl cannot make the certificates"

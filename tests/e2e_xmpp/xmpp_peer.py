@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """An XMPP client for the tests, on slixmpp: signs in over TLS with the test's CA, makes and
 accepts subscriptions, echoes or sends data over In-Band Bytestreams, and plays a stranger who
-is not in the roster. It proves the servers without the messenger and plays the parts the
+is not in the roster, and finds and tries the server's SOCKS5 bytestream proxy. It proves the servers without the messenger and plays the parts the
 messenger must refuse.
 
 Each command prints one JSON line with its result on standard output and exits 0 on success,
@@ -346,6 +346,74 @@ async def cmd_stranger(peer):
     return 0 if ok else 1
 
 
+async def socks5_probe(host, port, sha, timeout):
+    """A SOCKS5 greeting and a CONNECT to the hash, each waited for on its own (a proxy may
+    read them as separate messages); the proxy's answer code, or an error string."""
+    reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), timeout)
+    try:
+        writer.write(b"\x05\x01\x00")
+        await writer.drain()
+        hello = await asyncio.wait_for(reader.readexactly(2), timeout)
+        if hello != b"\x05\x00":
+            return "greeting answered %r" % hello
+        writer.write(b"\x05\x01\x00\x03\x28" + sha.encode().ljust(40, b"0") + b"\x00\x00")
+        await writer.drain()
+        answer = await asyncio.wait_for(reader.readexactly(47), timeout)
+        return answer[1]
+    finally:
+        writer.close()
+
+
+async def cmd_proxy(peer):
+    """Finds the server's SOCKS5 bytestream proxy by service discovery and, unless --find-only,
+    connects to it as a party of a transfer would. With --address only the connection: the
+    target of a transfer never asks the proxy anything (and a proxy answers only its own
+    server's users)."""
+    if peer.args.address:
+        host, _, port = peer.args.address.rpartition(":")
+        code = await socks5_probe(host, int(port), uuid.uuid4().hex, peer.args.timeout)
+        emit(ok=code == 0, role="proxy", host=host, port=int(port), reply=code)
+        return 0 if code == 0 else 1
+    if not await peer.sign_in():
+        emit(ok=False, role="proxy", error=peer.failure)
+        return 1
+    disco = peer.plugin["xep_0030"]
+    server = peer.args.server_jid or peer.boundjid.domain
+    found = None
+    try:
+        items = await disco.get_items(jid=server, timeout=peer.args.timeout)
+        for item in items["disco_items"]["items"]:
+            info = await disco.get_info(jid=item[0], timeout=peer.args.timeout)
+            if ("proxy", "bytestreams") in {(i[0], i[1]) for i in info["disco_info"]["identities"]}:
+                found = item[0]
+                break
+    except (IqError, IqTimeout) as err:
+        await peer.leave()
+        emit(ok=False, role="proxy", error="service discovery: %s" % err)
+        return 1
+    if found is None:
+        await peer.leave()
+        emit(ok=False, role="proxy", error="no proxy among the items of " + server)
+        return 1
+    iq = peer.make_iq_get(ito=found)
+    iq.append(ET.fromstring("<query xmlns='http://jabber.org/protocol/bytestreams'/>"))
+    try:
+        answer = await iq.send(timeout=peer.args.timeout)
+    except (IqError, IqTimeout) as err:
+        await peer.leave()
+        emit(ok=False, role="proxy", proxy=found, error="streamhost query: %s" % err)
+        return 1
+    await peer.leave()
+    hosts = answer.xml.findall(".//{http://jabber.org/protocol/bytestreams}streamhost")
+    if not hosts:
+        emit(ok=False, role="proxy", proxy=found, error="no streamhost in the answer")
+        return 1
+    host, port = hosts[0].get("host"), int(hosts[0].get("port", "1080"))
+    code = await socks5_probe(host, port, uuid.uuid4().hex, peer.args.timeout)
+    emit(ok=code == 0, role="proxy", proxy=found, host=host, port=port, reply=code)
+    return 0 if code == 0 else 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -385,6 +453,9 @@ def main():
     p.add_argument("--open-attr", action="append", default=[], metavar="NAME=VALUE",
                    help="extra attribute of the open element")
     p.add_argument("--tries", type=int, default=2)
+    p = sub.add_parser("proxy", help="find the server's SOCKS5 proxy and connect to it")
+    p.add_argument("--server-jid", default="", help="whose items to look at (default: own server)")
+    p.add_argument("--address", default="", help="HOST:PORT: connect only, no service discovery")
     args = parser.parse_args()
     logging.basicConfig(level=logging.DEBUG if args.debug else logging.CRITICAL,
                         stream=sys.stderr)
@@ -392,7 +463,8 @@ def main():
         emit(ok=False, error="no password file %s" % args.password_file)
         return 2
     commands = {"signin": cmd_signin, "befriend": cmd_befriend, "echo": cmd_echo,
-                "send": cmd_send, "stranger": cmd_stranger, "pinger": cmd_pinger}
+                "send": cmd_send, "stranger": cmd_stranger, "pinger": cmd_pinger,
+                "proxy": cmd_proxy}
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     peer = Peer(args)
