@@ -206,10 +206,11 @@ def cmd_latency(args):
     """Connect, send one byte to the echo service, time until it comes back."""
     times = []
     errors = []
-    stop = time.monotonic() + args.deadline - 35
+    # A connection takes at most its two 30 s socket timeouts; none starts that close to the end.
+    stop = time.monotonic() + args.deadline - 61
     for i in range(args.count):
         start = time.monotonic()
-        if start > stop:
+        if i > 0 and start > stop:
             errors += ["not tried: the deadline came first"] * (args.count - i)
             break
         try:

@@ -201,15 +201,23 @@ class Report:
                 m.get("build") or "RelWithDebInfo (the default)",
                 ", gateways with their trace console" if m.get("trace") == "1" else ""), "",
             "Load average (1, 5, 15 min): %s." % m.get("load"), "",
-            "Path: a client in host A connects to 127.0.0.1:2401; the service in host B is on "
-            "127.0.0.1:2401. *skypesim* rows: client-mode pontra in A, skypesim, server-mode "
-            "pontra in B (both offscreen), `PACKETSPERTICK` (the pace) in both gateways' settings. "
-            "*XMPP* rows: the same gateways at pace %s, each beside its xmppmessenger, the two "
-            "signed in to one Prosody in host C (linked to A and B by veth). *Plain relay*: socat "
-            "in A → Unix socket → socat in B, the reference. Ceiling of one tunnelled connection: "
-            "pace × %d B/s per direction (pace packets of 10240 bytes every 20 ms)." % (
-                m.get("xmpp_pace"), PACKET_RATE), "",
-            "MB = 10⁶ bytes, kB = 10³ bytes.", ""]
+            self.path_text(), "", "MB = 10⁶ bytes, kB = 10³ bytes.", ""]
+
+    def path_text(self):
+        kinds = {r["kind"] for r in self.rows} | ({"tunnel"} if self.echo or self.checkout else set())
+        text = ("Path: a client in host A connects to 127.0.0.1:2401; the service in host B is on "
+                "127.0.0.1:2401.")
+        if "tunnel" in kinds:
+            text += (" *skypesim* rows: client-mode pontra in A, skypesim, server-mode pontra in B "
+                     "(both offscreen), `PACKETSPERTICK` (the pace) in both gateways' settings.")
+        if "xmpp" in kinds:
+            text += (" *XMPP* rows: the same gateways at pace %s, each beside its xmppmessenger, "
+                     "the two signed in to one Prosody in host C (linked to A and B by veth)." %
+                     self.machine.get("xmpp_pace"))
+        text += (" *Plain relay*: socat in A → Unix socket → socat in B, the reference. Ceiling "
+                 "of one tunnelled connection: pace × %d B/s per direction (pace packets of "
+                 "10240 bytes every 20 ms)." % PACKET_RATE)
+        return text
 
     def throughput(self):
         if not self.runs:
@@ -550,6 +558,9 @@ class Report:
                             label += ", " + way
                         parts.append('"%s" using 1:2 with lines lw 1.5 %s title "%s"' % (
                             name, "dt 1" if way == "A→B" else "dt 3", label))
+            paces = sorted({r["pace"] for r in self.rows if pick(r) and r["ceiling"]})
+            parts += ['%d with lines dt 2 lc rgb "gray40" title "ceiling, pace %d"' % (
+                p * PACKET_RATE, p) for p in paces] if parts else []
             if parts:
                 panels.append((title, parts))
         if not panels:

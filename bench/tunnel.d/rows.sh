@@ -216,7 +216,7 @@ finish_profiles() {
 # A failed connection is a figure of the run, not a fault of the benchmark.
 latency() {
   local n=${4:-$count} limit
-  limit=$("$PY" -c "print(int($n * ($3 * 1.5 + 5) + 30))")
+  limit=$("$PY" -c "print(int($n * ($3 * 1.5 + 5) + 70))")
   e2e_log "$1: $2 over $n connections, ${3} s apart"
   timeout "$limit" "${CLIENT[@]}" --deadline $((limit - 5)) latency --count "$n" --pause "$3" \
     --out "$DATA/$1-$2.jsonl" >/dev/null 2>>"$DATA/client.err" ||
@@ -452,21 +452,18 @@ xmpp_messengers_stop() {
   unset 'procs[xm-alice]' 'procs[xm-bob]'
 }
 
-# Prosody with Debian's limits and, where the library offers it, its proxy65 component.
+# Prosody with Debian's limits (and its proxy65 component, as always).
 xmpp_server_debian() {
   xl_server_stop c || e2e_die "Prosody did not stop"
-  xl_server_config c C c.example limits=debian "${XMPP_PROXY_OPTIONS[@]}"
+  xl_server_config c C c.example limits=debian
   xl_server_start c || e2e_die "Prosody did not start again with Debian's limits"
 }
 
 XMPP_PROXY=proxy.c.example
-XMPP_PROXY_OPTIONS=()
 xmpp_rows() {
   xmpp_row ibb-raised ibb
   xmpp_server_debian
   xmpp_row ibb-debian ibb
   xmpp_row proxy-debian proxy
-  # Direct streams go from A to B through C.
-  xl_in C sysctl -q -w net.ipv4.ip_forward=1 || e2e_fail "C does not forward between A and B"
   xmpp_row direct direct
 }
