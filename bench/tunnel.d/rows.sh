@@ -2,6 +2,7 @@
 # The steps of bench/tunnel: programs, services, measurements and the rows they fill. Sourced
 # after tests/e2e_xmpp/xmpp_lib.sh; uses the variables bench/tunnel sets (DATA, CPU, ROWS,
 # HOST_A, HOST_B, CLIENT, procs, the programs and the options).
+# shellcheck disable=SC2153,SC2154  # those variables, and the libraries', are set where this is sourced
 
 # ---------------------------------------------------------------- rows and /proc figures
 # row_add ID GROUP KIND PACE SECONDS TITLE PROCS [TRANSPORT] [NOTE]: one row of the report.
