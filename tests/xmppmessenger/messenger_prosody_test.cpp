@@ -175,11 +175,63 @@ TEST_F(MessengerTest, StreamsCarryEveryWriteExactlyAndEndOnBothSides) {
       waitUntil([&] { return bob_.ctl("status").find("streams: 0") != std::string::npos; }));
 }
 
+// BYTESTREAMS picks the transport; the log names it per stream. A SOCKS5 offer the far side
+// does not take (it wants in-band only) and one with nothing to offer (no proxy on this
+// server) both end up in band; a stream carries data both ways whatever carries it.
+class TransportTest : public MessengerTest {
+ protected:
+  void carries(const std::string& aliceExtra, const std::string& bobExtra,
+               const std::string& transport, const std::string& note) {
+    startPair(aliceExtra, bobExtra);
+    BusClient a(alice_.desktop(), scope_.loop), b(bob_.desktop(), scope_.loop);
+    withApplication(a, b);
+    connect(a, b);
+    EXPECT_TRUE(alice_.waitLog("is bob@b.example:1 over " + transport)) << alice_.log();
+    EXPECT_TRUE(bob_.waitLog("is alice@a.example:1 over " + transport)) << bob_.log();
+    if (!note.empty()) {
+      EXPECT_TRUE(alice_.waitLog(note)) << alice_.log();
+    }
+    std::string big;
+    for (int i = 0; i < 60000; ++i) big += "0123456789abcdef"[(i * 5 + i / 7) % 16];
+    for (const std::string& m : {big, std::string("a"), big.substr(0, 999)}) {
+      a.texts.clear();
+      ASSERT_EQ(1, a.send(alter(" WRITE bob@b.example:1 " + m)));
+      ASSERT_TRUE(a.waitText(app(" SENDING")));
+      ASSERT_TRUE(b.waitFor([&] {
+        for (const std::string& t : b.texts)
+          if (t.rfind(app(" RECEIVED alice@a.example:1="), 0) == 0) return true;
+        return false;
+      }));
+      EXPECT_EQ(m, readOne(b, "alice@a.example:1"));
+      b.texts.clear();
+    }
+    ASSERT_EQ(1, b.send(alter(" WRITE alice@a.example:1 " + big)));
+    ASSERT_TRUE(a.waitText(app(" RECEIVED bob@b.example:1=" + std::to_string(big.size()))));
+    EXPECT_EQ(big, readOne(a, "bob@b.example:1"));
+    ASSERT_EQ(1, a.send(alter(" DISCONNECT bob@b.example:1")));
+    EXPECT_TRUE(b.waitText(app(" STREAMS")));
+  }
+};
+
+TEST_F(TransportTest, DirectSocks5ByDefault) {
+  carries("", "", "socks5 direct 127.0.0.1:", "");
+}
+TEST_F(TransportTest, InBandWhenAskedFor) {
+  carries("BYTESTREAMS = ibb\n", "", "ibb", "opening a bytestream to bob@b.example/pontra");
+}
+TEST_F(TransportTest, InBandWhenTheFarSideTakesNoSocks5) {
+  carries("", "BYTESTREAMS = ibb\n", "ibb",
+          "(refused by the far side (item-not-found)): opening an in-band bytestream");
+}
+TEST_F(TransportTest, InBandWhenThereIsNoProxyToOffer) {
+  carries("BYTESTREAMS = proxy, ibb\n", "", "ibb", "no SOCKS5 proxy: ");
+}
+
 // The gateway writes its next packet only after an empty SENDING. A reader that stops reading
 // must hold that SENDING back once its hold-back and the sender's window are full, and get
 // every message in order when it reads again.
 TEST_F(MessengerTest, ASlowReaderHoldsTheSendersSendingAndLosesNothing) {
-  startPair("WINDOW = 2\n");
+  startPair("WINDOW = 2\nBYTESTREAMS = ibb\n", "BYTESTREAMS = ibb\n");
   BusClient a(alice_.desktop(), scope_.loop), b(bob_.desktop(), scope_.loop);
   withApplication(a, b);
   connect(a, b);
@@ -244,7 +296,12 @@ TEST_F(MessengerTest, AContactThatQuitsClosesItsStreams) {
   EXPECT_EQ(0, bob_.quit());
   EXPECT_TRUE(a.waitText(app(" STREAMS")));
   EXPECT_TRUE(a.waitText("USER bob@b.example ONLINESTATUS OFFLINE"));
-  EXPECT_TRUE(alice_.waitLog("streams ended: bob@b.example/pontra closed by the far side"));
+  // Over SOCKS5 the stream's own end and the presence race: either ends it.
+  EXPECT_TRUE(waitUntil([&] {
+    return alice_.countLog("streams ended: bob@b.example/pontra closed by the far side") +
+               alice_.countLog("streams ended: bob@b.example/pontra went offline") >
+           0;
+  })) << alice_.log();
   a.texts.clear();
   ASSERT_EQ(1, a.send(std::string("GET APPLICATION ") + kApp + " CONNECTABLE"));
   EXPECT_TRUE(a.waitText(app(" CONNECTABLE")));
@@ -261,8 +318,9 @@ class VanishingContactTest : public MessengerTest {
   }
 };
 
+// In-band: a SOCKS5 stream ends on its own connection's end first.
 TEST_F(VanishingContactTest, AContactGoingOfflineEndsItsStreams) {
-  startPair();
+  startPair("BYTESTREAMS = ibb\n", "BYTESTREAMS = ibb\n");
   BusClient a(alice_.desktop(), scope_.loop), b(bob_.desktop(), scope_.loop);
   withApplication(a, b);
   connect(a, b);

@@ -1,7 +1,8 @@
 // A scripted XMPP peer for the tests, on the messenger's own session code:
 //   xmpp_test_peer open JID PASSWORD PORT CAFILE TARGET APP
-//     signs in, asks TARGET (a full JID) for a bytestream of APP and sends it a chunk for a
-//     stream that does not exist; prints both answers; exit 0 when both were refused.
+//     signs in, asks TARGET (a full JID) for a bytestream of APP, in band and over SOCKS5, and
+//     sends it a chunk for a stream that does not exist; prints the answers; exit 0 when all
+//     three were refused.
 //   xmpp_test_peer stay JID PASSWORD PORT CAFILE CONTACT SECONDS
 //     signs in, subscribes to CONTACT and accepts CONTACT's request, stays SECONDS.
 // The password on the command line is a test's own.
@@ -17,6 +18,8 @@
 #include "base64.h"
 #include "ibbelement.h"
 #include "platform/loop.h"
+#include "s5bquery.h"
+#include "securechunks.h"
 #include "xmppsession.h"
 
 namespace {
@@ -26,6 +29,7 @@ class Peer : public xmpp::XmppSession::Listener, public gloox::IqHandler {
   void clientCreated(xmpp::XmppClient& c) override {
     client = &c;
     c.registerStanzaExtension(new xmpp::IbbElement());
+    c.registerStanzaExtension(new xmpp::S5bQuery());
   }
   void sessionOnline(bool) override { online = true; }
   void sessionLost(const std::string&) override {}
@@ -40,9 +44,10 @@ class Peer : public xmpp::XmppSession::Listener, public gloox::IqHandler {
     std::fflush(stdout);
     answers[context] = what;
   }
-  void ask(const std::string& to, const xmpp::IbbElement& e, int context) {
+  template <typename Element>
+  void ask(const std::string& to, const Element& e, int context) {
     gloox::IQ iq(gloox::IQ::Set, gloox::JID(to), client->getID());
-    iq.addExtension(new xmpp::IbbElement(e));
+    iq.addExtension(new Element(e));
     client->send(iq, this, context);
   }
   xmpp::XmppClient* client = nullptr;
@@ -87,7 +92,13 @@ int main(int argc, char** argv) {
   }
   peer.ask(argv[6], xmpp::IbbElement::open("peer-sid", 65535, argv[7]), 1);
   peer.ask(argv[6], xmpp::IbbElement::data("no-such-sid", 0, xmpp::encodeBase64("t0")), 2);
-  loop.runUntil([&] { return peer.answers.size() == 2; }, 10000);
+  // A well-formed SOCKS5 request, key and all, with a streamhost of its own.
+  peer.ask(argv[6],
+           xmpp::S5bQuery::request("peer-s5b-sid", {{peer.client->jid().full(), "127.0.0.1", 9}},
+                                   argv[7], xmpp::newStreamKey()),
+           3);
+  loop.runUntil([&] { return peer.answers.size() == 3; }, 10000);
   session.stop();
-  return peer.answers[1] == "error" && peer.answers[2] == "error" ? 0 : 3;
+  return peer.answers[1] == "error" && peer.answers[2] == "error" && peer.answers[3] == "error" ? 0
+                                                                                                : 3;
 }

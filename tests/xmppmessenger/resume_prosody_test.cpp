@@ -23,9 +23,11 @@ class ResumeTest : public XmppTest {
     proxy_.restore();
     XmppTest::TearDown();
   }
+  // In-band bytestreams, which live in the session that is resumed.
   void startThroughProxy(int resumeSeconds) {
-    startPair("PINGSECONDS = 1\nRESUMESECONDS = " + std::to_string(resumeSeconds) + "\n", "",
-              proxy_.port());
+    startPair("PINGSECONDS = 1\nBYTESTREAMS = ibb\nRESUMESECONDS = " +
+                  std::to_string(resumeSeconds) + "\n",
+              "BYTESTREAMS = ibb\n", proxy_.port());
   }
   // Attached, the application on both sides, a stream from alice to bob.
   void openStream(BusClient& a, BusClient& b) {

@@ -88,10 +88,12 @@ TEST_F(SecurityTest, AStrangersBytestreamIsRefusedAndTheGatewaySeesNothing) {
             out);
   EXPECT_EQ(0, testsupport::waitExit(peer, 20000)) << readFile(out);
   EXPECT_NE(std::string::npos, readFile(out).find("answer 1: error")) << readFile(out);
+  EXPECT_NE(std::string::npos, readFile(out).find("answer 3: error")) << readFile(out);
   EXPECT_TRUE(
       bob_.waitLog("refused bytestream from carol@a.example/peer: not a contact with "
                    "subscription both"))
       << bob_.log();
+  EXPECT_EQ(std::string::npos, bob_.log().find("over socks5")) << bob_.log();
   b.waitText("(settle)", 300);
   EXPECT_TRUE(b.texts.empty()) << b.texts.front();
   EXPECT_NE(std::string::npos, bob_.ctl("status").find("streams: 0"));

@@ -39,7 +39,10 @@ TEST_F(XmppConfigTest, ReadsEveryKeyInAnyCase) {
       "CONTROL = /run/x.ctl\n"
       "PINGSECONDS = 5\n"
       "RESUMESECONDS = 0\n"
-      "WINDOW = 16\n");
+      "WINDOW = 16\n"
+      "BYTESTREAMS = Proxy, ibb\n"
+      "PROXY = proxy.a.example\n"
+      "DIRECTADDRESS = 192.0.2.7\n");
   XmppConfig c;
   std::string error;
   ASSERT_EQ(1, loadXmppConfig(path, &c, &error)) << error;
@@ -58,6 +61,9 @@ TEST_F(XmppConfigTest, ReadsEveryKeyInAnyCase) {
   EXPECT_EQ(5, c.pingSeconds);
   EXPECT_EQ(0, c.resumeSeconds);
   EXPECT_EQ(16, c.window);
+  EXPECT_EQ((std::vector<std::string>{"proxy", "ibb"}), c.bytestreams);
+  EXPECT_EQ("proxy.a.example", c.proxy);
+  EXPECT_EQ("192.0.2.7", c.directAddress);
 }
 
 TEST_F(XmppConfigTest, DefaultsFollowTheJid) {
@@ -76,6 +82,9 @@ TEST_F(XmppConfigTest, DefaultsFollowTheJid) {
   EXPECT_EQ(30, c.pingSeconds);
   EXPECT_EQ(300, c.resumeSeconds);
   EXPECT_EQ(32, c.window);
+  EXPECT_EQ((std::vector<std::string>{"direct", "proxy", "ibb"}), c.bytestreams);
+  EXPECT_EQ("", c.proxy);
+  EXPECT_EQ("", c.directAddress);
   // Direct TLS has its own port unless one is given.
   path = write("[XMPP]\nJID = alice@a.example\nPASSWORDFILE = /p\nTLS = direct\n");
   ASSERT_EQ(1, loadXmppConfig(path, &c, &error)) << error;
@@ -107,6 +116,11 @@ TEST_F(XmppConfigTest, BadValuesNameTheirKey) {
       {base + "RESUMESECONDS = -1\n", "RESUMESECONDS: '-1'"},
       {base + "WINDOW = 65\n", "WINDOW: '65'"},
       {base + "CONTROL = /" + std::string(120, 'c') + "\n", "CONTROL: the socket path"},
+      {base + "BYTESTREAMS = direct, socks\n", "BYTESTREAMS: 'socks' is not direct, proxy or ibb"},
+      {base + "BYTESTREAMS = ibb,ibb\n", "BYTESTREAMS: 'ibb' twice"},
+      {base + "BYTESTREAMS = ,\n", "BYTESTREAMS: '' is not direct"},
+      {base + "PROXY = proxy.a.example/res\n", "PROXY: 'proxy.a.example/res' is not a JID"},
+      {base + "DIRECTADDRESS = host.example\n", "DIRECTADDRESS: 'host.example' is not an IPv4"},
   };
   for (const Case& c : cases) {
     XmppConfig config;

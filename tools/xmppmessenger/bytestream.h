@@ -1,6 +1,6 @@
 #pragma once
 // One application stream as it travels between two messengers, whatever carries it (an
-// In-Band Bytestream today; another transport can stand beside it). It carries whole messages,
+// In-Band Bytestream or a SOCKS5 bytestream). It carries whole messages,
 // each exactly what one WRITE sent, in order. Flow control is the carrier's: canSend() says the
 // window has room; a received message stays unacknowledged until takeReceived(), so a reader
 // with no room holds the sender back. Loop thread only.
@@ -43,6 +43,10 @@ class Bytestream {
   // Ends at once without a word to the far side (it is gone, or so is the session).
   virtual void abort(const std::string& why) = 0;
   virtual bool isDone() const = 0;
+  // What carries it, for the log ("ibb", "socks5 direct 10.0.0.2:4100", ...).
+  virtual std::string transport() const = 0;
+  // Whether taking a message needs the XMPP session (its acknowledgement is a stanza).
+  virtual bool needsSession() const { return true; }
 
   int userStream = 0;  // the user's id of this stream; 0 while it has none
 };

@@ -49,6 +49,7 @@ class IbbStream : public Bytestream {
   void finish(std::deque<std::string> unsent) override;
   void abort(const std::string& why) override;
   bool isDone() const override { return state_ == State::kDone; }
+  std::string transport() const override { return "ibb"; }
 
   const std::string& sid() const { return sid_; }
   bool initiator() const { return initiator_; }

@@ -74,6 +74,16 @@ LoopConnection::LoopConnection(gloox::ConnectionDataHandler* handler, XmppLoop& 
   if (!options_.outcome) options_.outcome = std::make_shared<TlsOutcome>();
 }
 
+std::string LoopConnection::localAddress() const {
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  char text[INET_ADDRSTRLEN] = "";
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0 ||
+      sa.sin_family != AF_INET || !::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text))
+    return "";
+  return text;
+}
+
 LoopConnection::~LoopConnection() {
   closeSocket();
 }

@@ -52,6 +52,8 @@ class LoopConnection : public gloox::ConnectionBase {
   std::int64_t lastReceiveMs() const { return lastReceive_; }
   // Gives the line up as broken: the socket closes and the handler hears ConnIoError.
   void drop(const std::string& why);
+  // The socket's own IPv4 address ("" when not connected or not IPv4).
+  std::string localAddress() const;
   // Why the line was given up by drop(); "" when it broke by itself.
   const std::string& dropReason() const { return dropReason_; }
 

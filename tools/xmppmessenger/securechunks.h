@@ -49,6 +49,8 @@ class ChunkOpener {
   int feed(const char* data, std::size_t size, std::deque<std::string>* out);
   // The far side's end of data: 1 when the final chunk came, 0 (truncated) otherwise.
   int end();
+  // The far side's header came: it is there and speaking.
+  bool started() const { return haveHeader_; }
   bool finished() const { return finished_; }
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }

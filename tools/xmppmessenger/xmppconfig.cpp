@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "platform/profile.h"
@@ -118,6 +119,44 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+int readTransports(Reader& r, XmppConfig* config) {
+  std::string v;
+  if (r.read("BYTESTREAMS", &v)) {
+    config->bytestreams.clear();
+    std::string word;
+    std::istringstream words(lower(v));
+    while (std::getline(words, word, ',')) {
+      word.erase(0, word.find_first_not_of(" \t"));
+      word.erase(word.find_last_not_of(" \t") + 1);
+      if (word != "direct" && word != "proxy" && word != "ibb")
+        return r.fail("BYTESTREAMS", "'" + word + "' is not direct, proxy or ibb");
+      for (const std::string& w : config->bytestreams)
+        if (w == word) return r.fail("BYTESTREAMS", "'" + word + "' twice");
+      config->bytestreams.push_back(word);
+    }
+    if (config->bytestreams.empty())
+      return r.fail("BYTESTREAMS", "empty (a list of direct, proxy and ibb)");
+  }
+  if (r.read("PROXY", &v) && !v.empty()) {
+    gloox::JID jid;
+    if (lower(v) == "none") {
+      config->proxy = "none";
+    } else if (!jid.setJID(v) || jid.server().empty() || !jid.resource().empty() ||
+               v.find_first_of(" \t") != std::string::npos) {
+      return r.fail("PROXY", "'" + v + "' is not a JID (or none)");
+    } else {
+      config->proxy = jid.full();
+    }
+  }
+  if (r.read("DIRECTADDRESS", &v) && !v.empty()) {
+    in_addr addr;
+    if (::inet_pton(AF_INET, v.c_str(), &addr) != 1)
+      return r.fail("DIRECTADDRESS", "'" + v + "' is not an IPv4 address");
+    config->directAddress = v;
+  }
+  return 1;
+}
+
 }  // namespace
 
 std::string defaultConfigPath() {
@@ -220,6 +259,7 @@ int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* err
   if (!r.number("PINGSECONDS", 1, 3600, &config->pingSeconds)) return 0;
   if (!r.number("RESUMESECONDS", 0, 86400, &config->resumeSeconds)) return 0;
   if (!r.number("WINDOW", 1, 64, &config->window)) return 0;
+  if (!readTransports(r, config)) return 0;
   return 1;
 }
 

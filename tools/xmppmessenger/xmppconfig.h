@@ -25,6 +25,10 @@ struct XmppConfig {
   int pingSeconds = 30;
   int resumeSeconds = 300;
   int window = 32;  // messages in flight per stream; 16 fell short over a 200 ms round trip
+  // How streams travel, most wanted first: "direct", "proxy" (SOCKS5) and "ibb".
+  std::vector<std::string> bytestreams = {"direct", "proxy", "ibb"};
+  std::string proxy;          // a SOCKS5 proxy's JID; empty: found on the server; "none"
+  std::string directAddress;  // IPv4 to announce; empty: the XMPP connection's own address
 };
 
 // The handle limit of the gateways: longer bare JIDs cannot be listed.

@@ -17,6 +17,16 @@ namespace xmpp {
 namespace {
 
 constexpr std::int64_t kRefusalFoldMs = 10000;
+
+Socks5Manager::Options socks5Options(const XmppConfig& config) {
+  Socks5Manager::Options o;
+  for (const std::string& t : config.bytestreams)
+    if (t == "direct" || (t == "proxy" && config.proxy != "none")) o.order.push_back(t);
+  if (config.proxy != "none") o.proxy = config.proxy;
+  o.directAddress = config.directAddress;
+  o.window = config.window;
+  return o;
+}
 constexpr std::size_t kMaxRefusalEntries = 1024;
 
 std::int64_t steadyMs() {
@@ -116,7 +126,8 @@ XmppMessenger::XmppMessenger(XmppLoop& loop, XmppConfig config, std::string pass
       api_(config_.jid, "ONLINE"),
       window_("xmppmessenger"),
       control_("xmppmessenger"),
-      ibb_(*this, config_.window) {
+      ibb_(*this, config_.window),
+      socks5_(loop_, *this, socks5Options(config_)) {
   session_ = std::make_unique<XmppSession>(loop_, config_, std::move(password), *this,
                                            [this](const std::string& line) { log(line); });
   api_.setNetwork(this);
@@ -131,6 +142,15 @@ XmppMessenger::XmppMessenger(XmppLoop& loop, XmppConfig config, std::string pass
   ibb_.setRefused(
       [this](const std::string& from, const std::string& why) { refusedOpen(from, why); });
   ibb_.setSent([this] { session_->noteSent(); });
+  socks5_.setAdmit([this](const gloox::JID& from, const std::string& app, std::string* condition) {
+    return admit(from, app, condition);
+  });
+  socks5_.setAccepted([this](Bytestream& stream) { accepted(stream); });
+  socks5_.setRefused(
+      [this](const std::string& from, const std::string& why) { refusedOpen(from, why); });
+  socks5_.setFailed([this](const std::string& peer, const std::string& app,
+                           const std::string& why) { socks5Failed(peer, app, why); });
+  socks5_.setLog([this](const std::string& line) { log(line); });
 }
 
 XmppMessenger::~XmppMessenger() {
@@ -171,7 +191,10 @@ int XmppMessenger::open(std::string* error) {
   if (!control_.open(
           config_.control, [this](const std::string& line) { return control(line); }, error))
     return 0;
-  tickTimer_ = loop_.startTimer(1000, [this] { ibb_.tick(steadyMs()); });
+  tickTimer_ = loop_.startTimer(1000, [this] {
+    ibb_.tick(steadyMs());
+    socks5_.tick(steadyMs());
+  });
   return 1;
 }
 
@@ -195,6 +218,8 @@ void XmppMessenger::stop() {
   session_->stop();
   ibb_.abortAll("the messenger stopped");
   ibb_.attach(nullptr);
+  socks5_.abortAll("the messenger stopped");
+  socks5_.attach(nullptr);
   control_.close();
   window_.close();
 }
@@ -265,8 +290,33 @@ std::string XmppMessenger::bestResource(const std::string& contact, const std::s
 void XmppMessenger::connect(const std::string& app, const std::string& contact) {
   std::string full = bestResource(contact, app);
   if (full.empty()) return;
+  if (socks5_.enabled() && socks5_.open(full, app)) {
+    log("offering a SOCKS5 bytestream to " + full + " for " + app);
+    return;
+  }
+  if (!wants("ibb")) {
+    log("no bytestream to " + full + " for " + app + ": no SOCKS5 streamhost to offer");
+    return;
+  }
   log("opening a bytestream to " + full + " for " + app);
   ibb_.open(full, app);
+}
+
+bool XmppMessenger::wants(const std::string& transport) const {
+  for (const std::string& t : config_.bytestreams)
+    if (t == transport) return true;
+  return false;
+}
+
+void XmppMessenger::socks5Failed(const std::string& peer, const std::string& app,
+                                 const std::string& why) {
+  if (!wants("ibb") || !ibb_.online()) {
+    log("no SOCKS5 bytestream to " + peer + " for " + app + ": " + why);
+    return;
+  }
+  log("no SOCKS5 bytestream to " + peer + " for " + app + " (" + why +
+      "): opening an in-band bytestream");
+  ibb_.open(peer, app);
 }
 
 void XmppMessenger::applicationCreated(const std::string&) {
@@ -306,7 +356,7 @@ void XmppMessenger::pump(int id) {
   if (it == streams_.end()) return;
   Bytestream& s = *it->second;
   while (api_.hasOutgoing(id) && s.canSend()) s.send(api_.takeOutgoing(id));
-  if (ibb_.online()) {
+  if (!s.needsSession() || ibb_.online()) {
     while (const std::string* next = s.peekReceived()) {
       if (!api_.canHold(id, next->size())) break;
       api_.deliver(id, s.takeReceived());
@@ -360,7 +410,7 @@ std::string XmppMessenger::admit(const gloox::JID& from, const std::string& app,
   return "";
 }
 
-void XmppMessenger::accepted(IbbStream& stream) {
+void XmppMessenger::accepted(Bytestream& stream) {
   int id = api_.openStream(stream.application(), bareOf(stream.peer()));
   if (id == 0) {
     stream.finish({});
@@ -369,7 +419,7 @@ void XmppMessenger::accepted(IbbStream& stream) {
   stream.userStream = id;
   streams_[id] = &stream;
   log("bytestream from " + stream.peer() + " for " + stream.application() + " is " +
-      bareOf(stream.peer()) + ":" + std::to_string(id));
+      bareOf(stream.peer()) + ":" + std::to_string(id) + " over " + stream.transport());
   api_.flush();
 }
 
@@ -398,7 +448,7 @@ void XmppMessenger::bytestreamOpened(Bytestream& stream) {
   stream.userStream = id;
   streams_[id] = &stream;
   log("bytestream to " + stream.peer() + " for " + stream.application() + " is " +
-      bareOf(stream.peer()) + ":" + std::to_string(id));
+      bareOf(stream.peer()) + ":" + std::to_string(id) + " over " + stream.transport());
   api_.flush();
   pump(id);
 }
@@ -425,10 +475,12 @@ void XmppMessenger::bytestreamEnded(Bytestream& stream, const std::string& why) 
 
 void XmppMessenger::clientCreated(XmppClient& client) {
   ibb_.attach(&client);
+  socks5_.attach(&client);
 }
 
 void XmppMessenger::sessionOnline(bool resumed) {
   ibb_.setOnline(true);
+  socks5_.setOnline(true, session_->localAddress());
   if (resumed) {
     pumpAll();
     return;
@@ -450,6 +502,7 @@ void XmppMessenger::sessionOnline(bool resumed) {
 
 void XmppMessenger::sessionLost(const std::string&) {
   ibb_.setOnline(false);
+  socks5_.setOnline(false, "");
 }
 
 void XmppMessenger::sessionEnded(const std::string& why) {
@@ -457,6 +510,9 @@ void XmppMessenger::sessionEnded(const std::string& why) {
   endStreams(why, "");
   ibb_.abortAll(why);
   ibb_.attach(nullptr);
+  socks5_.abortAll(why);
+  socks5_.attach(nullptr);
+  socks5_.setOnline(false, "");
   for (const messenger::ApiUser::Contact& c : api_.contacts())
     if (c.presence != "OFFLINE") api_.setContactPresence(c.handle, "OFFLINE");
   if (!available_) return;

@@ -15,6 +15,7 @@
 #include "messenger/apiuser.h"
 #include "messenger/apiwindow.h"
 #include "messenger/controlsocket.h"
+#include "socks5manager.h"
 #include "xmppconfig.h"
 #include "xmpploop.h"
 #include "xmppsession.h"
@@ -72,7 +73,9 @@ class XmppMessenger : public messenger::ApiNetwork,
   messenger::ApiWindow::Handlers windowHandlers();
   void discover(messenger::ClientId client);
   std::string admit(const gloox::JID& from, const std::string& app, std::string* condition);
-  void accepted(IbbStream& stream);
+  void accepted(Bytestream& stream);
+  void socks5Failed(const std::string& peer, const std::string& app, const std::string& why);
+  bool wants(const std::string& transport) const;
   void refusedOpen(const std::string& from, const std::string& why);
   void pump(int id);
   void pumpAll();
@@ -93,6 +96,7 @@ class XmppMessenger : public messenger::ApiNetwork,
   messenger::ApiWindow window_;
   messenger::ControlSocket control_;
   IbbManager ibb_;
+  Socks5Manager socks5_;
   std::unique_ptr<XmppSession> session_;
   std::map<int, Bytestream*> streams_;     // the user's stream id -> its bytestream
   std::set<messenger::ClientId> waiting_;  // discovered while no session was up

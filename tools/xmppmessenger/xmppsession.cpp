@@ -82,6 +82,11 @@ LoopConnection* XmppSession::connection() const {
   return client_ ? static_cast<LoopConnection*>(client_->connectionImpl()) : nullptr;
 }
 
+std::string XmppSession::localAddress() const {
+  LoopConnection* c = connection();
+  return c ? c->localAddress() : "";
+}
+
 std::string XmppSession::fullJid() const {
   if (client_ && state_ == State::kOnline) return client_->jid().full();
   return config_.jid + "/" + config_.resource;

@@ -80,6 +80,8 @@ class XmppSession : public gloox::ConnectionListener,
   State state() const { return state_; }
   bool online() const { return state_ == State::kOnline; }
   std::string fullJid() const;
+  // The IPv4 address of this side of the connection to the server ("" when none).
+  std::string localAddress() const;
   int resumedCount() const { return resumed_; }
   int signinCount() const { return signins_; }
   XmppClient* client() const { return client_.get(); }

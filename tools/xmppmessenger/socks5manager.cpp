@@ -1,0 +1,585 @@
+#include "socks5manager.h"
+
+#include <arpa/inet.h>
+#include <gloox/disco.h>
+#include <gloox/error.h>
+#include <gloox/iq.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "securechunks.h"
+
+namespace xmpp {
+
+struct Socks5Manager::Offer {
+  std::string sid, peer, application, key, hash;
+  std::vector<StreamHost> hosts;
+  int directFd = -1;  // the target on our own streamhost
+  std::unique_ptr<Socks5Dialer> dialer;
+  std::string proxy;  // the proxy being joined
+  std::int64_t deadlineMs = 0;
+  ~Offer() {
+    if (directFd >= 0) ::close(directFd);
+  }
+};
+
+struct Socks5Manager::Attempt {
+  std::string from, iqId, sid, application, key, hash;
+  std::vector<StreamHost> hosts;
+  std::size_t next = 0;
+  std::unique_ptr<Socks5Dialer> dialer;
+  std::vector<std::string> errors;
+};
+
+namespace {
+
+constexpr std::size_t kMaxSid = 128;
+constexpr int kMaxPerPeer = 8;
+constexpr int kHostTimeoutMs = 3000;
+constexpr std::int64_t kOfferMs = 10000;  // a few streamhosts tried in turn, and activation
+constexpr int kGreetMs = 5000;
+
+std::int64_t steadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (::getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : raw) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
+bool sidChars(const std::string& sid) {
+  for (unsigned char c : sid)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
+struct Condition {
+  const char* name;
+  gloox::StanzaError error;
+  gloox::StanzaErrorType type;
+};
+constexpr Condition kConditions[] = {
+    {"bad-request", gloox::StanzaErrorBadRequest, gloox::StanzaErrorTypeModify},
+    {"conflict", gloox::StanzaErrorConflict, gloox::StanzaErrorTypeCancel},
+    {"not-acceptable", gloox::StanzaErrorNotAcceptable, gloox::StanzaErrorTypeCancel},
+    {"item-not-found", gloox::StanzaErrorItemNotFound, gloox::StanzaErrorTypeCancel},
+    {"resource-constraint", gloox::StanzaErrorResourceConstraint, gloox::StanzaErrorTypeWait},
+    {"remote-server-not-found", gloox::StanzaErrorRemoteServerNotFound,
+     gloox::StanzaErrorTypeCancel},
+};
+
+std::string conditionOf(const gloox::IQ& iq) {
+  if (const gloox::Error* e = iq.error())
+    for (const Condition& c : kConditions)
+      if (c.error == e->error()) return c.name;
+  return "error";
+}
+
+}  // namespace
+
+std::vector<StreamHost> Socks5Manager::usableHosts(const S5bQuery& request, const std::string& from,
+                                                   const Options& options, std::string* condition,
+                                                   std::string* why) {
+  *condition = "bad-request";
+  if (request.sid().empty() || request.sid().size() > kMaxSid || !sidChars(request.sid())) {
+    *why = "malformed stream id";
+    return {};
+  }
+  if (!request.mode().empty() && request.mode() != "tcp") {
+    *condition = "not-acceptable";
+    *why = "mode " + request.mode() + " instead of tcp";
+    return {};
+  }
+  if (request.key().size() != kStreamKeyBytes) {
+    // Without a key the bytes would travel in the clear and unchecked.
+    *condition = "not-acceptable";
+    *why = "no stream key";
+    return {};
+  }
+  auto allowed = [&](const std::string& kind) {
+    for (const std::string& k : options.order)
+      if (k == kind) return true;
+    return false;
+  };
+  std::vector<StreamHost> hosts;
+  for (const StreamHost& h : request.hosts()) {
+    if (h.jid.empty() || h.host.empty() || h.port == 0) continue;
+    bool direct = h.jid == from;
+    if (allowed(direct ? "direct" : "proxy")) hosts.push_back(h);
+  }
+  if (hosts.empty()) {
+    *condition = "item-not-found";
+    *why = "no streamhost this side may use";
+  }
+  return hosts;
+}
+
+Socks5Manager::Socks5Manager(XmppLoop& loop, BytestreamListener& listener, Options options)
+    : loop_(loop), listener_(listener), options_(std::move(options)) {
+  if (!options_.proxy.empty()) proxyJid_ = options_.proxy;
+}
+
+Socks5Manager::~Socks5Manager() {
+  abortAll("");
+  attach(nullptr);
+  closeListener();
+}
+
+std::string Socks5Manager::ownJid() const {
+  return client_ ? client_->jid().full() : "";
+}
+
+bool Socks5Manager::wants(const std::string& kind) const {
+  for (const std::string& k : options_.order)
+    if (k == kind) return true;
+  return false;
+}
+
+void Socks5Manager::attach(gloox::Client* client) {
+  if (client_ == client) return;
+  if (client_) {
+    client_->removeIqHandler(this, kExtS5b);
+    client_->removeIDHandler(this);
+    if (client_->disco()) client_->disco()->removeDiscoHandler(this);
+  }
+  client_ = client;
+  online_ = false;
+  pending_.clear();
+  if (!client_) return;
+  client_->registerStanzaExtension(new S5bQuery());
+  client_->registerIqHandler(this, kExtS5b);
+}
+
+void Socks5Manager::setOnline(bool online, const std::string& localAddress) {
+  online_ = online && client_ != nullptr;
+  if (!online_ || !enabled()) return;
+  if (wants("direct")) {
+    std::string address = options_.directAddress.empty() ? localAddress : options_.directAddress;
+    if (address != listenAddress_ || listenFd_ < 0) listen(address);
+  }
+  if (!wants("proxy") || proxyAsked_) return;
+  proxyAsked_ = true;
+  if (!options_.proxy.empty())
+    askProxy(options_.proxy);
+  else
+    client_->disco()->getDiscoItems(gloox::JID(client_->jid().server()), "", this, kItemsContext);
+}
+
+// ---- our own streamhost -------------------------------------------------------------------
+
+void Socks5Manager::listen(const std::string& address) {
+  closeListener();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+    log("no direct streamhost: " + address + " is not an IPv4 address");
+    return;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  socklen_t length = sizeof sa;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+    log("no direct streamhost on " + address + ": " + std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  listenFd_ = fd;
+  listenPort_ = ntohs(sa.sin_port);
+  listenAddress_ = address;
+  listenWatch_ = loop_.watchReadable(listenFd_, [this] { acceptOne(); });
+  log("direct streamhost on " + address + ":" + std::to_string(listenPort_));
+}
+
+void Socks5Manager::closeListener() {
+  if (listenWatch_ != 0) loop_.unwatch(listenWatch_);
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenWatch_ = 0;
+  listenFd_ = -1;
+  listenPort_ = 0;
+  listenAddress_.clear();
+  greeters_.clear();
+}
+
+void Socks5Manager::acceptOne() {
+  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  if (greeters_.size() >= 16) {
+    ::close(fd);
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int id = nextGreeter_++;
+  auto known = [this](const std::string& hash) {
+    for (auto& [sid, o] : offers_)
+      if (o->hash == hash && o->directFd < 0) return true;
+    return false;
+  };
+  greeters_[id] = std::make_unique<Socks5Greeter>(
+      loop_, fd, kGreetMs, known,
+      [this, id](int gfd, const std::string& hash, const std::string& error) {
+        greeted(id, gfd, hash, error);
+      });
+}
+
+void Socks5Manager::greeted(int id, int fd, const std::string& hash, const std::string& error) {
+  // Not destroyed inside its own call.
+  std::weak_ptr<int> token = alive_;
+  loop_.post([this, token, id] {
+    if (!token.expired()) greeters_.erase(id);
+  });
+  if (fd < 0) {
+    log("dropped a connection to the direct streamhost: " + error);
+    return;
+  }
+  for (auto& [sid, o] : offers_) {
+    if (o->hash == hash && o->directFd < 0) {
+      o->directFd = fd;
+      return;
+    }
+  }
+  ::close(fd);
+}
+
+// ---- the proxy ----------------------------------------------------------------------------
+
+void Socks5Manager::handleDiscoItems(const gloox::JID&, const gloox::Disco::Items& items,
+                                     int context) {
+  if (context != kItemsContext || !client_) return;
+  int asked = 0;
+  for (const gloox::Disco::Item* item : items.items()) {
+    if (++asked > 16) break;
+    client_->disco()->getDiscoInfo(item->jid(), "", this, kInfoContext);
+  }
+  if (asked == 0) log("no SOCKS5 proxy: the server lists no services");
+}
+
+void Socks5Manager::handleDiscoInfo(const gloox::JID& from, const gloox::Disco::Info& info,
+                                    int context) {
+  if (context != kInfoContext || !proxyJid_.empty()) return;
+  for (const gloox::Disco::Identity* identity : info.identities()) {
+    if (identity->category() == "proxy" && identity->type() == "bytestreams") {
+      proxyJid_ = from.full();
+      askProxy(proxyJid_);
+      return;
+    }
+  }
+}
+
+void Socks5Manager::handleDiscoError(const gloox::JID& from, const gloox::Error*, int context) {
+  if (context == kItemsContext)
+    log("no SOCKS5 proxy: service discovery on " + from.full() + " failed");
+}
+
+void Socks5Manager::askProxy(const std::string& jid) {
+  if (!client_) return;
+  gloox::IQ iq(gloox::IQ::Get, gloox::JID(jid), client_->getID());
+  iq.addExtension(new S5bQuery(S5bQuery::ask()));
+  pending_[iq.id()] = {kAskContext, ""};
+  client_->send(iq, this, kAskContext);
+}
+
+// ---- as requester -------------------------------------------------------------------------
+
+bool Socks5Manager::open(const std::string& peer, const std::string& application) {
+  if (!online_ || !client_ || !enabled()) return false;
+  auto offer = std::make_unique<Offer>();
+  for (const std::string& kind : options_.order) {
+    if (kind == "direct" && listenFd_ >= 0)
+      offer->hosts.push_back(StreamHost{ownJid(), listenAddress_, listenPort_});
+    if (kind == "proxy" && proxyPort_ != 0)
+      offer->hosts.push_back(StreamHost{proxyJid_, proxyHost_, proxyPort_});
+  }
+  offer->sid = randomHex(16);
+  offer->key = newStreamKey();
+  if (offer->hosts.empty() || offer->sid.empty() || offer->key.empty()) return false;
+  offer->peer = peer;
+  offer->application = application;
+  offer->hash = streamHash(offer->sid, ownJid(), peer);
+  offer->deadlineMs = steadyMs() + kOfferMs;
+  gloox::IQ iq(gloox::IQ::Set, gloox::JID(peer), client_->getID());
+  iq.addExtension(
+      new S5bQuery(S5bQuery::request(offer->sid, offer->hosts, application, offer->key)));
+  pending_[iq.id()] = {kRequestContext, offer->sid};
+  std::string sid = offer->sid;
+  offers_[sid] = std::move(offer);
+  client_->send(iq, this, kRequestContext);
+  return true;
+}
+
+void Socks5Manager::handleIqID(const gloox::IQ& iq, int context) {
+  auto it = pending_.find(iq.id());
+  if (it == pending_.end()) return;
+  auto [what, sid] = it->second;
+  pending_.erase(it);
+  if (what == kAskContext) {
+    const S5bQuery* q = iq.findExtension<S5bQuery>(kExtS5b);
+    if (iq.subtype() != gloox::IQ::Result || !q || q->hosts().empty() || q->hosts()[0].port == 0) {
+      log("no SOCKS5 proxy: " + iq.from().full() + " gave no streamhost");
+      return;
+    }
+    proxyJid_ = q->hosts()[0].jid.empty() ? iq.from().full() : q->hosts()[0].jid;
+    proxyHost_ = q->hosts()[0].host;
+    proxyPort_ = q->hosts()[0].port;
+    log("SOCKS5 proxy " + proxyJid_ + " at " + proxyHost_ + ":" + std::to_string(proxyPort_));
+    return;
+  }
+  auto o = offers_.find(sid);
+  if (o == offers_.end()) return;
+  if (what == kRequestContext && context == kRequestContext)
+    answered(*o->second, iq);
+  else if (what == kActivateContext)
+    activated(*o->second, iq);
+}
+
+void Socks5Manager::answered(Offer& offer, const gloox::IQ& iq) {
+  if (iq.from().full() != offer.peer) return;
+  if (iq.subtype() != gloox::IQ::Result) {
+    fail(offer.sid, "refused by the far side (" + conditionOf(iq) + ")");
+    return;
+  }
+  const S5bQuery* q = iq.findExtension<S5bQuery>(kExtS5b);
+  std::string used = q ? q->usedJid() : "";
+  for (const StreamHost& h : offer.hosts) {
+    if (h.jid != used) continue;
+    if (used == ownJid()) {
+      if (offer.directFd < 0) {
+        fail(offer.sid, "the far side names our streamhost but never reached it");
+        return;
+      }
+      int fd = offer.directFd;
+      offer.directFd = -1;
+      opened(offer.sid, fd, "socks5 direct " + h.host + ":" + std::to_string(h.port));
+      return;
+    }
+    dialProxy(offer, h);
+    return;
+  }
+  fail(offer.sid, "the far side used a streamhost never offered (" + used + ")");
+}
+
+void Socks5Manager::dialProxy(Offer& offer, const StreamHost& host) {
+  std::string sid = offer.sid;
+  offer.proxy = host.jid;
+  offer.dialer = std::make_unique<Socks5Dialer>(
+      loop_, host.host, host.port, offer.hash, kHostTimeoutMs,
+      [this, sid](int fd, const std::string& error) {
+        auto it = offers_.find(sid);
+        if (it == offers_.end()) {
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        Offer& o = *it->second;
+        retire(std::move(o.dialer));
+        if (fd < 0) {
+          fail(sid, "cannot reach the proxy " + o.proxy + ": " + error);
+          return;
+        }
+        o.directFd = fd;  // held until the proxy says it joined the two
+        gloox::IQ iq(gloox::IQ::Set, gloox::JID(o.proxy), client_->getID());
+        iq.addExtension(new S5bQuery(S5bQuery::activate(sid, o.peer)));
+        pending_[iq.id()] = {kActivateContext, sid};
+        client_->send(iq, this, kActivateContext);
+      });
+  offer.dialer->start();
+}
+
+void Socks5Manager::activated(Offer& offer, const gloox::IQ& iq) {
+  if (iq.subtype() != gloox::IQ::Result || offer.directFd < 0) {
+    fail(offer.sid,
+         "the proxy " + offer.proxy + " did not activate the stream (" + conditionOf(iq) + ")");
+    return;
+  }
+  int fd = offer.directFd;
+  offer.directFd = -1;
+  opened(offer.sid, fd, "socks5 proxy " + offer.proxy);
+}
+
+void Socks5Manager::opened(const std::string& sid, int fd, const std::string& transport) {
+  auto it = offers_.find(sid);
+  std::unique_ptr<Offer> offer = std::move(it->second);
+  offers_.erase(it);
+  Socks5Stream& s = adopt(fd, offer->peer, offer->application, true, offer->key, transport);
+  if (!s.isDone()) listener_.bytestreamOpened(s);
+}
+
+void Socks5Manager::fail(const std::string& sid, const std::string& why) {
+  auto it = offers_.find(sid);
+  if (it == offers_.end()) return;
+  std::unique_ptr<Offer> offer = std::move(it->second);
+  offers_.erase(it);
+  retire(std::move(offer->dialer));
+  if (failed_) failed_(offer->peer, offer->application, why);
+}
+
+// ---- as target ----------------------------------------------------------------------------
+
+bool Socks5Manager::handleIq(const gloox::IQ& iq) {
+  const S5bQuery* q = iq.findExtension<S5bQuery>(kExtS5b);
+  if (!q || iq.subtype() != gloox::IQ::Set) return false;
+  handleRequest(iq, *q);
+  return true;
+}
+
+void Socks5Manager::handleRequest(const gloox::IQ& iq, const S5bQuery& request) {
+  const std::string from = iq.from().full();
+  std::string condition, why;
+  std::vector<StreamHost> hosts = usableHosts(request, from, options_, &condition, &why);
+  std::string key = from + '\n' + request.sid();
+  int fromPeer = 0;
+  for (auto& [k, a] : attempts_)
+    if (a->from == from) ++fromPeer;
+  for (auto& s : streams_)
+    if (!s->isDone() && s->peer() == from) ++fromPeer;
+  if (!hosts.empty()) {
+    if (attempts_.count(key)) {
+      condition = "conflict";
+      why = "stream id already in use";
+    } else if (fromPeer >= kMaxPerPeer) {
+      condition = "resource-constraint";
+      why = "too many streams at once";
+    } else if (!admit_) {
+      condition = "not-acceptable";
+      why = "nobody takes streams";
+    } else {
+      why = admit_(iq.from(), request.application(), &condition);
+    }
+  }
+  if (hosts.empty() || !why.empty()) {
+    reply(from, iq.id(), condition, nullptr);
+    if (refused_) refused_(from, why);
+    return;
+  }
+  auto a = std::make_unique<Attempt>();
+  a->from = from;
+  a->iqId = iq.id();
+  a->sid = request.sid();
+  a->application = request.application();
+  a->key = request.key();
+  a->hash = streamHash(a->sid, from, ownJid());
+  a->hosts = std::move(hosts);
+  attempts_[key] = std::move(a);
+  tryNextHost(key);
+}
+
+void Socks5Manager::tryNextHost(const std::string& key) {
+  Attempt& a = *attempts_[key];
+  if (a.next >= a.hosts.size()) {
+    std::string why = "no streamhost reached";
+    for (const std::string& e : a.errors) why += "; " + e;
+    reply(a.from, a.iqId, "item-not-found", nullptr);
+    log("SOCKS5 bytestream from " + a.from + " not taken: " + why);
+    attempts_.erase(key);
+    return;
+  }
+  const StreamHost& h = a.hosts[a.next++];
+  a.dialer = std::make_unique<Socks5Dialer>(
+      loop_, h.host, h.port, a.hash, kHostTimeoutMs, [this, key](int fd, const std::string& error) {
+        auto it = attempts_.find(key);
+        if (it == attempts_.end()) {
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        retire(std::move(it->second->dialer));
+        if (fd >= 0) {
+          reached(key, fd);
+          return;
+        }
+        const StreamHost& tried = it->second->hosts[it->second->next - 1];
+        it->second->errors.push_back(tried.jid + " " + tried.host + ":" +
+                                     std::to_string(tried.port) + ": " + error);
+        tryNextHost(key);
+      });
+  a.dialer->start();
+}
+
+void Socks5Manager::reached(const std::string& key, int fd) {
+  std::unique_ptr<Attempt> a = std::move(attempts_[key]);
+  attempts_.erase(key);
+  const StreamHost& h = a->hosts[a->next - 1];
+  S5bQuery used = S5bQuery::used(a->sid, h.jid);
+  reply(a->from, a->iqId, "", &used);
+  std::string transport = h.jid == a->from
+                              ? "socks5 direct " + h.host + ":" + std::to_string(h.port)
+                              : "socks5 proxy " + h.jid;
+  Socks5Stream& s = adopt(fd, a->from, a->application, false, a->key, transport);
+  if (!s.isDone() && accepted_) accepted_(s);
+}
+
+void Socks5Manager::reply(const std::string& to, const std::string& id,
+                          const std::string& condition, const S5bQuery* query) {
+  if (!client_) return;
+  if (condition.empty()) {
+    gloox::IQ result(gloox::IQ::Result, gloox::JID(to), id);
+    if (query) result.addExtension(new S5bQuery(*query));
+    client_->send(result);
+    return;
+  }
+  gloox::IQ error(gloox::IQ::Error, gloox::JID(to), id);
+  const Condition* c = &kConditions[0];
+  for (const Condition& k : kConditions)
+    if (condition == k.name) c = &k;
+  error.addExtension(new gloox::Error(c->type, c->error));
+  client_->send(error);
+}
+
+// ---- streams ------------------------------------------------------------------------------
+
+Socks5Stream& Socks5Manager::adopt(int fd, const std::string& peer, const std::string& application,
+                                   bool initiator, const std::string& key,
+                                   const std::string& transport) {
+  streams_.push_back(std::make_unique<Socks5Stream>(loop_, listener_, fd, peer, application,
+                                                    initiator, key, options_.window, transport));
+  Socks5Stream& s = *streams_.back();
+  s.start();
+  return s;
+}
+
+void Socks5Manager::retire(std::unique_ptr<Socks5Dialer> dialer) {
+  if (!dialer) return;
+  retired_.push_back(std::move(dialer));
+  std::weak_ptr<int> token = alive_;
+  loop_.post([this, token] {
+    if (!token.expired()) retired_.clear();
+  });
+}
+
+void Socks5Manager::abortAll(const std::string& why) {
+  for (auto& s : streams_) s->abort(why);
+  streams_.clear();
+  for (auto& [sid, o] : offers_) retire(std::move(o->dialer));
+  offers_.clear();
+  for (auto& [k, a] : attempts_) retire(std::move(a->dialer));
+  attempts_.clear();
+  pending_.clear();
+}
+
+void Socks5Manager::tick(std::int64_t nowMs) {
+  for (auto& s : streams_) s->tick(nowMs);
+  for (auto it = streams_.begin(); it != streams_.end();)
+    it = (*it)->isDone() ? streams_.erase(it) : std::next(it);
+  std::vector<std::string> late;
+  for (auto& [sid, o] : offers_)
+    if (nowMs >= o->deadlineMs) late.push_back(sid);
+  for (const std::string& sid : late)
+    fail(sid, "no SOCKS5 bytestream within " + std::to_string(kOfferMs / 1000) + " s");
+}
+
+}  // namespace xmpp

@@ -1,0 +1,89 @@
+#pragma once
+// One application stream over a negotiated SOCKS5 bytestream: messages sealed as chunks
+// (securechunks.h) on the TCP connection. The initiator speaks first (its header); the target
+// sends nothing before that header came, so nothing reaches a proxy before it joined the two
+// ends. Flow control is TCP's: at most a bounded amount waits unsent here (canSend), and the
+// socket is not read while `window` messages wait to be taken, so a reader with no room holds
+// the sender back through TCP. A chunk that fails to open ends the stream. Loop thread only.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "bytestream.h"
+#include "securechunks.h"
+#include "xmpploop.h"
+
+namespace xmpp {
+
+class Socks5Stream : public Bytestream {
+ public:
+  // What may wait unsent before canSend() says no.
+  static constexpr std::size_t kMaxUnsent = 256 * 1024;
+
+  // fd is connected and negotiated; the stream owns it from here.
+  Socks5Stream(XmppLoop& loop, BytestreamListener& listener, int fd, std::string peer,
+               std::string application, bool initiator, const std::string& streamKey, int window,
+               std::string transport);
+  ~Socks5Stream() override;
+  Socks5Stream(const Socks5Stream&) = delete;
+  Socks5Stream& operator=(const Socks5Stream&) = delete;
+
+  // 1, or 0 when the key cannot be used (the stream is then done).
+  int start();
+
+  // Bytestream
+  const std::string& peer() const override { return peer_; }
+  const std::string& application() const override { return application_; }
+  bool isOpen() const override { return state_ == State::kOpen; }
+  bool canSend() const override;
+  void send(const std::string& message) override;
+  const std::string* peekReceived() const override;
+  std::string takeReceived() override;
+  void finish(std::deque<std::string> unsent) override;
+  void abort(const std::string& why) override;
+  bool isDone() const override { return state_ == State::kDone; }
+  std::string transport() const override { return transport_; }
+  bool needsSession() const override { return false; }
+
+  // About once a second: a stream that cannot hand over its last bytes gives up.
+  void tick(std::int64_t nowMs);
+
+ private:
+  enum class State { kOpen, kDraining, kDone };
+  void readable();
+  int readSome();
+  void writable();
+  void flush();
+  void watchRead(bool on);
+  void farSideFinished();
+  int faulted(const std::string& why);
+  void end(const std::string& why, bool tell);
+
+  XmppLoop& loop_;
+  BytestreamListener& listener_;
+  int fd_;
+  std::string peer_;
+  std::string application_;
+  bool initiator_;
+  std::string streamKey_;
+  std::size_t window_;
+  std::string transport_;
+  State state_ = State::kOpen;
+  ChunkSealer sealer_;
+  ChunkOpener opener_;
+  bool mayWrite_ = false;  // the target waits for the initiator's header
+  bool shutWrite_ = false;
+  bool finalQueued_ = false;
+  bool eof_ = false;
+  std::string out_;
+  std::size_t outSent_ = 0;
+  std::deque<std::string> received_;
+  int readWatch_ = 0, writeWatch_ = 0;
+  std::int64_t deadlineMs_ = 0;
+  bool endPosted_ = false;
+  std::string fault_;  // why the stream ends once what came before it is taken
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace xmpp
