@@ -100,11 +100,21 @@ class Run:
                     way, len(line.get("bins") or []) * line.get("bin", 0.1)))
         return found
 
+    def plot_bin(self, way):
+        """PLOT_BIN, or longer where a bin would hold fewer than about three packets."""
+        line = self.receivers.get(way) or {}
+        bins = line.get("bins") or []
+        rate = sum(bins) / (len(bins) * line.get("bin", 0.1)) if bins else 0
+        if rate <= 0 or rate * PLOT_BIN >= 3 * 10240:
+            return PLOT_BIN
+        return float(min(10, max(1, round(3 * 10240 / rate))))
+
     def series(self, way):
         line = self.receivers.get(way) or {}
         bins = line.get("bins") or []
-        step = max(1, int(round(PLOT_BIN / line.get("bin", 0.1))))
-        return [(i * line.get("bin", 0.1), sum(bins[i:i + step]) / PLOT_BIN)
+        width = self.plot_bin(way)
+        step = max(1, int(round(width / line.get("bin", 0.1))))
+        return [(i * line.get("bin", 0.1), sum(bins[i:i + step]) / width)
                 for i in range(0, len(bins) - step + 1, step)]
 
 
@@ -556,6 +566,9 @@ class Report:
                         label = r["title"] if r["kind"] != "relay" else WAY_NAMES[(dr, way)]
                         if r["kind"] != "relay":
                             label += ", " + way
+                        width = self.runs[(r["id"], dr)].plot_bin(way)
+                        if width != PLOT_BIN:
+                            label += " (%.0f s bins)" % width
                         parts.append('"%s" using 1:2 with lines lw 1.5 %s title "%s"' % (
                             name, "dt 1" if way == "A→B" else "dt 3", label))
             paces = sorted({r["pace"] for r in self.rows if pick(r) and r["ceiling"]})
@@ -570,7 +583,7 @@ class Report:
                  'set output "%s"' % os.path.join(out, "throughput.png"),
                  "set multiplot layout %d,1" % len(panels), "set grid", "set logscale y",
                  'set xlabel "seconds from the receiver\'s first byte"',
-                 'set ylabel "bytes per second (%.1f s bins, log scale)"' % PLOT_BIN,
+                 'set ylabel "bytes per second (%.1f s bins unless named; log)"' % PLOT_BIN,
                  "set key outside right", "set xrange [0:%d]" % longest]
         for title, parts in panels:
             lines += ['set title "%s"' % title, "plot " + ", ".join(parts)]

@@ -351,7 +351,7 @@ xmpp_title() {
 # ibb, proxy, direct, or unnamed when the line names no transport.
 xmpp_transports() {
   cat "${xm_err[alice]}" "${xm_err[bob]}" 2>/dev/null |
-    grep -E 'bytestream (to|from) [^ ]+ for ' | grep -v ' ended' |
+    grep -E 'bytestream (to|from) [^ ]+ for [^ ]+ is ' |
     awk '{ l = tolower($0)
            if (l ~ /over (ibb|in-band)/) print "ibb"
            else if (l ~ /over socks5 proxy|over proxy|via proxy/) print "proxy"
