@@ -365,7 +365,8 @@ xmpp_used() {
   seen=$(xmpp_transports | sort | uniq -c | awk '{printf "%s%s x%s", (NR > 1 ? ", " : ""), $2, $1}')
   [ -n "$seen" ] || { echo "no bytestream line in the messengers' logs"; return 1; }
   if [ "$(xmpp_transports | sort -u)" = "$1" ]; then
-    echo "$1"
+    cat "${xm_err[alice]}" "${xm_err[bob]}" | grep -E 'bytestream (to|from) [^ ]+ for [^ ]+ is ' |
+      sed -n 's/.* over //p' | sort -u | paste -sd ';' | sed 's/;/; /g'
     return 0
   fi
   # A messenger without BYTESTREAMS knows only IBB and names no transport.
