@@ -164,8 +164,8 @@ class Report:
                      for k, v in read_keyed(os.path.join(data, "echo.tsv"), "\t").items()]
         self.checkout = []
         for k, v in read_keyed(os.path.join(data, "checkout.tsv"), "\t").items():
-            with open(os.path.join(data, "%s-checkout.json" % k), encoding="utf-8") as f:
-                self.checkout.append((k, v, json.load(f)))
+            result = next(iter(self.lines("%s-checkout" % k, ".json")), None)
+            self.checkout.append((k, v, result or {"error": "no result", "files": 0}))
         self.tree = read_lines(os.path.join(data, "tree.json"))
         self.figures = {"machine": self.machine, "packet_rate_bytes_per_s": PACKET_RATE,
                         "rows": {}, "echo": {}, "checkout": {}, "peak_rss_kb": {},
@@ -173,8 +173,8 @@ class Report:
                         "problems": self.problems}
         self.md = []
 
-    def lines(self, name):
-        return read_lines(os.path.join(self.d, name + ".jsonl"))
+    def lines(self, name, ext=".jsonl"):
+        return read_lines(os.path.join(self.d, name + ext))
 
     def rate(self, row_id, direction, way):
         run = self.runs.get((row_id, direction))
