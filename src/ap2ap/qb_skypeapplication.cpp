@@ -274,6 +274,8 @@ void QB_SKYPEAPPLICATION::reportSending(const char* text, const char* list) {
     for (auto& stream : streams_)
       if (stream) stream->setSendReady();
     platform::trace("!!STREAM SENDING ALL CLEAR DETECT!\n");
+    for (std::size_t i = 0; i < streams_.size(); ++i)
+      if (streams_[i]) streams_[i]->sendAtOnce();
     return;
   }
   for (const StreamReference& entry : entries)
@@ -343,6 +345,10 @@ std::unique_ptr<QB_SKYPESTREAM> QB_SKYPEAPPLICATION::createStream(const char* us
     stream->setHost(settings->getHost(index_).c_str());
   }
   stream->setApplicationName(name_);
+  if (CPontraPropaty* settings = CPontraPropaty::getInstance())
+    stream->setPacketsPerTick(settings->getPacketsPerTick());
+  if (stream->getPacketsPerTick() > 1)
+    platform::trace("stream pace: %d packets per tick\n", stream->getPacketsPerTick());
   // An FTP stream carries the control connection on port 21, whatever the entry's ports say.
   if (stream->isFtpStream()) {
     stream->setClientPort(QB_SKYPESTREAM::kFtpServicePort);

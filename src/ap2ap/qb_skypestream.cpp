@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "wire/hextext.h"
 #include "ap2ap/skypecommand.h"
+#include "platform/loop.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 #include "support/cpontrapropaty.h"
@@ -12,6 +12,7 @@
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
 #include "tcp/qb_tcpmanagerforftp.h"
+#include "wire/hextext.h"
 #include "wire/packet.h"
 
 QB_SKYPESTREAM::QB_SKYPESTREAM()
@@ -44,6 +45,7 @@ void QB_SKYPESTREAM::openTcpManager() {
     } else {
       tcpManager_ = std::make_unique<QB_TCPMANAGER>(clientPort_);
     }
+    applyPace();
   }
   tcpManager_->openServer();
 }
@@ -56,6 +58,18 @@ void QB_SKYPESTREAM::closeTcpManager() {
 
 void QB_SKYPESTREAM::setTcpManager(std::unique_ptr<QB_TCPMANAGER> manager) {
   tcpManager_ = std::move(manager);
+  if (tcpManager_) applyPace();
+}
+
+void QB_SKYPESTREAM::setPacketsPerTick(int packets) {
+  packetsPerTick_ = packets < 1 ? 1 : packets;
+}
+
+void QB_SKYPESTREAM::applyPace() {
+  if (packetsPerTick_ <= 1) return;
+  if (!wake_) wake_ = std::make_unique<platform::LoopWake>([this] { sendAtOnce(); });
+  platform::LoopWake* wake = wake_.get();
+  tcpManager_->setPace(packetsPerTick_, [wake] { wake->signal(); });
 }
 
 QB_SOCKETTCP* QB_SKYPESTREAM::mainEndpoint() const {
@@ -139,8 +153,20 @@ int QB_SKYPESTREAM::sendPacket(int length, unsigned char* packet) {
   tunnel::stampSequence(p, sendSequence_);
   ++sendSequence_;
   sentBytes_ += tunnel::readU16(p, tunnel::offset::payloadLength);
-  encodeHex(length, p, sendText_.get());
-  return writeText(sendText_.get());
+  // The same command as writeText builds, with the hex written in place behind its words.
+  std::size_t hexLength = static_cast<std::size_t>(length) * 2;
+  std::size_t total = hexLength + std::strlen(applicationName_) + std::strlen(user_) + 37;
+  if (total > static_cast<std::size_t>(kCommandLimit)) {
+    platform::trace("QB_SKYPESTREAM::writeText() WRITE TOO LONG length=%zu\n", total);
+    return 0;
+  }
+  int words = std::snprintf(commandText_.get(), kBufferSize, "ALTER APPLICATION %s WRITE %s:%d ",
+                            applicationName_, user_, id_);
+  if (words < 0 || static_cast<std::size_t>(words) + hexLength >= kBufferSize) return 0;
+  encodeHex(length, p, commandText_.get() + words);
+  if (ap2ap::sendSkypeCommand(commandText_.get()) == 0) return 0;
+  sendReady_ = 0;
+  return 1;
 }
 
 int QB_SKYPESTREAM::sendNullPacket() {
@@ -171,9 +197,13 @@ void QB_SKYPESTREAM::disconnectStream() {
 }
 
 int QB_SKYPESTREAM::sendQueued(QB_SOCKETTCP* endpoint) {
+  // Most ticks find nothing queued: ask before taking the lock and copying an entry.
+  QB_QUE* queue = endpoint->sendQueue();
+  if (queue->freeEntries() == QB_QUE::kEntries) return 0;
+  // A dequeue overwrites the whole entry; the buffer's tail past it stays 0 from creation.
+  static_assert(QB_QUE::kEntrySize <= kDequeueSize, "a queue entry fits the dequeue buffer");
   unsigned char* packet = dequeueBuffer_.get();
-  std::memset(packet, 0, kDequeueSize);
-  if (!endpoint->sendQueue()->dequeue(packet)) return 0;
+  if (!queue->dequeue(packet)) return 0;
   // The endpoint built the packet, but its header still decides how much is read.
   int size = static_cast<int>(tunnel::kHeaderLength) +
              tunnel::readU16(packet, tunnel::offset::payloadLength);
@@ -182,6 +212,7 @@ int QB_SKYPESTREAM::sendQueued(QB_SOCKETTCP* endpoint) {
     return 0;
   }
   if (sendPacket(size, packet) != 1) return 0;
+  ++writtenThisTick_;
   if (sentObserver_) sentObserver_(*this, packet, size);
   platform::trace("QB_SKYPESTREAM::intervalTimer():Send A2A packet deque port=%d,kind=%d\n",
                   tunnel::readU16(packet, tunnel::offset::port),
@@ -190,6 +221,10 @@ int QB_SKYPESTREAM::sendQueued(QB_SOCKETTCP* endpoint) {
 }
 
 void QB_SKYPESTREAM::intervalTimer() {
+  writtenThisTick_ = 0;
+  // Packets written between ticks are traffic too: such a tick is not idle.
+  const bool sentBetween = sentSinceTick_;
+  sentSinceTick_ = false;
   if (!tcpManager_ || sendReady_ == 0) return;
   bool sentMain = false;
   if (QB_SOCKETTCP* main = mainEndpoint()) sentMain = sendQueued(main) == 1;
@@ -200,12 +235,26 @@ void QB_SKYPESTREAM::intervalTimer() {
       return;
     }
   }
-  if (sentMain) return;
+  if (sentMain || sentBetween) return;
   if (idleTicks_ < kIdleTicks) {
     ++idleTicks_;
     return;
   }
   if (sendNullPacket() != 0) idleTicks_ = 0;
+}
+
+void QB_SKYPESTREAM::sendAtOnce() {
+  if (packetsPerTick_ <= 1 || !tcpManager_ || sendReady_ == 0) return;
+  if (writtenThisTick_ >= packetsPerTick_) return;
+  if (QB_SOCKETTCP* main = mainEndpoint()) {
+    if (sendQueued(main) == 1) {
+      sentSinceTick_ = true;
+      return;
+    }
+  }
+  QB_SOCKETTCP* link = dataLinkEndpoint();
+  if (link == nullptr || (peerMainState_ == 2 && peerMainFree_ <= 20)) return;
+  if (sendQueued(link) == 1) sentSinceTick_ = true;
 }
 
 void QB_SKYPESTREAM::repRead(const char* text) {
@@ -219,7 +268,9 @@ void QB_SKYPESTREAM::repRead(const char* text) {
   readAnswered();
   const char* hex = text + n + 1;
   std::size_t hexLength = std::strlen(hex);
-  std::memset(receivedPacket_.get(), 0, kBufferSize);
+  // A handler looks at no more than the header and the decoded bytes: only a header the text
+  // leaves short must read as 0, so the rest of the buffer keeps what it held.
+  std::memset(receivedPacket_.get(), 0, tunnel::kHeaderLength);
   if (hexLength / 2 > kBufferSize) {
     platform::trace("QB_SKYPESTREAM::repRead() DROP TOO LONG hexLength=%zu\n", hexLength);
     // The packet is lost, but it used up its sequence number like any other dropped one: its
@@ -260,7 +311,7 @@ void QB_SKYPESTREAM::handleReceived(int decoded) {
   receivedBytes_ += header.payloadLength;
 
   // The header comes from the peer: its lengths decide nothing beyond what was decoded. The
-  // header itself is always read in full (the buffer was cleared, missing bytes are 0).
+  // header itself is always read in full (repRead cleared it, missing bytes are 0).
   int size = static_cast<int>(tunnel::kHeaderLength) + header.payloadLength;
   int available = decoded > static_cast<int>(tunnel::kHeaderLength)
                       ? decoded

@@ -9,6 +9,9 @@
 
 class QB_TCPMANAGER;
 class QB_SOCKETTCP;
+namespace platform {
+class LoopWake;
+}
 namespace tunnel {
 struct PacketHeader;
 }
@@ -68,6 +71,16 @@ class QB_SKYPESTREAM {
   int getSendReady() const { return sendReady_; }
   void repSending(int bytes);
   void intervalTimer();
+
+  // Packets of the endpoints written per tick, 1 to 64 (1 unless set before openTcpManager or
+  // setTcpManager). Above 1 the stream does not wait for the tick while it has budget left: it
+  // writes as soon as it is ready (sendAtOnce) and its endpoints wake it when they queue.
+  void setPacketsPerTick(int packets);
+  int getPacketsPerTick() const { return packetsPerTick_; }
+  // Writes the next queued packet now if the stream is ready and the tick's budget allows;
+  // nothing at a pace of 1. After an empty SENDING list and when an endpoint has queued.
+  void sendAtOnce();
+  int getWrittenThisTick() const { return writtenThisTick_; }
   void repRead(const char* text);
 
   // 1 when every endpoint of the stream has room in its receive queue for one more packet (or
@@ -102,6 +115,7 @@ class QB_SKYPESTREAM {
   void clearTransferCounts() { sentBytes_ = 0, receivedBytes_ = 0; }
 
  private:
+  void applyPace();
   QB_SOCKETTCP* mainEndpoint() const;
   QB_SOCKETTCP* dataLinkEndpoint() const;
   int sendReply(std::uint16_t kind, int port, int result, int errorNumber);
@@ -131,6 +145,11 @@ class QB_SKYPESTREAM {
   std::uint16_t peerMainFree_ = 0;
   std::uint16_t peerLinkState_ = 0;
   std::uint16_t peerLinkFree_ = 0;
+  int packetsPerTick_ = 1;
+  int writtenThisTick_ = 0;
+  bool sentSinceTick_ = false;
+  // Before the manager: it outlives the endpoint threads that signal it.
+  std::unique_ptr<platform::LoopWake> wake_;
   std::unique_ptr<QB_TCPMANAGER> tcpManager_;
   int idleTicks_ = 0;
   std::uint32_t sentBytes_ = 0;

@@ -13,30 +13,11 @@
 #include "platform/folders.h"
 #include "platform/loop.h"
 #include "platform/singleinstance.h"
+#include "platform/terminatesignals.h"
 #include "platform/trace.h"
 #include "support/cpropaty.h"
 
 namespace {
-
-int gSignalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  const char byte = 's';
-  const int saved = errno;
-  [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &byte, 1);
-  errno = saved;
-}
-
-int installSignals() {
-  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  return 1;
-}
 
 // One write per line, so that lines from the worker threads' trace never cut into it.
 void writeError(const std::string& text) {
@@ -153,7 +134,7 @@ int QB_HEADLESSAPP::run(int argc, char** argv) {
     if (args[i] == kDebugSwitch) platform::trace("DEBUGMODE ON\n");
   }
   platform::trace("********** Start MarloOne DEBUG MODE  *******\n");
-  if (!installSignals()) return fail("cannot install signal handling");
+  if (platform::watchTerminateSignals() < 0) return fail("cannot install signal handling");
 
   std::string desktop =
       arguments.desktop.empty() ? platform::DesktopBus::defaultDesktopDir() : arguments.desktop;
@@ -210,10 +191,8 @@ int QB_HEADLESSAPP::runGateway(const Arguments& arguments, platform::PollLoop& l
   engine.start(window);
 
   int tickTimer = loop.startTimer(100, [&gate] { gate.tick(); });
-  int signalWatch = loop.watchReadable(gSignalPipe[0], [&loop] {
-    char buffer[16];
-    while (::read(gSignalPipe[0], buffer, sizeof buffer) > 0) {
-    }
+  int signalWatch = loop.watchReadable(platform::watchTerminateSignals(), [&loop] {
+    platform::drainTerminateSignals();
     status("signal: stopping");
     loop.quit(0);
   });

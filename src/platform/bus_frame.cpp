@@ -28,10 +28,9 @@ static_assert(sizeof(Header) == kHeaderBytes);
 
 }  // namespace
 
-bool encode(const Frame& frame, std::vector<unsigned char>* out) {
-  if (frame.name.size() > kMaxNameBytes) return false;
-  std::size_t total = kHeaderBytes + frame.name.size() + frame.data.size();
-  if (total > kMaxFrameBytes) return false;
+std::size_t encodeHead(const Frame& frame, std::size_t dataLength, unsigned char* head) {
+  if (frame.name.size() > kMaxNameBytes) return 0;
+  if (kHeaderBytes + frame.name.size() + dataLength > kMaxFrameBytes) return 0;
   Header h{};
   h.magic = kMagic;
   h.version = kVersion;
@@ -45,18 +44,26 @@ bool encode(const Frame& frame, std::vector<unsigned char>* out) {
   h.lParam = frame.lParam;
   h.number = frame.number;
   h.result = frame.result;
-  h.dataLength = static_cast<std::uint32_t>(frame.data.size());
+  h.dataLength = static_cast<std::uint32_t>(dataLength);
+  std::memcpy(head, &h, kHeaderBytes);
+  std::memcpy(head + kHeaderBytes, frame.name.data(), frame.name.size());
+  return kHeaderBytes + frame.name.size();
+}
+
+bool encode(const Frame& frame, std::vector<unsigned char>* out) {
+  unsigned char head[kMaxHeadBytes];
+  std::size_t headBytes = encodeHead(frame, frame.data.size(), head);
+  if (headBytes == 0) return false;
   std::size_t at = out->size();
-  out->resize(at + total);
-  std::memcpy(out->data() + at, &h, kHeaderBytes);
-  std::memcpy(out->data() + at + kHeaderBytes, frame.name.data(), frame.name.size());
+  out->resize(at + headBytes + frame.data.size());
+  std::memcpy(out->data() + at, head, headBytes);
   if (!frame.data.empty())
-    std::memcpy(out->data() + at + kHeaderBytes + frame.name.size(), frame.data.data(),
-                frame.data.size());
+    std::memcpy(out->data() + at + headBytes, frame.data.data(), frame.data.size());
   return true;
 }
 
-bool decode(const unsigned char* bytes, std::size_t size, Frame* frame, std::string* why) {
+bool decodeHead(const unsigned char* bytes, std::size_t size, Frame* frame,
+                const unsigned char** data, std::size_t* dataLength, std::string* why) {
   if (size < kHeaderBytes) {
     *why = "short frame";
     return false;
@@ -103,8 +110,16 @@ bool decode(const unsigned char* bytes, std::size_t size, Frame* frame, std::str
   frame->lParam = h.lParam;
   frame->number = h.number;
   frame->result = h.result;
-  const unsigned char* data = bytes + kHeaderBytes + h.nameLength;
-  frame->data.assign(data, data + h.dataLength);
+  *data = bytes + kHeaderBytes + h.nameLength;
+  *dataLength = h.dataLength;
+  return true;
+}
+
+bool decode(const unsigned char* bytes, std::size_t size, Frame* frame, std::string* why) {
+  const unsigned char* data = nullptr;
+  std::size_t dataLength = 0;
+  if (!decodeHead(bytes, size, frame, &data, &dataLength, why)) return false;
+  frame->data.assign(data, data + dataLength);
   return true;
 }
 

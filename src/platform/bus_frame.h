@@ -36,10 +36,20 @@ struct Frame {
 
 constexpr std::size_t kHeaderBytes = 80;
 
+constexpr std::size_t kMaxHeadBytes = kHeaderBytes + kMaxNameBytes;
+
 // Appends the wire form of frame to out; false when it would exceed the bound or the name is
 // too long.
 bool encode(const Frame& frame, std::vector<unsigned char>* out);
+// The header and name of a frame whose dataLength bytes of data follow them on the wire
+// (frame.data is not read), into head (kMaxHeadBytes of room). Returns the bytes written, or 0
+// when encode would refuse the frame.
+std::size_t encodeHead(const Frame& frame, std::size_t dataLength, unsigned char* head);
 // Parses one datagram; false with a reason in *why when it is malformed.
 bool decode(const unsigned char* bytes, std::size_t size, Frame* frame, std::string* why);
+// As decode, but the data is left where it lies: frame->data stays as it was and *data,
+// *dataLength name the data inside bytes.
+bool decodeHead(const unsigned char* bytes, std::size_t size, Frame* frame,
+                const unsigned char** data, std::size_t* dataLength, std::string* why);
 
 }  // namespace platform::bus

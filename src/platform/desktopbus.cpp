@@ -2,18 +2,21 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "platform/bus_frame.h"
 #include "platform/folders.h"
@@ -28,10 +31,25 @@ constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr int kSocketBufferBytes = 2 * 1024 * 1024;  // several full frames in flight
 constexpr int kSendTimeoutMs = 2000;     // a stuck receiver must not hold the window thread
 constexpr int kFramesPerDispatch = 256;  // lets the loop breathe under a flood
+constexpr int kWaitSliceMs = 20;         // the receive timeout of a send's blocking wait
+constexpr std::size_t kReceiveBytes = kMaxFrameBytes + 1;  // one more shows an oversized frame
 
 std::int64_t steadyMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// getpid is a system call every time; a forked child forgets the cached value.
+std::atomic<int> gSelfPid{0};
+
+int selfPid() {
+  int pid = gSelfPid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { gSelfPid.store(0); }); });
+  pid = ::getpid();
+  gSelfPid.store(pid, std::memory_order_relaxed);
+  return pid;
 }
 
 std::string socketName(int pid) {
@@ -68,6 +86,13 @@ void setBuffer(int fd, int forceOption, int option) {
     ::setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size));
 }
 
+// What every socket this bus sends on needs: room for the largest frame, a bounded wait.
+void configureSend(int fd) {
+  setBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+  timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
 }  // namespace
 
 struct DesktopBus::Impl {
@@ -77,17 +102,31 @@ struct DesktopBus::Impl {
   };
   struct Received {
     bus::Frame frame;
+    // The copy-data bytes: inside a receive buffer until keep() moves them into frame.data.
+    const unsigned char* data = nullptr;
+    std::size_t dataLength = 0;
+    bool kept = false;
     int pid = 0;
     sockaddr_un source{};
     socklen_t sourceLength = 0;
+
+    // A frame that waits for the loop takes its data along: the receive buffer is reused.
+    void keep() {
+      if (kept) return;
+      frame.data.assign(data, data + dataLength);
+      kept = true;
+    }
+    const unsigned char* bytes() const { return kept ? frame.data.data() : data; }
   };
-  enum class Got { kNothing, kFrame, kDropped };
+  enum class Got { kNothing, kFrame, kDropped, kFailed };
 
   DesktopBus* owner = nullptr;
   std::string dir;
   std::string path;
   int fd = -1;
   int boundPid = 0;
+  uid_t uid = 0;
+  bool timedReceive = false;  // the socket's receive timeout is set: a receive may block
   int watchId = 0;
   std::uint64_t nextWindow = 1;
   std::map<WindowHandle, Window> windows;
@@ -98,27 +137,120 @@ struct DesktopBus::Impl {
   std::deque<Received> queued;
   bool queuedTaskPending = false;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
-  std::vector<unsigned char> buffer = std::vector<unsigned char>(kMaxFrameBytes + 1);
+  // A dispatched frame's data stays in its buffer while the procedure runs, so a send inside
+  // the procedure waits on a buffer of its own, and a nested dispatch on the next one.
+  std::unique_ptr<unsigned char[]> waitBuffer;
+  std::vector<std::unique_ptr<unsigned char[]>> dispatchBuffers;
+  std::size_t dispatchDepth = 0;
+  int peerPid = 0;  // whose address peerAddr holds; 0 for none
+  int postFd = -1;
+  int postPid = 0;  // whose bus postFd is connected to
+  sockaddr_un peerAddr{};
+  socklen_t peerAddrLength = 0;
+
+  static unsigned char* ensure(std::unique_ptr<unsigned char[]>& buffer) {
+    if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(kReceiveBytes);
+    return buffer.get();
+  }
+  unsigned char* dispatchBuffer() {
+    if (dispatchBuffers.size() <= dispatchDepth) dispatchBuffers.resize(dispatchDepth + 1);
+    return ensure(dispatchBuffers[dispatchDepth]);
+  }
 
   std::string pathOf(int pid) const { return dir + "/" + socketName(pid); }
 
-  // 0 when handed over, else the errno of the failure.
-  int sendTo(const std::string& target, const bus::Frame& frame, int flags = 0) const {
-    std::vector<unsigned char> bytes;
-    if (!bus::encode(frame, &bytes)) return EMSGSIZE;
-    sockaddr_un addr;
-    socklen_t length;
-    if (!makeAddress(target, &addr, &length)) return ENAMETOOLONG;
+  // 0 when handed over, else the errno of the failure. The data goes out from where it lies.
+  int sendFrame(const sockaddr_un& addr, socklen_t length, const bus::Frame& frame,
+                const void* data, std::size_t dataLength, int flags) const {
+    return sendFrameOn(fd, &addr, length, frame, data, dataLength, flags);
+  }
+
+  // addr null: on a connected socket.
+  static int sendFrameOn(int via, const sockaddr_un* addr, socklen_t length,
+                         const bus::Frame& frame, const void* data, std::size_t dataLength,
+                         int flags) {
+    unsigned char head[bus::kMaxHeadBytes];
+    std::size_t headBytes = bus::encodeHead(frame, dataLength, head);
+    if (headBytes == 0) return EMSGSIZE;
+    iovec iov[2] = {{head, headBytes}, {const_cast<void*>(data), dataLength}};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_un*>(addr);
+    msg.msg_namelen = addr != nullptr ? length : 0;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = dataLength > 0 ? 2 : 1;
     while (true) {
-      ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags,
-                           reinterpret_cast<sockaddr*>(&addr), length);
+      ssize_t n = ::sendmsg(via, &msg, MSG_NOSIGNAL | flags);
       if (n >= 0) return 0;
       if (errno != EINTR) return errno;
     }
   }
 
-  Got receiveOne(Received* out) {
-    iovec iov{buffer.data(), buffer.size()};
+  int sendTo(const std::string& target, const bus::Frame& frame, const void* data,
+             std::size_t dataLength, int flags = 0) const {
+    sockaddr_un addr;
+    socklen_t length;
+    if (!makeAddress(target, &addr, &length)) return ENAMETOOLONG;
+    return sendFrame(addr, length, frame, data, dataLength, flags);
+  }
+
+  int sendTo(const std::string& target, const bus::Frame& frame, int flags = 0) const {
+    return sendTo(target, frame, frame.data.data(), frame.data.size(), flags);
+  }
+
+  // To the socket of pid's process. A client talks to one peer nearly always: its address is
+  // kept rather than built for every frame.
+  int sendToPid(int pid, const bus::Frame& frame, const void* data, std::size_t dataLength) {
+    if (pid != peerPid) {
+      peerPid = 0;
+      if (!makeAddress(pathOf(pid), &peerAddr, &peerAddrLength)) return ENAMETOOLONG;
+      peerPid = pid;
+    }
+    return sendFrame(peerAddr, peerAddrLength, frame, data, dataLength, 0);
+  }
+
+  // Posts (no reply comes back to them) to pid go out on a socket connected to its bus: the
+  // kernel then looks the peer's name up once, not for every frame. A peer whose socket went
+  // (or was made again under its name) gets one new connection.
+  int postToPid(int pid, const bus::Frame& frame, const void* data, std::size_t dataLength) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (postPid != pid || postFd < 0) {
+        int err = connectPost(pid);
+        if (err != 0) return err;
+      }
+      int err = sendFrameOn(postFd, nullptr, 0, frame, data, dataLength, 0);
+      if (err != ECONNREFUSED && err != ENOTCONN && err != ECONNRESET) return err;
+      closePost();
+    }
+    return ECONNREFUSED;
+  }
+
+  int connectPost(int pid) {
+    closePost();
+    sockaddr_un addr;
+    socklen_t length;
+    if (!makeAddress(pathOf(pid), &addr, &length)) return ENAMETOOLONG;
+    int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return errno;
+    configureSend(s);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+      int err = errno;
+      ::close(s);
+      return err;
+    }
+    postFd = s;
+    postPid = pid;
+    return 0;
+  }
+
+  void closePost() {
+    if (postFd >= 0) ::close(postFd);
+    postFd = -1;
+    postPid = 0;
+  }
+
+  // wait: block for up to one slice (the socket's receive timeout) instead of returning at once.
+  Got receiveOne(Received* out, unsigned char* buffer, bool wait = false) {
+    iovec iov{buffer, kReceiveBytes};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr msg{};
     msg.msg_name = &out->source;
@@ -129,12 +261,12 @@ struct DesktopBus::Impl {
     msg.msg_controllen = sizeof(control);
     ssize_t n;
     do {
-      n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+      n = ::recvmsg(fd, &msg, (wait ? 0 : MSG_DONTWAIT) | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        trace("DesktopBus: receive failed: %s\n", std::strerror(errno));
-      return Got::kNothing;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Got::kNothing;
+      trace("DesktopBus: receive failed: %s\n", std::strerror(errno));
+      return Got::kFailed;
     }
     out->sourceLength = msg.msg_namelen;
     const ucred* cred = nullptr;
@@ -145,13 +277,14 @@ struct DesktopBus::Impl {
       trace("DesktopBus: frame without sender credentials dropped\n");
       return Got::kDropped;
     }
-    if (cred->uid != ::getuid()) {
+    if (cred->uid != uid) {
       trace("DesktopBus: frame from uid %u (pid %d) dropped\n", cred->uid, cred->pid);
       return Got::kDropped;
     }
     std::string why;
     if (msg.msg_flags & MSG_TRUNC) why = "oversized frame";
-    if (why.empty() && bus::decode(buffer.data(), static_cast<std::size_t>(n), &out->frame, &why)) {
+    if (why.empty() && bus::decodeHead(buffer, static_cast<std::size_t>(n), &out->frame, &out->data,
+                                       &out->dataLength, &why)) {
       out->pid = cred->pid;
     } else {
       trace("DesktopBus: malformed frame from pid %d dropped (%s)\n", cred->pid, why.c_str());
@@ -170,6 +303,42 @@ struct DesktopBus::Impl {
     return Got::kFrame;
   }
 
+  // Waits for the reply to seq from pid; whatever else arrives is queued for the loop. A wait
+  // of a slice or more blocks in the receive itself (no poll before it), as a reply usually
+  // comes within microseconds.
+  bool awaitReply(std::uint64_t seq, int pid, int timeoutMs, std::intptr_t* result) {
+    unsigned char* buffer = ensure(waitBuffer);
+    std::int64_t deadline = steadyMs() + timeoutMs;
+    while (true) {
+      std::int64_t remaining = deadline - steadyMs();
+      if (remaining <= 0) return false;
+      // A blocking receive may end up to one slice after the deadline.
+      bool block = timedReceive && remaining >= kWaitSliceMs;
+      if (!block) {
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(remaining));
+        if (n < 0 && errno != EINTR) return false;
+        if (n <= 0) continue;
+      }
+      Received r;
+      Got got = receiveOne(&r, buffer, block);
+      if (got == Got::kFailed) return false;
+      if (got != Got::kFrame) continue;
+      if (r.frame.kind == bus::kReply) {
+        if (r.frame.seq == seq && r.pid == pid) {
+          *result = static_cast<std::intptr_t>(r.frame.result);
+          return true;
+        }
+        trace("DesktopBus: stray reply from pid %d dropped\n", r.pid);
+        continue;
+      }
+      // No reentrancy: everything else waits for the loop.
+      r.keep();
+      queued.push_back(std::move(r));
+      scheduleQueued();
+    }
+  }
+
   // Frames queued during a send, and local posts, are dispatched later from the loop.
   void scheduleQueued() {
     if (!hasLoop() || queuedTaskPending) return;
@@ -184,7 +353,12 @@ struct DesktopBus::Impl {
   }
 
   void queueLocal(bus::Frame frame) {
-    queued.push_back(Received{std::move(frame), ::getpid(), {}, 0});
+    Received r;
+    r.frame = std::move(frame);
+    r.dataLength = r.frame.data.size();
+    r.kept = true;
+    r.pid = selfPid();
+    queued.push_back(std::move(r));
     scheduleQueued();
   }
 
@@ -220,7 +394,7 @@ struct DesktopBus::Impl {
       for (WindowHandle h : tops) callWindow(h, message, f.wParam, f.lParam, &found);
       return;
     }
-    CopyDataRecord record{f.number, static_cast<std::uint32_t>(f.data.size()), f.data.data()};
+    CopyDataRecord record{f.number, static_cast<std::uint32_t>(r.dataLength), r.bytes()};
     std::intptr_t result =
         callWindow(f.to, WM_COPYDATA, f.from,
                    static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(&record)), &found);
@@ -237,14 +411,8 @@ struct DesktopBus::Impl {
     f.to = r.frame.from;
     f.from = 0;
     f.result = result;
-    std::vector<unsigned char> bytes;
-    bus::encode(f, &bytes);
-    ssize_t n;
-    do {
-      n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&r.source), r.sourceLength);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) trace("DesktopBus: reply to pid %d failed: %s\n", r.pid, std::strerror(errno));
+    int err = sendFrame(r.source, r.sourceLength, f, nullptr, 0, 0);
+    if (err != 0) trace("DesktopBus: reply to pid %d failed: %s\n", r.pid, std::strerror(err));
   }
 };
 
@@ -358,15 +526,17 @@ int DesktopBus::open(const std::string& dirIn, std::string* error) {
   ::chmod(path.c_str(), 0600);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-  setBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+  configureSend(fd);
   setBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
-  timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  timeval slice{0, kWaitSliceMs * 1000};
+  impl_->timedReceive = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) == 0;
 
   impl_->dir = dir;
+  impl_->peerPid = 0;
   impl_->path = path;
   impl_->fd = fd;
   impl_->boundPid = pid;
+  impl_->uid = ::getuid();
   if (hasLoop()) impl_->watchId = loop().watchReadable(fd, [this] { dispatchPending(); });
   return 1;
 }
@@ -376,10 +546,12 @@ void DesktopBus::close() {
   if (impl_->watchId != 0 && hasLoop()) loop().unwatch(impl_->watchId);
   impl_->watchId = 0;
   ::close(impl_->fd);
+  impl_->closePost();
   // A forked child that inherited the socket must not take the parent's name away.
   if (::getpid() == impl_->boundPid) ::unlink(impl_->path.c_str());
   impl_->fd = -1;
   impl_->dir.clear();
+  impl_->peerPid = 0;
   impl_->path.clear();
   impl_->queued.clear();
 }
@@ -405,7 +577,7 @@ WindowHandle DesktopBus::createWindow(WindowProc proc, bool topLevel) {
     return 0;
   }
   WindowHandle handle =
-      (static_cast<std::uint64_t>(::getpid()) << kWindowBits) | impl_->nextWindow++;
+      (static_cast<std::uint64_t>(selfPid()) << kWindowBits) | impl_->nextWindow++;
   impl_->windows[handle] = Impl::Window{std::move(proc), topLevel};
   return handle;
 }
@@ -456,7 +628,7 @@ int DesktopBus::postMessage(WindowHandle to, std::uint32_t message, std::uint64_
   f.to = to;
   f.wParam = wParam;
   f.lParam = lParam;
-  if (ownerPid(to) == ::getpid()) {
+  if (ownerPid(to) == selfPid()) {
     if (impl_->windows.count(to) == 0) return 0;
     f.message = message;
     impl_->queueLocal(std::move(f));
@@ -467,7 +639,7 @@ int DesktopBus::postMessage(WindowHandle to, std::uint32_t message, std::uint64_
     trace("DesktopBus: message %x is not registered here\n", message);
     return 0;
   }
-  int err = impl_->sendTo(impl_->pathOf(ownerPid(to)), f);
+  int err = impl_->sendToPid(ownerPid(to), f, nullptr, 0);
   if (err != 0) {
     trace("DesktopBus: post to window %llx failed: %s\n", static_cast<unsigned long long>(to),
           std::strerror(err));
@@ -492,7 +664,7 @@ int DesktopBus::postToAllTopLevel(std::uint32_t message, std::uint64_t wParam,
     trace("DesktopBus: cannot read %s: %s\n", impl_->dir.c_str(), std::strerror(errno));
     return 0;
   }
-  int self = ::getpid();
+  int self = selfPid();
   std::vector<int> pids;
   while (dirent* e = ::readdir(d)) {
     int pid;
@@ -518,7 +690,7 @@ int DesktopBus::postToAllTopLevel(std::uint32_t message, std::uint64_t wParam,
 
 std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::uint64_t number,
                                        const void* data, std::uint32_t byteCount, int timeoutMs) {
-  int self = ::getpid();
+  int self = selfPid();
   if (from != 0 && ownerPid(from) != self) {
     trace("DesktopBus: copy-data may not claim window %llx of another process\n",
           static_cast<unsigned long long>(from));
@@ -545,39 +717,15 @@ std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::
   f.to = to;
   f.from = from;
   f.number = number;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  f.data.assign(bytes, bytes + byteCount);
-  int err = impl_->sendTo(impl_->pathOf(ownerPid(to)), f);
+  int err = impl_->sendToPid(ownerPid(to), f, data, byteCount);
   if (err != 0) {
     trace("DesktopBus: copy-data to window %llx failed: %s\n", static_cast<unsigned long long>(to),
           std::strerror(err));
     return 0;
   }
 
-  std::int64_t deadline = steadyMs() + timeoutMs;
-  while (true) {
-    std::int64_t remaining = deadline - steadyMs();
-    if (remaining <= 0) break;
-    pollfd p{impl_->fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(remaining));
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    while (true) {
-      Impl::Received r;
-      Impl::Got got = impl_->receiveOne(&r);
-      if (got == Impl::Got::kNothing) break;
-      if (got == Impl::Got::kDropped) continue;
-      if (r.frame.kind == bus::kReply) {
-        if (r.frame.seq == f.seq && r.pid == ownerPid(to))
-          return static_cast<std::intptr_t>(r.frame.result);
-        trace("DesktopBus: stray reply from pid %d dropped\n", r.pid);
-        continue;
-      }
-      // No reentrancy: everything else waits for the loop.
-      impl_->queued.push_back(std::move(r));
-      impl_->scheduleQueued();
-    }
-  }
+  std::intptr_t result = 0;
+  if (impl_->awaitReply(f.seq, ownerPid(to), timeoutMs, &result)) return result;
   trace("DesktopBus: no answer from window %llx within %d ms\n",
         static_cast<unsigned long long>(to), timeoutMs);
   return 0;
@@ -585,7 +733,7 @@ std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::
 
 int DesktopBus::postCopyData(WindowHandle to, WindowHandle from, std::uint64_t number,
                              const void* data, std::uint32_t byteCount) {
-  int self = ::getpid();
+  int self = selfPid();
   if (to == 0 || (from != 0 && ownerPid(from) != self)) return 0;
   if (byteCount > 0 && data == nullptr) return 0;
   if (bus::kHeaderBytes + std::size_t{byteCount} > kMaxFrameBytes) {
@@ -597,15 +745,15 @@ int DesktopBus::postCopyData(WindowHandle to, WindowHandle from, std::uint64_t n
   f.to = to;
   f.from = from;
   f.number = number;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  f.data.assign(bytes, bytes + byteCount);
   if (ownerPid(to) == self) {
     if (impl_->windows.count(to) == 0) return 0;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    f.data.assign(bytes, bytes + byteCount);
     impl_->queueLocal(std::move(f));
     return 1;
   }
   if (!isOpen()) return 0;
-  int err = impl_->sendTo(impl_->pathOf(ownerPid(to)), f);
+  int err = impl_->postToPid(ownerPid(to), f, data, byteCount);
   if (err != 0) {
     trace("DesktopBus: copy-data to window %llx failed: %s\n", static_cast<unsigned long long>(to),
           std::strerror(err));
@@ -619,20 +767,25 @@ int DesktopBus::ownerPid(WindowHandle window) {
 }
 
 void DesktopBus::dispatchPending() {
+  // The frame being dispatched lives in this depth's buffer until its procedure returns.
+  Impl& impl = *impl_;
+  unsigned char* buffer = impl.dispatchBuffer();
+  ++impl.dispatchDepth;
   for (int i = 0; i < kFramesPerDispatch; ++i) {
     Impl::Received r;
-    if (!impl_->queued.empty()) {
-      r = std::move(impl_->queued.front());
-      impl_->queued.pop_front();
+    if (!impl.queued.empty()) {
+      r = std::move(impl.queued.front());
+      impl.queued.pop_front();
     } else {
-      if (impl_->fd < 0) break;
-      Impl::Got got = impl_->receiveOne(&r);
-      if (got == Impl::Got::kNothing) break;
+      if (impl.fd < 0) break;
+      Impl::Got got = impl.receiveOne(&r, buffer);
+      if (got == Impl::Got::kNothing || got == Impl::Got::kFailed) break;
       if (got == Impl::Got::kDropped) continue;
     }
-    impl_->dispatchFrame(r);
+    impl.dispatchFrame(r);
   }
-  if (!impl_->queued.empty()) impl_->scheduleQueued();
+  --impl.dispatchDepth;
+  if (!impl.queued.empty()) impl.scheduleQueued();
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 #include "platform/loop.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,31 @@ bool hasLoop() {
   return gLoop != nullptr;
 }
 
+LoopWake::LoopWake(std::function<void()> handler) : handler_(std::move(handler)) {
+  if (!hasLoop()) return;
+  fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) return;
+  watch_ = loop().watchReadable(fd_, [this] { take(); });
+}
+
+LoopWake::~LoopWake() {
+  if (watch_ != 0 && hasLoop()) loop().unwatch(watch_);
+  if (fd_ >= 0) close(fd_);
+}
+
+void LoopWake::signal() {
+  if (fd_ < 0) return;
+  const std::uint64_t one = 1;
+  // A counter at its limit is readable already.
+  [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+}
+
+void LoopWake::take() {
+  std::uint64_t count = 0;
+  if (read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return;
+  if (handler_) handler_();
+}
+
 int BasicLoop::startTimer(int periodMs, std::function<void()> handler) {
   int id = nextId_++;
   timers_[id] = Timer{std::max(1, periodMs), nowMs() + std::max(1, periodMs), std::move(handler)};
@@ -34,11 +61,12 @@ void BasicLoop::stopTimer(int id) {
 int BasicLoop::watchReadable(int fd, std::function<void()> handler) {
   int id = nextId_++;
   watches_[id] = Watch{fd, std::move(handler)};
+  pollSetStale_ = true;
   return id;
 }
 
 void BasicLoop::unwatch(int watchId) {
-  watches_.erase(watchId);
+  if (watches_.erase(watchId) != 0) pollSetStale_ = true;
 }
 
 void BasicLoop::post(std::function<void()> task) {
@@ -80,11 +108,21 @@ void BasicLoop::runPostedOnce() {
 }
 
 void BasicLoop::pollWatches(int timeoutMs) {
-  std::vector<pollfd> fds;
-  std::vector<int> ids;
-  for (auto& [id, w] : watches_) {
-    fds.push_back(pollfd{w.fd, POLLIN, 0});
-    ids.push_back(id);
+  // A handler that polls again (a nested wait) gets a set of its own: the outer pass still
+  // walks the one it polled.
+  std::vector<pollfd> nestedFds;
+  std::vector<int> nestedIds;
+  const bool nested = pollDepth_ > 0;
+  std::vector<pollfd>& fds = nested ? nestedFds : pollFds_;
+  std::vector<int>& ids = nested ? nestedIds : pollIds_;
+  if (nested || pollSetStale_) {
+    fds.clear();
+    ids.clear();
+    for (auto& [id, w] : watches_) {
+      fds.push_back(pollfd{w.fd, POLLIN, 0});
+      ids.push_back(id);
+    }
+    if (!nested) pollSetStale_ = false;
   }
   if (fds.empty()) {
     if (timeoutMs > 0) ::poll(nullptr, 0, timeoutMs);
@@ -92,13 +130,15 @@ void BasicLoop::pollWatches(int timeoutMs) {
   }
   int n = ::poll(fds.data(), fds.size(), timeoutMs);
   if (n <= 0) return;
+  ++pollDepth_;
   for (std::size_t i = 0; i < fds.size(); ++i) {
     if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     auto it = watches_.find(ids[i]);
-    if (it == watches_.end()) continue;
+    if (it == watches_.end()) continue;  // unwatched by an earlier handler
     auto handler = it->second.handler;
     handler();
   }
+  --pollDepth_;
 }
 
 std::int64_t BasicLoop::nextDueMs() const {

@@ -3,6 +3,8 @@
 // deferred tasks. Production binds it to Qt (platform/qt), tools to PollLoop, tests to ManualLoop
 // (timers fire only when the test advances the clock).
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +33,26 @@ class Loop {
 Loop& loop();
 void setLoop(Loop* loop);
 bool hasLoop();
+
+// Lets other threads wake the loop thread: signal() may be called from any thread, and the loop
+// then calls the handler on its own thread; signals that come before that call fold into one.
+// Made and destroyed on the loop thread; without a loop, or without an eventfd, it never calls.
+class LoopWake {
+ public:
+  explicit LoopWake(std::function<void()> handler);
+  ~LoopWake();
+  LoopWake(const LoopWake&) = delete;
+  LoopWake& operator=(const LoopWake&) = delete;
+
+  void signal();
+
+ private:
+  void take();
+
+  int fd_ = -1;
+  int watch_ = 0;
+  std::function<void()> handler_;
+};
 
 // Timer and descriptor bookkeeping shared by PollLoop and ManualLoop.
 class BasicLoop : public Loop {
@@ -68,6 +90,11 @@ class BasicLoop : public Loop {
 
   std::map<int, Timer> timers_;
   std::map<int, Watch> watches_;
+  // The poll set of watches_, rebuilt only after a watch was added or removed.
+  std::vector<pollfd> pollFds_;
+  std::vector<int> pollIds_;
+  bool pollSetStale_ = true;
+  int pollDepth_ = 0;
   std::vector<std::function<void()>> posted_;
   int nextId_ = 1;
   bool quitRequested_ = false;

@@ -171,17 +171,22 @@ std::intptr_t QB_SKYPECOM::copyData(std::uint64_t wParam, std::int64_t lParam) {
   platform::trace("->(%u): %.*s\n", static_cast<unsigned>(record->number),
                   static_cast<int>(record->byteCount), receiveTrace_);
   if (record->byteCount != 0 && record->data != nullptr) {
-    // A text that lacks its NUL must not be read past its end.
-    std::string text(static_cast<const char*>(record->data), record->byteCount);
-    dispatch(text.c_str(), static_cast<int>(record->byteCount));
+    const auto* bytes = static_cast<const char*>(record->data);
+    if (bytes[record->byteCount - 1] == '\0') {
+      dispatch(bytes, static_cast<int>(record->byteCount));
+    } else {
+      // A text that lacks its NUL must not be read past its end.
+      std::string text(bytes, record->byteCount);
+      dispatch(text.c_str(), static_cast<int>(record->byteCount));
+    }
   }
   return 1;
 }
 
 void QB_SKYPECOM::dispatch(const char* data, int byteCount) {
   if (byteCount <= 0) return;
-  std::size_t length = std::strlen(data);
-  auto from = [&](std::size_t offset) { return data + std::min(offset, length); };
+  // Stream data makes texts long: only the short ones that are cut need their length.
+  auto from = [&](std::size_t offset) { return data + strnlen(data, offset); };
   auto is = [&](const char* keyword) {
     return std::strncmp(data, keyword, std::strlen(keyword)) == 0;
   };

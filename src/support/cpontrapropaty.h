@@ -50,6 +50,11 @@ class CPontraPropaty {
   virtual int getAllowManyPeers() { return 0; }
   virtual ~CPontraPropaty();
   virtual std::string getFtpApplicationName() { return ""; }
+  // Packets a stream may write per 20 ms tick, and an endpoint may read and write per relay
+  // cycle: 1 to kMaxPacketsPerTick.
+  virtual int getPacketsPerTick() { return 1; }
+
+  static constexpr int kMaxPacketsPerTick = 64;
 
   const std::string& workFolder() const { return workFolder_; }
   const std::string& logStateFile() const { return logStateFile_; }

@@ -1,8 +1,12 @@
 #include "support/cpropaty.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/folders.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "platform/trace.h"
 #include "support/qb_eventlog.h"
 
 namespace {
@@ -10,6 +14,12 @@ namespace {
 constexpr const char* kSystem = "SYSTEM";
 constexpr const char* kClient = "CLIENT";
 constexpr std::size_t kFtpApplicationBytes = 256;
+constexpr std::size_t kPaceBytes = 32;
+constexpr const char* kAbsent = "\x01";  // a default no file value can equal
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 }  // namespace
 
@@ -41,6 +51,27 @@ void CPropaty::load() {
   char ftp[kFtpApplicationBytes];
   platform::getPrivateProfileString(kSystem, "FTPAPPLICATION", "", ftp, sizeof ftp, file);
   ftpApplicationName_ = ftp;
+  char pace[kPaceBytes];
+  platform::getPrivateProfileString(kSystem, "PACKETSPERTICK", kAbsent, pace, sizeof pace, file);
+  packetsPerTick_ = parsePacketsPerTick(std::strcmp(pace, kAbsent) == 0 ? nullptr : pace);
+}
+
+int CPropaty::parsePacketsPerTick(const char* text) {
+  if (text == nullptr) return 1;
+  const char* p = text;
+  while (isBlank(*p)) ++p;
+  int value = 0;
+  int digits = 0;
+  // Saturates: any long number is out of range all the same.
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits)
+    value = std::min(value * 10 + (*p - '0'), kMaxPacketsPerTick + 1);
+  while (isBlank(*p)) ++p;
+  if (digits == 0 || *p != '\0' || value < 1 || value > kMaxPacketsPerTick) {
+    platform::trace("CPropaty: PACKETSPERTICK=%s is not 1 to %d; 1 is used\n", text,
+                    kMaxPacketsPerTick);
+    return 1;
+  }
+  return value;
 }
 
 void CPropaty::save() {

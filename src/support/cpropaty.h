@@ -34,9 +34,14 @@ class CPropaty : public CPontraPropaty {
   int getSoundMode() override { return soundMode_; }
   int getAllowManyPeers() override { return 0; }
   std::string getFtpApplicationName() override { return ftpApplicationName_; }
+  int getPacketsPerTick() override { return packetsPerTick_; }
 
   void load();
   void save();
+
+  // SYSTEM/PACKETSPERTICK as written in the file: 1 when absent; a value that is not a whole
+  // number from 1 to kMaxPacketsPerTick is traced and read as 1.
+  static int parsePacketsPerTick(const char* text);
 
   // The event log's master switch (SYSTEM/EVENTLOG): read by load, never written by save.
   int getEventLogSwitch() const { return eventLogSwitch_; }
@@ -52,4 +57,5 @@ class CPropaty : public CPontraPropaty {
   std::string autoConnectUser_;
   int eventLogSwitch_ = 0;
   std::string ftpApplicationName_;  // SYSTEM/FTPAPPLICATION: read by load, never written by save
+  int packetsPerTick_ = 1;          // SYSTEM/PACKETSPERTICK: read by load, never written by save
 };

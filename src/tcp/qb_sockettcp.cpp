@@ -471,50 +471,115 @@ void QB_SOCKETTCP::relayOutgoing(const char* endFormat) {
 }
 
 QB_SOCKETTCP::Outcome QB_SOCKETTCP::relay(bool serverBody) {
-  const std::uint16_t dataKind = mainLink_ == 1 ? tunnel::kMainData : tunnel::kLinkData;
-  constexpr std::size_t kMaxQueuedPayload = QB_QUE::kEntrySize - tunnel::kHeaderLength;
   deferredErrno_ = 0;
+  if (packetsPerCycle_ > 1) return relayPaced(serverBody);
   Clock::time_point cycleBegun = Clock::now();
   for (;;) {
-    if (sendQueue_.hasRoom()) {
-      receiveLength_ = kReadSize;
-      if (receiveData() == 0) return Outcome::kReadFailure;
-      if (receiveLength_ > 0) {
-        if (serverBody) {
-          platform::trace("Thread:TCP-Recieve port=%d,len=%d\n", port_, receiveLength_);
-        }
-        std::size_t size =
-            tunnel::buildData(packetBuffer_, dataKind, static_cast<std::uint16_t>(port_),
-                              recvBuffer_, static_cast<std::size_t>(receiveLength_));
-        sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
-      }
-    } else if (serverBody) {
-      platform::trace("PORT%d A2ASEND QUE FULL\n", port_);
-    }
-    if (receiveQueue_.dequeue(recvBuffer_) != 0) {
-      tunnel::PacketHeader header = tunnel::readHeader(recvBuffer_, QB_QUE::kEntrySize);
-      if (header.kind == tunnel::kMainData || header.kind == tunnel::kLinkData) {
-        if (header.payloadLength > kMaxQueuedPayload) {
-          // A length past the queue entry would write bytes nobody sent.
-          platform::trace("Thread:A2A-Recieve payload too long, dropped: port=%d,len=%d\n", port_,
-                          header.payloadLength);
-        } else {
-          if (serverBody) platform::trace("Thread:A2A-Recieve len=%d\n", header.payloadLength);
-          sendLength_ = header.payloadLength;
-          std::memcpy(packetBuffer_, recvBuffer_ + tunnel::kHeaderLength,
-                      static_cast<std::size_t>(sendLength_));
-          if (sendData(serverBody) == 0) {
-            return stopFlag_.load() != 0 ? Outcome::kStop : Outcome::kWriteFailure;
-          }
-          platform::trace("Thread:Send complete! port=%d,len=%d\n", port_, sendLength_);
-        }
-      } else if ((header.kind == tunnel::kMainControl || header.kind == tunnel::kLinkControl) &&
-                 header.code == tunnel::kDisconnect) {
-        return Outcome::kPeerDisconnect;
-      }
-    }
+    ++relayCycles_;
+    if (readStep(serverBody, serverBody) == Step::kEnd) return Outcome::kReadFailure;
+    Outcome outcome = Outcome::kStop;
+    if (receiveStep(serverBody, &outcome) == Step::kEnd) return outcome;
     cycleBegun = endCycle(cycleBegun);
     if (stopFlag_.load() != 0) return Outcome::kStop;
+  }
+}
+
+// Up to packetsPerCycle_ reads and writes in each cycle of the same grid; between them the worker
+// waits for work instead of for the cycle's end, so a packet that finds it idle goes at once.
+QB_SOCKETTCP::Outcome QB_SOCKETTCP::relayPaced(bool serverBody) {
+  Clock::time_point cycleBegun = Clock::now();
+  for (;;) {
+    ++relayCycles_;
+    const Clock::time_point cycleEnd = cycleBegun + std::chrono::milliseconds(kRelayPauseMs);
+    int reads = 0;
+    int writes = 0;
+    bool fullTraced = false;
+    while (Clock::now() < cycleEnd) {
+      Step read = Step::kIdle;
+      if (reads < packetsPerCycle_) {
+        read = readStep(serverBody, serverBody && !fullTraced);
+        if (read == Step::kEnd) return Outcome::kReadFailure;
+        if (read == Step::kFull) fullTraced = true;
+        if (read == Step::kDone) ++reads;
+      }
+      Step written = Step::kIdle;
+      if (writes < packetsPerCycle_) {
+        Outcome outcome = Outcome::kStop;
+        written = receiveStep(serverBody, &outcome);
+        if (written == Step::kEnd) return outcome;
+        if (written == Step::kDone) ++writes;
+      }
+      if (stopFlag_.load() != 0) return Outcome::kStop;
+      if (read == Step::kDone || written == Step::kDone) continue;
+      // The budget spent or nothing to do: wait for what may still come in this cycle.
+      awaitWork(cycleEnd, reads < packetsPerCycle_ && sendQueue_.hasRoom() != 0);
+      if (stopFlag_.load() != 0) return Outcome::kStop;
+    }
+    Clock::time_point now = Clock::now();
+    cycleBegun = now >= cycleEnd + std::chrono::milliseconds(kRelayPauseMs) ? now : cycleEnd;
+  }
+}
+
+QB_SOCKETTCP::Step QB_SOCKETTCP::readStep(bool serverBody, bool traceFull) {
+  const std::uint16_t dataKind = mainLink_ == 1 ? tunnel::kMainData : tunnel::kLinkData;
+  if (!sendQueue_.hasRoom()) {
+    if (traceFull) platform::trace("PORT%d A2ASEND QUE FULL\n", port_);
+    return Step::kFull;
+  }
+  receiveLength_ = kReadSize;
+  if (receiveData() == 0) return Step::kEnd;
+  if (receiveLength_ <= 0) return Step::kIdle;
+  if (serverBody) platform::trace("Thread:TCP-Recieve port=%d,len=%d\n", port_, receiveLength_);
+  std::size_t size = tunnel::buildData(packetBuffer_, dataKind, static_cast<std::uint16_t>(port_),
+                                       recvBuffer_, static_cast<std::size_t>(receiveLength_));
+  sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
+  if (sentWake_) sentWake_();
+  return Step::kDone;
+}
+
+QB_SOCKETTCP::Step QB_SOCKETTCP::receiveStep(bool serverBody, Outcome* outcome) {
+  constexpr std::size_t kMaxQueuedPayload = QB_QUE::kEntrySize - tunnel::kHeaderLength;
+  if (receiveQueue_.dequeue(recvBuffer_) == 0) return Step::kIdle;
+  tunnel::PacketHeader header = tunnel::readHeader(recvBuffer_, QB_QUE::kEntrySize);
+  if (header.kind == tunnel::kMainData || header.kind == tunnel::kLinkData) {
+    if (header.payloadLength > kMaxQueuedPayload) {
+      // A length past the queue entry would write bytes nobody sent.
+      platform::trace("Thread:A2A-Recieve payload too long, dropped: port=%d,len=%d\n", port_,
+                      header.payloadLength);
+      return Step::kDone;
+    }
+    if (serverBody) platform::trace("Thread:A2A-Recieve len=%d\n", header.payloadLength);
+    sendLength_ = header.payloadLength;
+    std::memcpy(packetBuffer_, recvBuffer_ + tunnel::kHeaderLength,
+                static_cast<std::size_t>(sendLength_));
+    if (sendData(serverBody) == 0) {
+      *outcome = stopFlag_.load() != 0 ? Outcome::kStop : Outcome::kWriteFailure;
+      return Step::kEnd;
+    }
+    platform::trace("Thread:Send complete! port=%d,len=%d\n", port_, sendLength_);
+    return Step::kDone;
+  }
+  if ((header.kind == tunnel::kMainControl || header.kind == tunnel::kLinkControl) &&
+      header.code == tunnel::kDisconnect) {
+    *outcome = Outcome::kPeerDisconnect;
+    return Step::kEnd;
+  }
+  return Step::kDone;
+}
+
+void QB_SOCKETTCP::awaitWork(Clock::time_point deadline, bool watchSocket) {
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return;
+  timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                   static_cast<long>(left.count() % 1000000000)};
+  pollfd fds[2] = {{wakePipe_[0], POLLIN, 0}, {dataSocket_.load(), POLLIN, 0}};
+  const nfds_t count = watchSocket ? 2 : 1;
+  if (wakePipe_[0] < 0) fds[0].fd = -1;  // poll skips it; the deadline still ends the wait
+  int ready = ppoll(fds, count, &timeout, nullptr);
+  if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+    char drain[64];
+    while (read(wakePipe_[0], drain, sizeof drain) > 0) {
+    }
   }
 }
 
@@ -639,6 +704,7 @@ bool QB_SOCKETTCP::readWhileWriting(int fd, bool serverBody) {
     header.kind = dataKind;
     tunnel::writeHeader(sideBuffer_, header);
     sendQueue_.enqueue(sideBuffer_, static_cast<unsigned>(tunnel::kHeaderLength + n));
+    if (sentWake_) sentWake_();
     return true;
   }
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
@@ -739,6 +805,17 @@ void QB_SOCKETTCP::queueConnectReply(int port, int result, int errorNumber) {
                                                static_cast<std::uint16_t>(port),
                                                static_cast<std::uint16_t>(result), errorNumber);
   sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
+}
+
+void QB_SOCKETTCP::setPace(int packetsPerCycle, std::function<void()> sentWake) {
+  packetsPerCycle_ = packetsPerCycle < 1 ? 1 : packetsPerCycle;
+  sentWake_ = packetsPerCycle_ > 1 ? std::move(sentWake) : nullptr;
+}
+
+int QB_SOCKETTCP::enqueueReceived(const unsigned char* packet, unsigned size) {
+  int stored = receiveQueue_.enqueue(packet, size);
+  if (stored == 1 && packetsPerCycle_ > 1) wakeSockets();
+  return stored;
 }
 
 // ---- descriptors and waits ----

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "support/qb_que.h"
@@ -67,6 +68,17 @@ class QB_SOCKETTCP {
   int hasLiveConnection() const;
   int getSocketKind() const { return socketKind_; }
 
+  // Window thread, while no worker runs: up to packetsPerCycle TCP reads and as many packets
+  // written to TCP per relay cycle. Above 1 the worker also acts at once instead of at the next
+  // cycle: on data from the local program (calling sentWake, from the worker, after each packet
+  // it queues for the tunnel) and on a packet put in with enqueueReceived.
+  void setPace(int packetsPerCycle, std::function<void()> sentWake);
+  int getPace() const { return packetsPerCycle_; }
+  // Relay cycles begun since construction (any thread): which cycle a packet moved in.
+  int getRelayCycles() const { return relayCycles_.load(); }
+  // Window thread: the peer's packet into receiveQueue; 1 stored, 0 refused (queue full).
+  int enqueueReceived(const unsigned char* packet, unsigned size);
+
   QB_QUE* receiveQueue() { return &receiveQueue_; }
   QB_QUE* sendQueue() { return &sendQueue_; }
 
@@ -75,6 +87,7 @@ class QB_SOCKETTCP {
 
  private:
   enum class Outcome { kReadFailure, kWriteFailure, kPeerDisconnect, kStop };
+  enum class Step { kIdle, kDone, kFull, kEnd };
 
   void threadMain(bool onConnect);
   void executeServer();
@@ -83,6 +96,14 @@ class QB_SOCKETTCP {
   // Relays an outgoing connection until it ends, then ends the thread with endFormat (port).
   void relayOutgoing(const char* endFormat);
   Outcome relay(bool serverBody);
+  Outcome relayPaced(bool serverBody);
+  // One TCP read into one packet for the tunnel: kDone, kIdle (nothing to read), kFull (no room;
+  // nothing read) or kEnd (read failure).
+  Step readStep(bool serverBody, bool traceFull);
+  // One packet of the peer handled: kDone, kIdle (none waiting) or kEnd with *outcome set.
+  Step receiveStep(bool serverBody, Outcome* outcome);
+  // Paced relay: waits until the deadline, a wake, or (when watchSocket) data from the program.
+  void awaitWork(std::chrono::steady_clock::time_point deadline, bool watchSocket);
   int acceptClient();
   int connectWithin(int timeoutMs);
   int sendData(bool serverBody);
@@ -134,6 +155,9 @@ class QB_SOCKETTCP {
   std::atomic<int> threadExited_{1};  // the worker's last step; a stop waits on it, then joins
   // Every wait of the worker also watches this pipe, so that a stop wakes it at once.
   int wakePipe_[2] = {-1, -1};
+  int packetsPerCycle_ = 1;
+  std::function<void()> sentWake_;
+  std::atomic<int> relayCycles_{0};
   QB_QUE receiveQueue_;
   QB_QUE sendQueue_;
 };

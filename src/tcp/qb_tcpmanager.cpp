@@ -49,9 +49,23 @@ void QB_TCPMANAGER::initialize() {
   listenMode_ = settings->getAppMode() != 0 ? 2 : 1;
 }
 
+void QB_TCPMANAGER::setPace(int packetsPerCycle, std::function<void()> sentWake) {
+  packetsPerCycle_ = packetsPerCycle;
+  sentWake_ = std::move(sentWake);
+  for (QB_SOCKETTCP* endpoint : {mainSocket_, dataLinkSocket_})
+    if (endpoint != nullptr && endpoint->isRunning() == 0)
+      endpoint->setPace(packetsPerCycle_, sentWake_);
+}
+
+QB_SOCKETTCP* QB_TCPMANAGER::makeEndpoint() {
+  auto* endpoint = new QB_SOCKETTCP();
+  endpoint->setPace(packetsPerCycle_, sentWake_);
+  return endpoint;
+}
+
 void QB_TCPMANAGER::openServer() {
   if (listenMode_ != 2) return;
-  if (mainSocket_ == nullptr) mainSocket_ = new QB_SOCKETTCP();
+  if (mainSocket_ == nullptr) mainSocket_ = makeEndpoint();
   QB_EVENTLOG* log = eventLog();
   if (mainSocket_->createServer(servicePort_) != 0) {
     mainSocket_->startThread();
@@ -77,7 +91,7 @@ void QB_TCPMANAGER::closeAll() {
 int QB_TCPMANAGER::notifyTcpConnectRequest(int port, const char* host) {
   if (host == nullptr) host = "";
   platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
-  if (mainSocket_ == nullptr) mainSocket_ = new QB_SOCKETTCP();
+  if (mainSocket_ == nullptr) mainSocket_ = makeEndpoint();
   awaitDrain(mainSocket_);
   mainSocket_->createClient(port, host);
   QB_EVENTLOG* log = eventLog();

@@ -2,6 +2,8 @@
 // Per tunnel stream: listens on the service port in client mode, connects to the local service
 // in server mode on the peer's request, and passes replies and disconnects to its endpoints.
 
+#include <functional>
+
 #include "tcp/qb_sockettcp.h"
 
 class QB_TCPMANAGER {
@@ -23,6 +25,10 @@ class QB_TCPMANAGER {
   virtual void notifyDataLinkConnectReply(int port, int code);
   virtual void notifyDataLinkDisconnect(int port);
 
+  // The pace of every endpoint, those there now and those made later (QB_SOCKETTCP::setPace);
+  // given before the first openServer.
+  void setPace(int packetsPerCycle, std::function<void()> sentWake);
+
   QB_SOCKETTCP* getMainSocket() const { return mainSocket_; }
   QB_SOCKETTCP* getDataLinkSocket() const { return dataLinkSocket_; }
   int getServicePort() const { return servicePort_; }
@@ -39,10 +45,14 @@ class QB_TCPMANAGER {
   // connection (the stream keeps the order), so it is dropped first; a later reply only changes
   // the stored answer. A code other than 1 or 2 changes nothing.
   static void passReply(QB_SOCKETTCP* endpoint, int port, int code);
+  // A new endpoint at the manager's pace.
+  QB_SOCKETTCP* makeEndpoint();
 
   char nameTag_[14];
   int servicePort_ = 0;
   QB_SOCKETTCP* mainSocket_ = nullptr;
   QB_SOCKETTCP* dataLinkSocket_ = nullptr;
   int listenMode_ = 1;  // 2 listens (client mode), 1 connects out
+  int packetsPerCycle_ = 1;
+  std::function<void()> sentWake_;
 };

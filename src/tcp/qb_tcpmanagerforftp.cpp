@@ -29,7 +29,7 @@ QB_TCPMANAGERFORFTP::~QB_TCPMANAGERFORFTP() = default;
 
 QB_SOCKETTCP* QB_TCPMANAGERFORFTP::dataLink() {
   if (dataLinkSocket_ == nullptr) {
-    dataLinkSocket_ = new QB_SOCKETTCP();
+    dataLinkSocket_ = makeEndpoint();
     dataLinkSocket_->setMainLink(0);
   }
   return dataLinkSocket_;
@@ -91,7 +91,7 @@ int QB_TCPMANAGERFORFTP::notifyTcpConnectRequest(int port, const char* host) {
   forgetAnnouncedPorts();  // a new control connection
   if (mainSocket_ == nullptr) {
     platform::trace("port%d_client create start\n", servicePort_);
-    mainSocket_ = new QB_SOCKETTCP();
+    mainSocket_ = makeEndpoint();
   }
   awaitDrain(mainSocket_);
   mainSocket_->createClient(port, host);

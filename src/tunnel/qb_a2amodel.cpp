@@ -6,7 +6,6 @@
 #include <cstring>
 #include <thread>
 
-#include "wire/hextext.h"
 #include "platform/loop.h"
 #include "platform/sockerr.h"
 #include "platform/trace.h"
@@ -19,6 +18,7 @@
 #include "tcp/qb_tcpmanager.h"
 #include "tcp/qb_tcpmanagerforftp.h"
 #include "tunnel/ftprewrite.h"
+#include "wire/hextext.h"
 #include "wire/packet.h"
 
 namespace {
@@ -327,7 +327,7 @@ void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manag
   }
   bool queued = false;
   if (endpoint != nullptr && endpoint->receiveQueue()->hasRoom())
-    queued = endpoint->receiveQueue()->enqueue(packet, static_cast<unsigned>(size)) == 1;
+    queued = endpoint->enqueueReceived(packet, static_cast<unsigned>(size)) == 1;
   if (queued) {
     if (!dataLink) platform::trace("PEERからのDISCONNECTをQUEしました\n");
   } else {
@@ -395,7 +395,7 @@ void QB_A2AMODEL::mainData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsig
   }
   if (stream.isFtpStream()) size = rewriteFtpPayload(stream, packet, size, capacity);
   // A full queue refuses and traces; the application does not read while it is full.
-  main->receiveQueue()->enqueue(packet, static_cast<unsigned>(size));
+  main->enqueueReceived(packet, static_cast<unsigned>(size));
 }
 
 void QB_A2AMODEL::dataLinkData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
@@ -407,7 +407,7 @@ void QB_A2AMODEL::dataLinkData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
     platform::trace("#WAIT\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(kLinkWaitMs));
   }
-  if (link->receiveQueue()->enqueue(packet, static_cast<unsigned>(size)) == 1) return;
+  if (link->enqueueReceived(packet, static_cast<unsigned>(size)) == 1) return;
   for (int i = 0; i < 500; ++i) platform::trace("ERROR ");
   platform::trace("\n");
   eventLog()->writeLogFormat(QB_EVENTLOG::kError, "%sとのFTP接続:%sとのd-port=%d QUEFULLを検出",

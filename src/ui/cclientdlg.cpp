@@ -47,6 +47,10 @@ void CClientDlg::onTimer2() {
   setIndicatorTexts(tcpConnected_ ? "C" : "L");
 }
 
+bool CClientDlg::usesTimer3() const {
+  return settings_ != nullptr && settings_->getAutoConnect() != 0;
+}
+
 void CClientDlg::onTimer3() {
   if (settings_ == nullptr || engine_ == nullptr) return;
   if (engine_->getAttachStatus() != 1 || !settings_->getAutoConnect()) return;

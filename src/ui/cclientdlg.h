@@ -22,6 +22,8 @@ class CClientDlg : public CGateDlg {
   void setModeText() override;
   const char* attachTraceFormat() const override;
   bool tcpIndicatorOn() const override { return tcpWaiting_ || tcpConnected_; }
+  // Only automatic connecting needs it.
+  bool usesTimer3() const override;
 
  private:
   int autoConnectCountdown_ = 0;

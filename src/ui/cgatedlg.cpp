@@ -103,7 +103,15 @@ void CGateDlg::OnInitDialog() {
   applyColors();
   timer1_.start(500);
   timer2_.start(500);
-  timer3_.start(100);
+  updateTimer3();
+}
+
+void CGateDlg::updateTimer3() {
+  if (!usesTimer3()) {
+    timer3_.stop();
+  } else if (!timer3_.isActive()) {
+    timer3_.start(100);
+  }
 }
 
 void CGateDlg::destroyPanel() {
@@ -114,7 +122,7 @@ void CGateDlg::destroyPanel() {
 }
 
 bool CGateDlg::timersActive() const {
-  return timer1_.isActive() && timer2_.isActive() && timer3_.isActive();
+  return timer1_.isActive() && timer2_.isActive() && (timer3_.isActive() || !usesTimer3());
 }
 
 QWidget* CGateDlg::control(int id) const {
@@ -267,4 +275,5 @@ void CGateDlg::onPropaty() {
   if (dialog.DoModal() != QDialog::Accepted) return;
   if (settings_ != nullptr) SoundNotifier::getInstance()->enabled = settings_->getSoundMode();
   setModeText();
+  if (timer1_.isActive()) updateTimer3();
 }

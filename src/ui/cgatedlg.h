@@ -58,6 +58,10 @@ class CGateDlg : public QWidget, public CLogoDlgListener {
   void onTimer1();
   virtual void onTimer2() = 0;
   virtual void onTimer3() = 0;
+  // The 100 ms timer runs only while its handler has something to do: a wake-up for nothing
+  // costs as much as one with work. Again after the settings may have changed.
+  void updateTimer3();
+  bool timer3Active() const { return timer3_.isActive(); }
 
   QWidget* control(int id) const;
   QString controlText(int id) const;
@@ -71,6 +75,7 @@ class CGateDlg : public QWidget, public CLogoDlgListener {
   virtual void setModeText() = 0;
   virtual const char* attachTraceFormat() const = 0;
   virtual bool tcpIndicatorOn() const = 0;
+  virtual bool usesTimer3() const = 0;
   void setIndicatorTexts(const char* tcpText);
   void applyColors();
   void showMessage(const std::string& text);

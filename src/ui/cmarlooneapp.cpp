@@ -17,6 +17,7 @@
 #include "platform/desktopbus.h"
 #include "platform/qt/qtloop.h"
 #include "platform/singleinstance.h"
+#include "platform/terminatesignals.h"
 #include "platform/trace.h"
 #include "support/cpropaty.h"
 #include "ui/appicon.h"
@@ -37,41 +38,16 @@ void silenceStandardStreams() {
   platform::setTraceEnabled(false);
 }
 
-int gTerminatePipe[2] = {-1, -1};
-
-void onTerminateSignal(int) {
-  char c = 1;
-  [[maybe_unused]] ssize_t n = ::write(gTerminatePipe[1], &c, 1);
-}
-
-void setTerminateHandler(void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-}
-
 // SIGTERM and SIGINT close the window as the quit message does, so everything is released in order.
 std::unique_ptr<QSocketNotifier> watchTerminate(CMarloOneDlg& window) {
-  if (::pipe2(gTerminatePipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
-  auto notifier = std::make_unique<QSocketNotifier>(gTerminatePipe[0], QSocketNotifier::Read);
+  const int fd = platform::watchTerminateSignals();
+  if (fd < 0) return nullptr;
+  auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
   QObject::connect(notifier.get(), &QSocketNotifier::activated, [&window]() {
-    char c;
-    while (::read(gTerminatePipe[0], &c, 1) > 0) {
-    }
+    platform::drainTerminateSignals();
     window.windowProc(CMarloOneDlg::kQuitMessage, 0, 0);
   });
-  setTerminateHandler(onTerminateSignal);
   return notifier;
-}
-
-void unwatchTerminate() {
-  setTerminateHandler(SIG_DFL);
-  for (int& fd : gTerminatePipe) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
 }
 
 void refuseDesktop(const std::string& error) {
@@ -324,7 +300,7 @@ int CMarloOneApp::run(int argc, char** argv) {
     std::unique_ptr<QSocketNotifier> terminate = watchTerminate(window);
     result = window.DoModal();
     terminate.reset();
-    unwatchTerminate();
+    platform::unwatchTerminateSignals();
   }
 #ifdef PONTRA_HAS_QTSOUND
   platform::setSoundPlayer(nullptr);

@@ -18,4 +18,5 @@ class CServerDlg : public CGateDlg {
   void setModeText() override;
   const char* attachTraceFormat() const override;
   bool tcpIndicatorOn() const override { return tcpConnected_; }
+  bool usesTimer3() const override { return false; }
 };

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/trace.h"
 
 namespace {
@@ -69,9 +73,67 @@ bool endsWord(unsigned char c, char delimiter) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+namespace {
+
+// Sixteen nibbles (0-15, one per byte) as their lower-case digits.
+__m128i nibbleDigits(__m128i n) {
+  __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+  return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letter);
+}
+
+// Sixteen characters as the values the pair table gives them: 0-15 for digits in either case,
+// 0 for anything else.
+__m128i digitValues(__m128i c) {
+  __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+  __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+  __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+  __m128i letterValue = _mm_add_epi8(letter, _mm_set1_epi8(10));
+  return _mm_or_si128(_mm_and_si128(isDigit, digit), _mm_and_si128(isLetter, letterValue));
+}
+
+// Sixteen bytes into 32 digits; returns the bytes done (a multiple of 16).
+std::size_t encodeBlocks(const unsigned char* bytes, std::size_t length, char* out) {
+  std::size_t i = 0;
+  const __m128i low = _mm_set1_epi8(0x0f);
+  for (; i + 16 <= length; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    __m128i high = nibbleDigits(_mm_and_si128(_mm_srli_epi16(x, 4), low));
+    __m128i second = nibbleDigits(_mm_and_si128(x, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(high, second));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(high, second));
+  }
+  return i;
+}
+
+// 32 digits into sixteen bytes; returns the bytes done (a multiple of 16).
+std::size_t decodeBlocks(const char* text, std::size_t count, unsigned char* bytes) {
+  std::size_t i = 0;
+  const __m128i lowByte = _mm_set1_epi16(0x00ff);
+  for (; i + 16 <= count; i += 16) {
+    __m128i a = digitValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 2 * i)));
+    __m128i b = digitValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 2 * i + 16)));
+    // Each 16-bit lane holds one pair: its first digit in the low byte.
+    __m128i pa = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(a, lowByte), 4), _mm_srli_epi16(a, 8));
+    __m128i pb = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, lowByte), 4), _mm_srli_epi16(b, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_packus_epi16(pa, pb));
+  }
+  return i;
+}
+
+}  // namespace
+#endif
+
 void encodeHex(int length, const unsigned char* bytes, char* text) {
-  char* out = text;
-  for (int i = 0; i < length; ++i) {
+  std::size_t count = length > 0 ? static_cast<std::size_t>(length) : 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  i = encodeBlocks(bytes, count, text);
+#endif
+  char* out = text + 2 * i;
+  for (; i < count; ++i) {
     std::memcpy(out, &kPairs[2 * bytes[i]], 2);
     out += 2;
   }
@@ -90,8 +152,12 @@ int decodeHex(const char* text, unsigned char* bytes, std::size_t capacity) {
     platform::trace("HEX TEXT TOO LONG:chars=%zu room=%zu\n", length, capacity);
     return 0;
   }
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  i = decodeBlocks(text, count, bytes);
+#endif
   const std::array<unsigned char, 65536>& table = pairValues();
-  for (std::size_t i = 0; i < count; ++i) {
+  for (; i < count; ++i) {
     std::uint16_t pair;
     std::memcpy(&pair, text + 2 * i, 2);
     bytes[i] = table[pair];

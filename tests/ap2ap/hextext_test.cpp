@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +102,50 @@ TEST(DecodeHex, RoundTripOfEncode) {
   std::vector<unsigned char> out(in.size());
   ASSERT_EQ(decodeHex(text.data(), out.data(), out.size()), static_cast<int>(in.size()));
   EXPECT_EQ(out, in);
+}
+
+// Long texts go through in blocks: every pair of characters (NUL aside) must decode as the
+// digit values say, and every length and start must agree with the short path.
+TEST(DecodeHex, EveryCharacterPairInALongTextDecodesAsItsDigitValues) {
+  std::string text;
+  std::vector<unsigned char> expected;
+  for (int first = 1; first < 256; ++first)
+    for (int second = 1; second < 256; ++second) {
+      text += static_cast<char>(first);
+      text += static_cast<char>(second);
+      expected.push_back(static_cast<unsigned char>((hexDigitValue(static_cast<char>(first)) << 4) |
+                                                    hexDigitValue(static_cast<char>(second))));
+    }
+  std::vector<unsigned char> out(expected.size());
+  ASSERT_EQ(decodeHex(text.c_str(), out.data(), out.size()), static_cast<int>(expected.size()));
+  EXPECT_EQ(out, expected);
+
+  for (std::size_t start = 0; start < 3; ++start)
+    for (std::size_t count = 1; count <= 50; ++count) {
+      std::string part = text.substr(2 * (start * 977), 2 * count);
+      std::vector<unsigned char> got(count + 1, 0xAA);
+      ASSERT_EQ(decodeHex(part.c_str(), got.data(), count), static_cast<int>(count));
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + count, expected.begin() + start * 977))
+          << start << " " << count;
+      EXPECT_EQ(got[count], 0xAA) << "wrote past its bytes";
+    }
+}
+
+TEST(EncodeHex, EveryLengthWritesItsDigitsAndOneNul) {
+  std::vector<unsigned char> bytes(80);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 37 + 5);
+  for (int length = 1; length <= 70; ++length) {
+    std::vector<char> text(2 * length + 8, '#');
+    encodeHex(length, bytes.data() + 3, text.data());
+    std::string expected;
+    char pair[3];
+    for (int i = 0; i < length; ++i) {
+      std::snprintf(pair, sizeof pair, "%02x", bytes[3 + i]);
+      expected += pair;
+    }
+    EXPECT_EQ(std::string(text.data()), expected) << length;
+    EXPECT_EQ(text[2 * length + 1], '#') << "wrote past its room";
+  }
 }
 
 TEST(HexDigitValue, DigitsAndEverythingElse) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "wire/hextext.h"
 #include "ap2ap/skypecommand.h"
 #include "platform/sockerr.h"
 #include "platform/trace.h"
@@ -19,6 +18,7 @@
 #include "support/qb_eventlog.h"
 #include "tcp/qb_sockettcp.h"
 #include "tcp/qb_tcpmanager.h"
+#include "wire/hextext.h"
 #include "wire/packet.h"
 
 namespace tunneltest {
@@ -41,6 +41,7 @@ class FakeSettings : public CPontraPropaty {
   int getSoundMode() override { return 0; }
   int getAllowManyPeers() override { return allowManyPeers; }
   std::string getFtpApplicationName() override { return ftpName; }
+  int getPacketsPerTick() override { return packetsPerTick; }
 
   int enableUser = 0;
   int entryEnabled = 1;
@@ -50,6 +51,7 @@ class FakeSettings : public CPontraPropaty {
   int serverPort = 2401;
   int allowManyPeers = 0;
   std::string ftpName;
+  int packetsPerTick = 1;
 };
 
 class CommandRecorder {
@@ -120,6 +122,12 @@ class TestManager : public QB_TCPMANAGER {
   void notifyDataLinkDisconnect(int port) override {
     calls.push_back("link disconnect " + std::to_string(port));
   }
+  // What an endpoint's worker does after it queued a packet for the tunnel.
+  void wakeStream() {
+    if (sentWake_) sentWake_();
+  }
+  int getPace() const { return packetsPerCycle_; }
+  bool hasWake() const { return static_cast<bool>(sentWake_); }
   std::vector<std::string> calls;
   int connectResult = 1;
   int dataLinkPort = 0;  // what openDataLinkServer answers; 0: the port it was given

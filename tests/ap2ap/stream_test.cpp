@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -265,6 +266,22 @@ TEST_F(StreamTest, CutHeaderReadsMissingFieldsAsZero) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].size, 40);
   EXPECT_EQ(tunnel::readU16(received[0].bytes.data(), tunnel::offset::mainFree), 0);
+}
+
+// The receive buffer is reused: what a longer packet left behind never shows in a shorter one.
+TEST_F(StreamTest, CutHeaderAfterALongerPacketReadsMissingFieldsAsZero) {
+  std::vector<unsigned char> longer(40 + 200, 0xee);
+  tunnel::buildControl(longer.data(), tunnel::kMainData, 0, 2401);
+  tunnel::writeU16(longer.data(), tunnel::offset::payloadLength, 200);
+  tunnel::stampSequence(longer.data(), 0);
+  read(longer);
+  auto cut = controlPacket(tunnel::kMainControl, tunnel::kConnectReply, 2401, 0);
+  cut.resize(21);  // the header ends inside mainFree
+  read(cut);
+  ASSERT_EQ(received.size(), 2u);
+  ASSERT_EQ(received[1].size, 40);
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), received[1].bytes.begin()));
+  for (std::size_t i = cut.size(); i < 40; ++i) EXPECT_EQ(received[1].bytes[i], 0) << i;
 }
 
 TEST_F(StreamTest, CanReceiveOnlyWhileEveryEndpointHasRoom) {

@@ -948,9 +948,11 @@ xl_tcp_buffers() {
 
 # step_slow_reader_small LABEL: the slow reader with small TCP buffers: 2 MB at 50 KB/s with two
 # pauses of 0.5 s. The data waits in the tunnel and the messengers, and the sender in A must be
-# held up: reading takes about 41 s, and the two gateways' queues (30 packets each) with the
-# messengers' window (32 packets) hold about 1 MB, so the sender waits some 20 s; under 15 s
-# would mean that more than 1.3 MB went somewhere unbounded.
+# held up: reading takes about 41 s. The two gateways' queues (30 packets each) hold 0.6 MB; the
+# messengers add their window in band (32 packets), or over SOCKS5 their unsent 64 KiB, the
+# socket buffers they fix (twice 256 KiB as the kernel counts them) and a quarter of the window:
+# at most about 1.5 MB in all, so the sender waits at least some 12 s (16-20 s seen). Less
+# would mean that data went somewhere unbounded.
 step_slow_reader_small() {
   local label=$1 size=2097152 sender reader held
   xl_tcp_buffers small || { check_fail "cannot make the TCP buffers small"; return 1; }
@@ -966,10 +968,10 @@ step_slow_reader_small() {
   xl_tcp_buffers restore || check_fail "restoring the TCP buffer sizes"
   held=$(json_field "$sender" send_seconds)
   if [ "$(json_field "$reader" ok)" = True ] && [ "$(json_field "$sender" ok)" = True ] &&
-    [ "${held%.*}" -ge 15 ]; then
+    [ "${held%.*}" -ge 12 ]; then
     pass "$label: with small TCP buffers a slow reader in B gets all 2 MB in order and the sender in A is held up ($held s)"
   else
-    check_fail "$label: small buffers: reader ok=$(json_field "$reader" ok), sender held up $held s (wanted at least 15 s)"
+    check_fail "$label: small buffers: reader ok=$(json_field "$reader" ok), sender held up $held s (wanted at least 12 s)"
   fi
 }
 

@@ -44,13 +44,15 @@ e2e_init
 xl_layout_one limits=debian
 pass "hosts, links, DNS, CA and a server with Debian's limits and proxy65 for $ALICE and $BOB"
 
-# start_pair KEYS...: both messengers with KEYS, both gateways, alice's gate open.
+# start_pair KEYS...: both messengers with KEYS, both gateways, alice's gate open (with
+# NOOPEN=1 not yet: the gate's opening makes the stream).
 start_pair() {
   xm_pair "$@" -- "$@" || { check_fail "the messengers did not sign in and see each other"; return 1; }
   gw_start bob server
   gw_start alice client
   gw_attached alice 0 60 && gw_attached bob 0 60 ||
     { check_fail "the gateways did not attach"; return 1; }
+  [ "${NOOPEN:-0}" = 1 ] && return 0
   gw_open 60 || { check_fail "alice's gate did not open"; return 1; }
 }
 
@@ -97,9 +99,9 @@ case_fallback() {
   # Nothing between A and B, and nobody reaches the proxy.
   xl_in C nft -f - <<NFT || { check_fail "nftables in C"; return; }
 table inet pontra_s5b {
-  chain fwd { type filter hook forward priority -10; policy accept;
+  chain between { type filter hook forward priority -10; policy accept;
     ip saddr 10.77.1.0/24 ip daddr 10.77.2.0/24 drop; ip saddr 10.77.2.0/24 ip daddr 10.77.1.0/24 drop; }
-  chain in { type filter hook input priority -10; policy accept; tcp dport $XL_PROXY_PORT drop; }
+  chain proxy { type filter hook input priority -10; policy accept; tcp dport $XL_PROXY_PORT drop; }
 }
 NFT
   local begin=$SECONDS
@@ -116,7 +118,7 @@ NFT
 }
 
 case_flip() {
-  start_pair BYTESTREAMS=direct || return
+  NOOPEN=1 start_pair BYTESTREAMS=direct || return
   local port
   port=$(sed -n 's/.*direct streamhost on 10\.77\.1\.2:\([0-9]*\).*/\1/p' "${xm_err[alice]}" | tail -n 1)
   [ -n "$port" ] || { check_fail "flip: alice's log names no direct streamhost"; stop_pair; return; }
@@ -130,6 +132,7 @@ table ip pontra_flip {
     ip saddr 10.77.2.2 ip daddr 10.77.1.2 tcp dport $port dnat to 10.77.1.1:7000; }
 }
 NFT
+  gw_open 60 || check_fail "flip: alice's gate did not open"
   # B to A: alice's side sends what bob's service reads.
   xl_service sink "${TOOL[@]}" --timeout 30 --deadline 60 serve-slow --size 1048576 --rate 0 \
     --pauses 0 || check_fail "flip: the sink did not start"

@@ -80,7 +80,7 @@ TEST_F(ApiUserTest, AMessageTheNetworkTakesAtOnceGivesOneEmptySendingList) {
   net_.takesAtOnce = true;
   int id = open();
   cmd(alter(" WRITE bob@b.example:" + std::to_string(id) + " 00ff"));
-  EXPECT_EQ((Texts{alter(" WRITE bob@b.example:1 00ff"), app(" SENDING")}), take());
+  EXPECT_EQ((Texts{alter(" WRITE bob@b.example:1"), app(" SENDING")}), take());
   EXPECT_EQ(Texts{"00ff"}, net_.taken);
   EXPECT_EQ(std::vector<std::size_t>{4}, net_.writes);
 }
@@ -89,8 +89,8 @@ TEST_F(ApiUserTest, SendingNamesWhatTheNetworkHasNotTakenUntilItDoes) {
   int id = open();
   cmd(alter(" WRITE bob@b.example:1 aa"));
   cmd(alter(" WRITE bob@b.example:1 bbbb"));
-  EXPECT_EQ((Texts{alter(" WRITE bob@b.example:1 aa"), app(" SENDING bob@b.example:1=2"),
-                   alter(" WRITE bob@b.example:1 bbbb"), app(" SENDING bob@b.example:1=6")}),
+  EXPECT_EQ((Texts{alter(" WRITE bob@b.example:1"), app(" SENDING bob@b.example:1=2"),
+                   alter(" WRITE bob@b.example:1"), app(" SENDING bob@b.example:1=6")}),
             take());
   EXPECT_EQ("aa", user_.takeOutgoing(id));
   user_.flush();
@@ -160,7 +160,7 @@ TEST_F(ApiUserTest, ListsGoToTheApplicationsOwnerAndRepliesToTheAsker) {
   user_.attachClient(kTool);
   open();
   cmd(alter(" WRITE bob@b.example:1 0a"), kTool);
-  EXPECT_EQ(Texts{alter(" WRITE bob@b.example:1 0a")}, take(kTool));
+  EXPECT_EQ(Texts{alter(" WRITE bob@b.example:1")}, take(kTool));
   EXPECT_EQ(Texts{app(" SENDING bob@b.example:1=2")}, take(kGateway));
   cmd("GET APPLICATION App STREAMS", kTool);
   EXPECT_EQ(Texts{app(" STREAMS bob@b.example:1")}, take(kTool));

@@ -221,6 +221,64 @@ TEST_F(BusTest, PostAndCopyDataBetweenTwoProcesses) {
   EXPECT_EQ(0, waitExit(child));
 }
 
+// A child that answers each copy-data post with kPong (its number) and, on kReopen, closes its
+// bus and opens it again under the same name, then announces its new window.
+constexpr std::uint32_t kReopen = platform::WM_USER + 5;
+int serveReopeningChild(DesktopBus& bus, platform::PollLoop& loop) {
+  std::uint32_t hello = bus.registerWindowMessage("BusTestHello");
+  std::function<void()> announce = [&] {
+    WindowHandle self = bus.createWindow(
+        [&](WindowHandle, std::uint32_t m, std::uint64_t wp, std::int64_t lp) -> std::intptr_t {
+          if (m == platform::WM_CLOSE) loop.quit(0);
+          if (m == kReopen) {
+            loop.post([&, dir = bus.desktopDir()] {
+              bus.close();
+              if (bus.open(dir, nullptr) != 1) loop.quit(97);
+              announce();
+            });
+          }
+          if (m != platform::WM_COPYDATA) return 0;
+          bus.postMessage(wp, kPong, recordOf(lp).number, 0);
+          return 1;
+        },
+        true);
+    bus.postToAllTopLevel(hello, self, 0);
+  };
+  announce();
+  return testsupport::serveUntilQuit(loop) ? loop.exitCode() : 98;
+}
+
+// Posts to a peer reuse a connection to its bus: one that closed and opened its bus again under
+// the same name still gets them, and one that is gone is reported at once.
+TEST_F(BusTest, PostsReachAPeerThatOpenedItsBusAgainAndFailWhenItIsGone) {
+  pid_t child = forkBusProcess(desktop.dir(), serveReopeningChild, {&bus});
+  ASSERT_GT(child, 0);
+  WindowHandle first = awaitHello();
+  ASSERT_NE(0u, first);
+  ASSERT_EQ(1, bus.postCopyData(first, window, 1, "one", 4));
+  ASSERT_EQ(1, bus.postCopyData(first, window, 2, "two", 4));
+  ASSERT_TRUE(pumpUntil(scope.loop, [&] { return countOf(kPong) == 2; }));
+
+  seen.clear();
+  ASSERT_EQ(1, bus.postMessage(first, kReopen, 0, 0));
+  WindowHandle second = awaitHello();
+  ASSERT_NE(0u, second);
+  EXPECT_NE(first, second);
+  ASSERT_EQ(1, bus.postCopyData(second, window, 3, "three", 6));
+  ASSERT_TRUE(pumpUntil(scope.loop, [&] { return countOf(kPong) == 1; }));
+  for (auto& s : seen) {
+    if (s.message == kPong) {
+      EXPECT_EQ(3u, s.wParam);
+    }
+  }
+
+  bus.postMessage(second, platform::WM_CLOSE, 0, 0);
+  EXPECT_EQ(0, waitExit(child));
+  platform::TraceCapture traces;
+  EXPECT_EQ(0, bus.postCopyData(second, window, 4, "four", 5));
+  EXPECT_EQ(1, traces.countContaining("copy-data to window"));
+}
+
 TEST_F(BusTest, FramesArrivingDuringASendWaitForTheLoop) {
   pid_t child = forkBusProcess(desktop.dir(), serveChild, {&bus});
   ASSERT_GT(child, 0);
@@ -244,6 +302,146 @@ TEST_F(BusTest, FramesArrivingDuringASendWaitForTheLoop) {
   EXPECT_EQ(std::string("later", 6), seen[1].data);
 
   bus.postMessage(peer, platform::WM_CLOSE, 0, 0);
+  EXPECT_EQ(0, waitExit(child));
+}
+
+// Bytes of copy-data number n: large enough to fill much of a receive buffer, and different for
+// every n, so that a frame showing another frame's bytes is seen.
+std::vector<unsigned char> patternOf(std::uint64_t n) {
+  std::vector<unsigned char> bytes(100 * 1024 + n);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<unsigned char>(i * 7 + n * 13);
+  return bytes;
+}
+
+// A child that announces its window; copy-data number 60 is answered only after it has sent
+// copy-data 61, 62 and 63 (their patterns) back to the sender, and 64 follows from its loop
+// after the answer; kPing makes it send copy-data 70 to the window in wParam.
+int serveBurstChild(DesktopBus& bus, platform::PollLoop& loop) {
+  std::uint32_t hello = bus.registerWindowMessage("BusTestHello");
+  WindowHandle self = 0;
+  self = bus.createWindow(
+      [&](WindowHandle, std::uint32_t m, std::uint64_t wp, std::int64_t lp) -> std::intptr_t {
+        if (m == platform::WM_CLOSE) loop.quit(0);
+        if (m == kPing) {
+          std::vector<unsigned char> p = patternOf(70);
+          bus.postCopyData(wp, self, 70, p.data(), static_cast<std::uint32_t>(p.size()));
+        }
+        if (m != platform::WM_COPYDATA || recordOf(lp).number != 60) return 0;
+        for (std::uint64_t n = 61; n <= 63; ++n) {
+          std::vector<unsigned char> p = patternOf(n);
+          bus.postCopyData(wp, self, n, p.data(), static_cast<std::uint32_t>(p.size()));
+        }
+        loop.post([&bus, self, wp] {
+          std::vector<unsigned char> p = patternOf(64);
+          bus.postCopyData(wp, self, 64, p.data(), static_cast<std::uint32_t>(p.size()));
+        });
+        return 60;
+      },
+      true);
+  bus.postToAllTopLevel(hello, self, 0);
+  return testsupport::serveUntilQuit(loop) ? loop.exitCode() : 98;
+}
+
+bool carries(const Seen& s, std::uint64_t n) {
+  std::vector<unsigned char> p = patternOf(n);
+  return s.message == platform::WM_COPYDATA && s.lParam == static_cast<std::int64_t>(n) &&
+         s.data == std::string(p.begin(), p.end());
+}
+
+TEST_F(BusTest, FramesQueuedDuringASendKeepTheirOwnBytes) {
+  pid_t child = forkBusProcess(desktop.dir(), serveBurstChild, {&bus});
+  ASSERT_GT(child, 0);
+  WindowHandle peer = awaitHello();
+  ASSERT_NE(0u, peer);
+  seen.clear();
+
+  EXPECT_EQ(60, bus.sendCopyData(peer, window, 60, "go", 3));
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(pumpUntil(scope.loop, [&] { return seen.size() >= 4; }));
+  ASSERT_EQ(4u, seen.size());
+  for (std::uint64_t n = 61; n <= 64; ++n) EXPECT_TRUE(carries(seen[n - 61], n)) << n;
+
+  bus.postMessage(peer, platform::WM_CLOSE, 0, 0);
+  EXPECT_EQ(0, waitExit(child));
+}
+
+// A procedure that sends, or runs a nested dispatch, while its own copy-data is being dispatched
+// still reads that copy-data's bytes afterwards.
+TEST(DesktopBusDispatch, SendAndNestedDispatchInsideAProcedureLeaveItsBytesAlone) {
+  testsupport::ManualLoopScope scope;
+  testsupport::TempDesktop desktop;
+  DesktopBus bus;
+  ASSERT_EQ(1, bus.open(desktop.dir()));
+  std::uint32_t hello = bus.registerWindowMessage("BusTestHello");
+  WindowHandle peer = 0;
+  std::vector<Seen> inner;
+  bool outerIntact = false;
+  WindowHandle window = 0;
+  window = bus.createWindow(
+      [&](WindowHandle, std::uint32_t m, std::uint64_t wp, std::int64_t lp) -> std::intptr_t {
+        if (m == hello) peer = wp;
+        if (m != platform::WM_COPYDATA) return 0;
+        const auto& r = recordOf(lp);
+        Seen s{m, wp, static_cast<std::int64_t>(r.number),
+               std::string(static_cast<const char*>(r.data), r.byteCount)};
+        if (r.number != 70) {
+          inner.push_back(s);
+          return 1;
+        }
+        // 61 to 63 arrive during this send, 64 after it; the nested dispatch takes all four.
+        if (bus.sendCopyData(peer, window, 60, "go", 3) != 60) return 1;
+        pumpUntil(scope.loop, [&] {
+          bus.dispatchPending();
+          return inner.size() >= 4;
+        });
+        outerIntact = carries(
+            Seen{m, wp, 70, std::string(static_cast<const char*>(r.data), r.byteCount)}, 70);
+        return 1;
+      },
+      true);
+  pid_t child = forkBusProcess(desktop.dir(), serveBurstChild, {&bus});
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(pumpUntil(scope.loop, [&] { return peer != 0; }));
+
+  ASSERT_EQ(1, bus.postMessage(peer, kPing, window, 0));
+  ASSERT_TRUE(pumpUntil(scope.loop, [&] { return inner.size() >= 4; }));
+  EXPECT_TRUE(outerIntact);
+  ASSERT_EQ(4u, inner.size());
+  for (std::uint64_t n = 61; n <= 64; ++n) EXPECT_TRUE(carries(inner[n - 61], n)) << n;
+
+  bus.postMessage(peer, platform::WM_CLOSE, 0, 0);
+  EXPECT_EQ(0, waitExit(child));
+}
+
+// A child that announces its window and then reads nothing until told by its pipe.
+TEST_F(BusTest, SilentReceiverGivesZeroAfterTheWaitShortOrLong) {
+  int gate[2];
+  ASSERT_EQ(0, ::pipe(gate));
+  pid_t child = forkBusProcess(desktop.dir(),
+                               [&](DesktopBus& b, platform::PollLoop&) {
+                                 ::close(gate[1]);
+                                 std::uint32_t h = b.registerWindowMessage("BusTestHello");
+                                 WindowHandle self =
+                                     b.createWindow([](WindowHandle, std::uint32_t, std::uint64_t,
+                                                       std::int64_t) { return std::intptr_t{1}; },
+                                                    true);
+                                 b.postToAllTopLevel(h, self, 0);
+                                 char c;
+                                 return ::read(gate[0], &c, 1) >= 0 ? 0 : 1;
+                               },
+                               {&bus});
+  ASSERT_GT(child, 0);
+  ::close(gate[0]);
+  WindowHandle peer = awaitHello();
+  ASSERT_NE(0u, peer);
+  // Shorter than one blocking receive, and several of them.
+  for (int timeoutMs : {5, 70}) {
+    platform::TraceCapture traces;
+    EXPECT_EQ(0, bus.sendCopyData(peer, window, 1, "x", 2, timeoutMs)) << timeoutMs;
+    EXPECT_EQ(1, traces.countContaining("no answer from window")) << timeoutMs;
+  }
+  ::close(gate[1]);
   EXPECT_EQ(0, waitExit(child));
 }
 

@@ -71,6 +71,43 @@ TEST_F(LinkTest, AttachSuccessThenCommandsAndNotifications) {
   EXPECT_EQ(std::vector<std::string>{"bob"}, recorder_.users);
 }
 
+// Every text a user hears, and whether a send was under way when it came.
+class Journal : public QB_SKYPECOMUSER {
+ public:
+  void notifyCurrentUser(const char* text) override { note("handle ", text); }
+  void notifyUsers(const char* text) override { note("users ", text); }
+  void notifyA2Adata(const char* text) override { note("", text); }
+  std::vector<std::string> heard;
+  bool sending = false;
+  int heardWhileSending = 0;
+
+ private:
+  void note(const char* what, const char* text) {
+    heard.push_back(what + std::string(text));
+    heardWhileSending += sending;
+  }
+};
+
+// skypesim answers a command after handling it, so its notifications reach the link while the
+// send waits; they are heard after the send returns, in the order they were sent.
+TEST_F(LinkTest, NotificationsThatCameDuringTheSendsAreHeardAfterThemInOrder) {
+  startSim("success");
+  QB_SKYPECOM* link = startLink();
+  ASSERT_TRUE(waitStatus(link, QB_SKYPECOM::kAttached));
+  Journal journal;
+  link->addUser(&journal);
+  journal.sending = true;
+  EXPECT_NE(0, link->sendCommand("SEARCH FRIENDS"));
+  EXPECT_NE(0, link->sendCommand("CREATE APPLICATION Pontra"));
+  EXPECT_NE(0, link->sendCommand("GET CURRENTUSERHANDLE"));
+  EXPECT_TRUE(platform::DesktopBus::instance().hasWaiting());
+  journal.sending = false;
+  EXPECT_TRUE(testsupport::pumpUntil(scope_.loop, [&] { return journal.heard.size() >= 3; }));
+  EXPECT_EQ(0, journal.heardWhileSending);
+  EXPECT_EQ((std::vector<std::string>{"users bob", "CREATE APPLICATION Pontra", "handle alice"}),
+            journal.heard);
+}
+
 TEST_F(LinkTest, PendingThenSuccess) {
   startSim("pending");
   QB_SKYPECOM* link = startLink();

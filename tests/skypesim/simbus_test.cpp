@@ -82,7 +82,7 @@ TEST_F(SimBusTest, TwoDesktopsCarryAStreamEndToEnd) {
   ASSERT_EQ(1, a.send(alter(" WRITE bob:1 " + hex)));
   ASSERT_TRUE(b.waitText(app(" RECEIVED alice:1=20000")));
   ASSERT_TRUE(a.waitText(app(" SENDING")));
-  EXPECT_EQ((std::vector<std::string>{alter(" WRITE bob:1 " + hex), app(" SENDING bob:1=20000"),
+  EXPECT_EQ((std::vector<std::string>{alter(" WRITE bob:1"), app(" SENDING bob:1=20000"),
                                       app(" SENDING")}),
             a.texts);
 
@@ -96,6 +96,35 @@ TEST_F(SimBusTest, TwoDesktopsCarryAStreamEndToEnd) {
 
   ASSERT_EQ(1, a.send("GET TIME"));
   EXPECT_TRUE(a.waitText("ERROR 2 Unknown command"));
+}
+
+// A command is handled before it is answered: when the client's send returns, the command's
+// notifications already wait on its bus (nothing is pumped in between), in their order.
+TEST_F(SimBusTest, ACommandsNotificationsWaitForTheClientWhenItsSendReturns) {
+  startSim();
+  BusClient a(alice_, scope_.loop), b(bob_, scope_.loop);
+  twoWithApp(a, b);
+  ASSERT_EQ(1, a.send(alter(" CONNECT bob")));
+  ASSERT_TRUE(a.waitText(app(" STREAMS bob:1")));
+  ASSERT_TRUE(b.waitText(app(" STREAMS alice:1")));
+  a.texts.clear();
+  b.texts.clear();
+
+  ASSERT_EQ(1, a.send(alter(" WRITE bob:1 00ff")));
+  EXPECT_TRUE(a.texts.empty());
+  EXPECT_TRUE(a.bus().hasWaiting());
+  ASSERT_TRUE(a.waitText(app(" SENDING")));
+  EXPECT_EQ(
+      (std::vector<std::string>{alter(" WRITE bob:1"), app(" SENDING bob:1=4"), app(" SENDING")}),
+      a.texts);
+
+  ASSERT_TRUE(b.waitText(app(" RECEIVED alice:1=4")));
+  b.texts.clear();
+  ASSERT_EQ(1, b.send(alter(" READ alice:1")));
+  EXPECT_TRUE(b.texts.empty());
+  EXPECT_TRUE(b.bus().hasWaiting());
+  ASSERT_TRUE(b.waitText(app(" RECEIVED")));
+  EXPECT_EQ((std::vector<std::string>{alter(" READ alice:1 00ff"), app(" RECEIVED")}), b.texts);
 }
 
 TEST_F(SimBusTest, OnlyTheAttachedClientIsServed) {

@@ -243,7 +243,7 @@ TEST_F(SimCoreTest, WriteReadAndDisconnect) {
   for (int i = 0; i < 10000; ++i) hex += "0123456789abcdef"[(i * 7) % 16], hex += "f";
   ASSERT_EQ(20000u, hex.size());
   cmd(kAlice, alter(" WRITE bob:1 " + hex));
-  EXPECT_EQ((Texts{alter(" WRITE bob:1 " + hex), app(" SENDING bob:1=20000"), app(" SENDING")}),
+  EXPECT_EQ((Texts{alter(" WRITE bob:1"), app(" SENDING bob:1=20000"), app(" SENDING")}),
             take(kAlice));
   EXPECT_EQ(Texts{app(" RECEIVED alice:1=20000")}, take(kBob));
 
@@ -281,6 +281,7 @@ TEST_F(SimCoreTest, WriteOverTheCommandLimitIsRefusedAndLosesNothing) {
   cmd(kAlice, head + atLimit);
   Texts got = take(kAlice);
   ASSERT_EQ(3u, got.size());
+  EXPECT_EQ(alter(" WRITE bob:1"), got.front());  // the echo never repeats the data
   EXPECT_EQ(app(" SENDING"), got.back());
   EXPECT_EQ(Texts{app(" RECEIVED alice:1=" + std::to_string(atLimit.size()))}, take(kBob));
   cmd(kBob, alter(" READ alice:1"));
@@ -327,7 +328,7 @@ TEST_F(SimCoreTest, FullHoldKeepsTheSenderWaitingAndLosesNothing) {
   }
   // The third waits: SENDING names it and does not clear.
   cmd(kAlice, alter(" WRITE bob:1 " + data[2]));
-  EXPECT_EQ((Texts{alter(" WRITE bob:1 " + data[2]), app(" SENDING bob:1=6")}), take(kAlice));
+  EXPECT_EQ((Texts{alter(" WRITE bob:1"), app(" SENDING bob:1=6")}), take(kAlice));
   core_->advanceTo(100000);
   collect();
   EXPECT_TRUE(take(kAlice).empty());

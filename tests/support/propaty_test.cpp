@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/profile.h"
+#include "platform/trace.h"
 #include "support/cpropaty.h"
 #include "support/qb_eventlog.h"
 #include "support/tempcwd.h"
@@ -211,3 +212,64 @@ TEST(EntryName, NamesOfTheFiveEntries) {
 }
 
 }  // namespace
+
+// SYSTEM/PACKETSPERTICK: 1 to 64; absent is 1 without a word, anything else a trace line and 1.
+TEST_F(PropatyTest, PacketsPerTickReadsOneToSixtyFourAndOtherwiseOne) {
+  struct Case {
+    const char* line;  // nullptr: no such key
+    int expected;
+    bool traced;
+  };
+  const Case cases[] = {
+      {nullptr, 1, false},
+      {"PACKETSPERTICK=1", 1, false},
+      {"PACKETSPERTICK=16", 16, false},
+      {"PACKETSPERTICK=64", 64, false},
+      {"PACKETSPERTICK= 8 ", 8, false},
+      {"PACKETSPERTICK=0", 1, true},
+      {"PACKETSPERTICK=65", 1, true},
+      {"PACKETSPERTICK=-4", 1, true},
+      {"PACKETSPERTICK=abc", 1, true},
+      {"PACKETSPERTICK=16x", 1, true},
+      {"PACKETSPERTICK=", 1, true},
+      {"PACKETSPERTICK=0016", 16, false},
+      {"PACKETSPERTICK=99999999999", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line != nullptr ? c.line : "(absent)");
+    writeFile(settings(), std::string("[SYSTEM]\nAPPMODE=1\n") + (c.line ? c.line : "") + "\n");
+    platform::TraceCapture trace;
+    CPropaty p;
+    EXPECT_EQ(p.getPacketsPerTick(), 1);  // before load
+    p.load();
+    EXPECT_EQ(p.getPacketsPerTick(), c.expected);
+    EXPECT_EQ(p.getAppMode(), 1);
+    EXPECT_EQ(trace.countContaining("PACKETSPERTICK="), c.traced ? 1 : 0);
+  }
+}
+
+// The property and mode dialogs save the settings: the key stays as it was read, even when it
+// was not a pace this side could use, and a save never adds it.
+TEST_F(PropatyTest, SaveKeepsPacketsPerTickAsRead) {
+  for (const char* value : {"16", "garbage"}) {
+    SCOPED_TRACE(value);
+    writeFile(settings(), std::string("[SYSTEM]\nAPPMODE=0\nPACKETSPERTICK=") + value + "\n");
+    CPropaty p;
+    p.load();
+    p.setAppMode(1);
+    p.setSoundMode(0);
+    p.save();
+    char text[64];
+    platform::getPrivateProfileString("SYSTEM", "PACKETSPERTICK", "", text, sizeof text,
+                                      p.settingsFile().c_str());
+    EXPECT_STREQ(text, value);
+    CPropaty again;
+    again.load();
+    EXPECT_EQ(again.getAppMode(), 1);
+    EXPECT_EQ(again.getPacketsPerTick(), std::string(value) == "16" ? 16 : 1);
+  }
+  std::filesystem::remove(settings());
+  CPropaty fresh;
+  fresh.save();
+  EXPECT_EQ(readFile(settings()).find("PACKETSPERTICK"), std::string::npos);
+}

@@ -64,6 +64,33 @@ TEST_F(ClientPanel, StartsClosedWithTimersAndTemplateTexts) {
   EXPECT_FALSE(panel_->timersActive());
 }
 
+// The 100 ms timer wakes the program only where its handler can act: automatic connecting.
+TEST_F(ClientPanel, FastTimerRunsOnlyWithAutoConnect) {
+  EXPECT_FALSE(panel_->timer3Active());
+  settings_->setAutoConnect(1);
+  panel_->updateTimer3();
+  EXPECT_TRUE(panel_->timer3Active());
+  EXPECT_TRUE(panel_->timersActive());
+  settings_->setAutoConnect(0);
+  panel_->updateTimer3();
+  EXPECT_FALSE(panel_->timer3Active());
+  EXPECT_TRUE(panel_->timersActive());
+  // A panel made while automatic connecting is on starts it at once.
+  settings_->setAutoConnect(1);
+  panel_->destroyPanel();
+  panel_->createPanel(nullptr);
+  EXPECT_TRUE(panel_->timer3Active());
+}
+
+TEST_F(ServerPanel, FastTimerNeverRuns) {
+  settings_->setAutoConnect(1);
+  panel_->updateTimer3();
+  EXPECT_FALSE(panel_->timer3Active());
+  EXPECT_TRUE(panel_->timersActive());
+  panel_->destroyPanel();
+  EXPECT_FALSE(panel_->timersActive());
+}
+
 TEST_F(ClientPanel, LedFollowsTheAttachStatus) {
   struct Case {
     int status;

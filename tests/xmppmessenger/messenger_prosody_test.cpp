@@ -151,7 +151,7 @@ TEST_F(MessengerTest, StreamsCarryEveryWriteExactlyAndEndOnBothSides) {
     a.texts.clear();
     ASSERT_EQ(1, a.send(alter(" WRITE bob@b.example:1 " + m)));
     ASSERT_TRUE(a.waitText(app(" SENDING")));
-    EXPECT_EQ(alter(" WRITE bob@b.example:1 " + m), a.texts.at(0));
+    EXPECT_EQ(alter(" WRITE bob@b.example:1"), a.texts.at(0));
     ASSERT_TRUE(b.waitFor([&] {
       for (const std::string& t : b.texts)
         if (t.rfind(app(" RECEIVED alice@a.example:1="), 0) == 0) return true;

@@ -151,6 +151,22 @@ TEST_F(SecureChunks, AFaultEndsTheStreamAfterTheGoodPrefix) {
   }
 }
 
+TEST_F(SecureChunks, NudgesCarryNothingButStillCountInTheOrder) {
+  std::string header;
+  ChunkSealer sealer;
+  ASSERT_EQ(1, sealer.init(key, &header));
+  std::string one = sealer.seal("one", false);
+  std::string nudge = sealer.nudge();
+  std::string two = sealer.seal("two", false);
+  std::string end = sealer.seal("", true);
+  Opened o = open(key, header + one + nudge + nudge + two + end, 5, true);
+  EXPECT_EQ((std::deque<std::string>{"one"}), o.out) << "a replayed nudge is a replay too";
+  EXPECT_NE(std::string::npos, o.error.find("chunk 3 fails authentication")) << o.error;
+  o = open(key, header + one + nudge + two + end, 5, true);
+  EXPECT_EQ((std::deque<std::string>{"one", "two"}), o.out);
+  EXPECT_EQ(1, o.ended) << o.error;
+}
+
 TEST_F(SecureChunks, AnotherKeyOrTheOtherDirectionOpensNothing) {
   std::string streamKey = newStreamKey();
   std::string there = directionKey(streamKey, true);

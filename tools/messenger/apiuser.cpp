@@ -56,8 +56,8 @@ void ApiUser::detachClient(ClientId client) {
 
 // ---- output -------------------------------------------------------------------------------
 
-void ApiUser::emit(ClientId client, const std::string& text) {
-  if (sink_) sink_(client, text);
+void ApiUser::emit(ClientId client, std::string text) {
+  if (sink_) sink_(client, std::move(text));
 }
 
 void ApiUser::emitToAll(const std::string& text) {
@@ -425,11 +425,9 @@ void ApiUser::write(ClientId client, const std::string& app, std::string_view re
     error(client, kErrTooLong, "Data too long");
     return;
   }
-  std::string echo;
-  echo.reserve(app.size() + ref.size() + data.size() + 32);
-  echo.append("ALTER APPLICATION ").append(app).append(" WRITE ").append(ref).append(" ");
-  echo.append(data);
-  emit(client, echo);
+  // The echo leaves out the data: the writer ignores it, and repeating 20 KB per packet would
+  // cost both processes a large datagram for nothing.
+  emit(client, "ALTER APPLICATION " + app + " WRITE " + std::string(ref));
   int id = s->id;
   s->outbox.emplace_back(data);
   s->outboxBytes += data.size();
@@ -457,7 +455,7 @@ void ApiUser::read(ClientId client, const std::string& app, std::string_view res
   reply.reserve(app.size() + ref.size() + text.size() + 32);
   reply.append("ALTER APPLICATION ").append(app).append(" READ ").append(ref).append(" ");
   reply.append(text);
-  emit(client, reply);
+  emit(client, std::move(reply));
   mark(app, kReceived);
   if (network_) network_->roomMade(s->id);
 }

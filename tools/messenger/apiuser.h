@@ -52,7 +52,8 @@ inline bool isOnline(const std::string& presence) {
 
 class ApiUser {
  public:
-  using TextSink = std::function<void(ClientId client, const std::string& text)>;
+  // Takes the text over: a long one (stream data) is not copied on its way out.
+  using TextSink = std::function<void(ClientId client, std::string text)>;
 
   struct Contact {
     std::string handle;
@@ -121,7 +122,7 @@ class ApiUser {
   // Sends the STREAMS, RECEIVED and SENDING lists that changed since the last flush.
   void flush();
 
-  void emit(ClientId client, const std::string& text);
+  void emit(ClientId client, std::string text);
   void emitToAll(const std::string& text);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/loop.h"
@@ -67,14 +68,31 @@ std::intptr_t ApiWindow::windowProc(std::uint32_t message, std::uint64_t wParam,
   if (message != platform::WM_COPYDATA) return 0;
   if (!handlers_.accepts || !handlers_.accepts(wParam)) return 0;
   const auto* record = reinterpret_cast<const platform::CopyDataRecord*>(lParam);
+  if (handleBeforeAnswer_ && handlers_.commandInPlace) {
+    std::string_view view;
+    if (record->data != nullptr)
+      view = std::string_view(static_cast<const char*>(record->data), record->byteCount);
+    while (!view.empty() && view.back() == '\0') view.remove_suffix(1);
+    if (verbose_)
+      platform::trace("%s <- %.*s\n", name_.c_str(),
+                      static_cast<int>(std::min(view.size(), static_cast<std::size_t>(kTraceCut))),
+                      view.data());
+    handlers_.commandInPlace(wParam, view);
+    return 1;
+  }
   std::string text;
   if (record->data != nullptr)
     text.assign(static_cast<const char*>(record->data), record->byteCount);
   while (!text.empty() && text.back() == '\0') text.pop_back();
+  if (handleBeforeAnswer_) {
+    if (verbose_) platform::trace("%s <- %.*s\n", name_.c_str(), kTraceCut, text.c_str());
+    if (handlers_.command) handlers_.command(wParam, text);
+    return 1;
+  }
   // Answer the copy-data first; the command's notifications follow from the loop.
   std::weak_ptr<int> token = alive_;
   platform::WindowHandle client = wParam;
-  platform::loop().post([this, token, client, text] {
+  platform::loop().post([this, token, client, text = std::move(text)] {
     if (token.expired() || !bus_) return;
     if (verbose_) platform::trace("%s <- %.*s\n", name_.c_str(), kTraceCut, text.c_str());
     if (handlers_.command) handlers_.command(client, text);

@@ -1,14 +1,16 @@
 #pragma once
 // The messenger's top-level window on one desktop bus: the discovery broadcast and the attach
-// message, commands in by copy-data from attached clients (answered at once, handled from the
-// loop afterwards), notifications out by non-waiting copy-data, and the noticing of clients
-// whose process ended. What to answer is the owner's business (Handlers). Loop thread only.
+// message, commands in by copy-data from attached clients (answered at once and handled from the
+// loop afterwards, or handled first and then answered), notifications out by non-waiting
+// copy-data, and the noticing of clients whose process ended. What to answer is the owner's
+// business (Handlers). Loop thread only.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apiuser.h"
@@ -23,6 +25,9 @@ class ApiWindow {
     // Whether a copy-data from this client is taken (answered 1); otherwise it is answered 0.
     std::function<bool(ClientId client)> accepts;
     std::function<void(ClientId client, const std::string& text)> command;
+    // Used instead of command when set and commands are handled before the answer: the text is
+    // read where the bus received it, not copied (a WRITE carries 20 KB).
+    std::function<void(ClientId client, std::string_view text)> commandInPlace;
     // A client whose process ended or whose window no longer takes notifications.
     std::function<void(ClientId client)> clientGone;
     // The clients to watch for ended processes.
@@ -41,6 +46,10 @@ class ApiWindow {
   bool isOpen() const { return bus_ != nullptr; }
   platform::WindowHandle window() const { return window_; }
   void setVerbose(bool verbose) { verbose_ = verbose; }
+  // On: a command is handled inside its copy-data and answered after, so the client's
+  // notifications are already on its socket when its send returns and it reads them without
+  // sleeping again. Only for an owner whose command handling never blocks.
+  void setHandleBeforeAnswer(bool on) { handleBeforeAnswer_ = on; }
 
   // 1 when handed to the client's socket. A client that cannot take it is reported gone.
   int sendText(ClientId client, const std::string& text);
@@ -55,6 +64,7 @@ class ApiWindow {
 
   std::string name_;
   bool verbose_ = false;
+  bool handleBeforeAnswer_ = false;
   std::unique_ptr<platform::DesktopBus> bus_;
   platform::WindowHandle window_ = 0;
   std::uint32_t discoverMessage_ = 0;

@@ -11,6 +11,7 @@
 
 #include "controlsocket.h"
 #include "platform/loop.h"
+#include "platform/terminatesignals.h"
 #include "simconfig.h"
 #include "simcontrol.h"
 #include "simcore.h"
@@ -65,14 +66,6 @@ const char* const kHelp =
     "\n"
     "Control commands (skypesim ctl SOCKET COMMAND..., or one line on the socket;\n"
     "replies begin with OK or ERROR):\n";
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  char c = 1;
-  ssize_t ignored = ::write(signalPipe[1], &c, 1);
-  (void)ignored;
-}
 
 int runCtl(int argc, char** argv) {
   if (argc < 4) {
@@ -145,13 +138,14 @@ int main(int argc, char** argv) {
   if (holdBytes > 0) config.pacing.holdBytes = static_cast<std::size_t>(holdBytes);
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::signal(SIGPIPE, SIG_IGN);
   platform::PollLoop loop;
   platform::setLoop(&loop);
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-  loop.watchReadable(signalPipe[0], [&loop] { loop.quit(0); });
+  const int signalFd = platform::watchTerminateSignals();
+  if (signalFd < 0) return 1;
+  loop.watchReadable(signalFd, [&loop] {
+    platform::drainTerminateSignals();
+    loop.quit(0);
+  });
 
   skypesim::SimCore core(config);
   skypesim::SimServer server(core, verbose);

@@ -45,8 +45,8 @@ SimCore::SimCore(SimConfig config) : pacing_(config.pacing), pendingMs_(config.p
     u->network = std::make_unique<Network>(*this, index);
     u->api.setNetwork(u->network.get());
     u->api.setHold(messenger::Hold{pacing_.holdMessages, pacing_.holdBytes});
-    u->api.setSink([this, index](ClientId client, const std::string& text) {
-      outbox_.push_back(Outgoing{Outgoing::Kind::kText, index, client, text, 0});
+    u->api.setSink([this, index](ClientId client, std::string text) {
+      outbox_.push_back(Outgoing{Outgoing::Kind::kText, index, client, std::move(text), 0});
     });
     users_.push_back(std::move(u));
   }

@@ -39,6 +39,9 @@ messenger::ApiWindow::Handlers SimServer::handlers(int user) {
   h.command = [this, user](ClientId client, const std::string& text) {
     run([&] { core_.command(user, client, text); });
   };
+  h.commandInPlace = [this, user](ClientId client, std::string_view text) {
+    run([&] { core_.command(user, client, text); });
+  };
   h.clientGone = [this, user](ClientId client) { run([&] { core_.detach(user, client); }); };
   h.clients = [this, user] { return core_.clients(user); };
   return h;
@@ -49,6 +52,8 @@ int SimServer::open(const std::string& controlPath, std::string* error) {
   for (int u = 0; u < core_.userCount(); ++u) {
     auto window = std::make_unique<messenger::ApiWindow>("skypesim: " + core_.handle(u));
     window->setVerbose(verbose_);
+    // The core never blocks: the gateway finds a command's notifications before its answer.
+    window->setHandleBeforeAnswer(true);
     std::string why;
     if (!window->open(core_.desktop(u), handlers(u), &why)) {
       if (error) *error = "user " + core_.handle(u) + ": " + why;

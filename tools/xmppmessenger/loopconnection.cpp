@@ -11,45 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace xmpp {
-
-struct LoopConnection::Resolve {
-  int pipe[2] = {-1, -1};
-  std::string host;
-  int port = 0;
-  std::vector<sockaddr_storage> addresses;
-  std::vector<socklen_t> lengths;
-  std::string error;
-  ~Resolve() {
-    for (int fd : pipe)
-      if (fd >= 0) ::close(fd);
-  }
-  void run() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) {
-      error = ::gai_strerror(rc);
-    } else {
-      for (addrinfo* a = list; a; a = a->ai_next) {
-        sockaddr_storage s{};
-        std::memcpy(&s, a->ai_addr, a->ai_addrlen);
-        addresses.push_back(s);
-        lengths.push_back(a->ai_addrlen);
-      }
-      ::freeaddrinfo(list);
-    }
-    char c = 1;
-    ssize_t ignored = ::write(pipe[1], &c, 1);
-    (void)ignored;
-  }
-};
 
 namespace {
 
@@ -108,17 +72,12 @@ gloox::ConnectionError LoopConnection::connect() {
 }
 
 void LoopConnection::startResolve() {
-  auto job = std::make_shared<Resolve>();
-  job->host = options_.host;
-  job->port = options_.port;
-  if (::pipe2(job->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  resolve_ = ResolveJob::start(options_.host, options_.port);
+  if (!resolve_) {
     fail(gloox::ConnDnsError);
     return;
   }
-  resolve_ = job;
-  resolveWatch_ = loop_.watchReadable(job->pipe[0], [this] { resolved(); });
-  // The name service may take seconds; the loop keeps serving the desktop meanwhile.
-  std::thread([job] { job->run(); }).detach();
+  resolveWatch_ = loop_.watchReadable(resolve_->pipe[0], [this] { resolved(); });
 }
 
 void LoopConnection::resolved() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "resolvejob.h"
 #include "tlssession.h"
 #include "xmpploop.h"
 
@@ -58,7 +59,6 @@ class LoopConnection : public gloox::ConnectionBase {
   const std::string& dropReason() const { return dropReason_; }
 
  private:
-  struct Resolve;
   void startResolve();
   void resolved();
   void tryNextAddress();
@@ -73,7 +73,7 @@ class LoopConnection : public gloox::ConnectionBase {
 
   XmppLoop& loop_;
   Options options_;
-  std::shared_ptr<Resolve> resolve_;
+  std::shared_ptr<ResolveJob> resolve_;
   int resolveWatch_ = 0;
   std::size_t nextAddress_ = 0;
   int fd_ = -1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "messenger/controlsocket.h"
+#include "platform/terminatesignals.h"
 #include "platform/trace.h"
 #include "xmppconfig.h"
 #include "xmpploop.h"
@@ -94,14 +95,6 @@ const char* const kHelp =
     "certificate) or the desktop or control socket cannot be used; 2 for a bad command line,\n"
     "configuration or password file.\n";
 
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  char c = 1;
-  ssize_t ignored = ::write(signalPipe[1], &c, 1);
-  (void)ignored;
-}
-
 int runCtl(int argc, char** argv) {
   std::string configPath = xmpp::defaultConfigPath();
   std::string line;
@@ -164,13 +157,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::signal(SIGPIPE, SIG_IGN);
   xmpp::XmppLoop loop;
   platform::setLoop(&loop);
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-  loop.watchReadable(signalPipe[0], [&loop] { loop.quit(0); });
+  const int signalFd = platform::watchTerminateSignals();
+  if (signalFd < 0) return 1;
+  loop.watchReadable(signalFd, [&loop] {
+    platform::drainTerminateSignals();
+    loop.quit(0);
+  });
 
   int code = 0;
   {

@@ -73,6 +73,17 @@ std::string ChunkSealer::seal(const std::string& message, bool final) {
   return frame;
 }
 
+std::string ChunkSealer::nudge() {
+  if (!state_) return "";
+  const std::size_t cipher = kOverhead;
+  std::string frame(kLengthBytes + cipher, '\0');
+  frame[kLengthBytes - 1] = static_cast<char>(cipher);
+  ::crypto_secretstream_xchacha20poly1305_push(
+      &state_->s, reinterpret_cast<unsigned char*>(frame.data() + kLengthBytes), nullptr, nullptr,
+      0, nullptr, 0, crypto_secretstream_xchacha20poly1305_TAG_PUSH);
+  return frame;
+}
+
 ChunkOpener::ChunkOpener() = default;
 ChunkOpener::~ChunkOpener() {
   if (state_) ::sodium_memzero(state_.get(), sizeof *state_);
@@ -135,6 +146,7 @@ int ChunkOpener::openOne(const unsigned char* frame, std::size_t size,
     if (!message.empty()) out->push_back(std::move(message));
     return 1;
   }
+  if (tag == crypto_secretstream_xchacha20poly1305_TAG_PUSH && message.empty()) return 1;
   if (tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE)
     return fail("chunk " + std::to_string(chunks_) + " has an unknown tag");
   out->push_back(std::move(message));

@@ -5,7 +5,7 @@
 // is fresh per stream and comes over the signed-in XMPP connection; each direction has a key
 // of its own derived from it, so bytes sent back to their sender never pass. A flipped,
 // replayed, reordered or cut chunk fails authentication: the opener stops for good and hands
-// out nothing more.
+// out nothing more. An empty chunk tagged "push" carries no message: it only wakes a relay.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,8 @@ class ChunkSealer {
   int init(const std::string& key, std::string* header);
   // One frame for message (at most kMaxChunkMessage bytes); final marks the last one.
   std::string seal(const std::string& message, bool final);
+  // A chunk that carries nothing (the opener skips it), to make a relay move what it holds.
+  std::string nudge();
 
  private:
   struct State;

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace xmpp {
@@ -50,40 +49,6 @@ std::string streamHash(const std::string& sid, const std::string& requester,
 
 // ---- Socks5Dialer -------------------------------------------------------------------------
 
-struct Socks5Dialer::Resolve {
-  int pipe[2] = {-1, -1};
-  std::string host;
-  int port = 0;
-  std::vector<sockaddr_storage> addresses;
-  std::vector<socklen_t> lengths;
-  std::string error;
-  ~Resolve() {
-    for (int fd : pipe)
-      if (fd >= 0) ::close(fd);
-  }
-  void run() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    if (rc != 0) {
-      error = ::gai_strerror(rc);
-    } else {
-      for (addrinfo* a = list; a; a = a->ai_next) {
-        sockaddr_storage s{};
-        std::memcpy(&s, a->ai_addr, a->ai_addrlen);
-        addresses.push_back(s);
-        lengths.push_back(a->ai_addrlen);
-      }
-      ::freeaddrinfo(list);
-    }
-    char c = 1;
-    ssize_t ignored = ::write(pipe[1], &c, 1);
-    (void)ignored;
-  }
-};
-
 Socks5Dialer::Socks5Dialer(XmppLoop& loop, std::string host, int port, std::string hash,
                            int timeoutMs, Done done)
     : loop_(loop),
@@ -112,17 +77,13 @@ void Socks5Dialer::start() {
     finish(lastError_.empty() ? "no answer within " + std::to_string(timeoutMs_) + " ms"
                               : lastError_);
   });
-  auto job = std::make_shared<Resolve>();
-  job->host = host_;
-  job->port = port_;
-  if (::pipe2(job->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  resolve_ = ResolveJob::start(host_, port_);
+  if (!resolve_) {
     finish("no pipe for the resolver");
     return;
   }
-  resolve_ = job;
   step_ = Step::kResolving;
-  resolveWatch_ = loop_.watchReadable(job->pipe[0], [this] { resolved(); });
-  std::thread([job] { job->run(); }).detach();
+  resolveWatch_ = loop_.watchReadable(resolve_->pipe[0], [this] { resolved(); });
 }
 
 void Socks5Dialer::resolved() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "resolvejob.h"
 #include "xmpploop.h"
 
 namespace xmpp {
@@ -30,7 +31,6 @@ class Socks5Dialer {
   void start();
 
  private:
-  struct Resolve;
   enum class Step { kIdle, kResolving, kConnecting, kGreeting, kRequest, kDone };
   void resolved();
   void tryNext();
@@ -46,7 +46,7 @@ class Socks5Dialer {
   int timeoutMs_;
   Done done_;
   Step step_ = Step::kIdle;
-  std::shared_ptr<Resolve> resolve_;
+  std::shared_ptr<ResolveJob> resolve_;
   std::size_t next_ = 0;
   int fd_ = -1;
   int resolveWatch_ = 0, readWatch_ = 0, writeWatch_ = 0, timer_ = 0;

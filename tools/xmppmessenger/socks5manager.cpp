@@ -392,7 +392,8 @@ void Socks5Manager::dialProxy(Offer& offer, const StreamHost& host) {
           fail(sid, "cannot reach the proxy " + o.proxy + ": " + error);
           return;
         }
-        o.directFd = fd;  // held until the proxy says it joined the two
+        if (o.directFd >= 0) ::close(o.directFd);  // it said proxy: never mind who came direct
+        o.directFd = fd;                           // held until the proxy says it joined the two
         gloox::IQ iq(gloox::IQ::Set, gloox::JID(o.proxy), client_->getID());
         iq.addExtension(new S5bQuery(S5bQuery::activate(sid, o.peer)));
         pending_[iq.id()] = {kActivateContext, sid};
@@ -548,6 +549,7 @@ Socks5Stream& Socks5Manager::adopt(int fd, const std::string& peer, const std::s
   streams_.push_back(std::make_unique<Socks5Stream>(loop_, listener_, fd, peer, application,
                                                     initiator, key, options_.window, transport));
   Socks5Stream& s = *streams_.back();
+  s.setNudging(transport.rfind("socks5 proxy", 0) == 0);
   s.start();
   return s;
 }

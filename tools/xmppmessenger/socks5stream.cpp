@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace xmpp {
@@ -13,6 +14,12 @@ constexpr std::size_t kReadChunk = 65536;
 constexpr int kReadsPerWake = 8;
 constexpr std::int64_t kDrainMs = 30000;
 constexpr std::int64_t kSetAtNextTick = -1;
+constexpr std::int64_t kNudgeMs = 100;
+
+std::int64_t steadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -26,7 +33,7 @@ Socks5Stream::Socks5Stream(XmppLoop& loop, BytestreamListener& listener, int fd,
       application_(std::move(application)),
       initiator_(initiator),
       streamKey_(streamKey),
-      window_(static_cast<std::size_t>(window > 0 ? window : 1)),
+      window_(static_cast<std::size_t>(window > 4 ? window / 4 : 1)),
       transport_(std::move(transport)) {}
 
 Socks5Stream::~Socks5Stream() {
@@ -41,6 +48,12 @@ int Socks5Stream::start() {
     return 0;
   }
   streamKey_.assign(streamKey_.size(), '\0');
+  // The kernel's buffers are part of what a stream holds: fixed, so that a long-lived
+  // connection does not grow them to megabytes. Enough for the full pace over a 500 ms round
+  // trip.
+  int size = static_cast<int>(kSocketBuffer);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   out_ = header;
   mayWrite_ = initiator_;
   watchRead(true);
@@ -61,6 +74,25 @@ void Socks5Stream::send(const std::string& message) {
   }
   out_ += frame;
   flush();
+  nudgeSoon();
+}
+
+void Socks5Stream::nudgeSoon() {
+  if (!nudging_ || state_ != State::kOpen) return;
+  nudgeUntilMs_ = steadyMs() + kNudgeMs;
+  if (nudgeTimer_ == 0) nudgeTimer_ = loop_.startTimer(1, [this] { nudged(); });
+}
+
+void Socks5Stream::nudged() {
+  if (state_ != State::kOpen || steadyMs() > nudgeUntilMs_) {
+    loop_.stopTimer(nudgeTimer_);
+    nudgeTimer_ = 0;
+    return;
+  }
+  if (mayWrite_ && outSent_ == out_.size()) {
+    out_ += sealer_.nudge();
+    flush();
+  }
 }
 
 const std::string* Socks5Stream::peekReceived() const {
@@ -232,6 +264,8 @@ void Socks5Stream::tick(std::int64_t nowMs) {
 void Socks5Stream::end(const std::string& why, bool tell) {
   if (state_ == State::kDone) return;
   state_ = State::kDone;
+  if (nudgeTimer_ != 0) loop_.stopTimer(nudgeTimer_);
+  nudgeTimer_ = 0;
   watchRead(false);
   if (writeWatch_ != 0) loop_.unwatchWritable(writeWatch_);
   writeWatch_ = 0;

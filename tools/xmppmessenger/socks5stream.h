@@ -3,8 +3,9 @@
 // (securechunks.h) on the TCP connection. The initiator speaks first (its header); the target
 // sends nothing before that header came, so nothing reaches a proxy before it joined the two
 // ends. Flow control is TCP's: at most a bounded amount waits unsent here (canSend), and the
-// socket is not read while `window` messages wait to be taken, so a reader with no room holds
-// the sender back through TCP. A chunk that fails to open ends the stream. Loop thread only.
+// socket is not read while a quarter of `window` messages wait to be taken (TCP's buffers
+// keep the line full), so a reader with no room holds the sender back through TCP. A chunk that
+// fails to open ends the stream. Loop thread only.
 
 #include <cstdint>
 #include <deque>
@@ -19,7 +20,9 @@ namespace xmpp {
 class Socks5Stream : public Bytestream {
  public:
   // What may wait unsent before canSend() says no.
-  static constexpr std::size_t kMaxUnsent = 256 * 1024;
+  static constexpr std::size_t kMaxUnsent = 64 * 1024;
+  // Asked of the kernel for each direction of the socket (it doubles it for its overhead).
+  static constexpr std::size_t kSocketBuffer = 192 * 1024;
 
   // fd is connected and negotiated; the stream owns it from here.
   Socks5Stream(XmppLoop& loop, BytestreamListener& listener, int fd, std::string peer,
@@ -46,6 +49,11 @@ class Socks5Stream : public Bytestream {
   std::string transport() const override { return transport_; }
   bool needsSession() const override { return false; }
 
+  // Through a proxy: after sending, empty chunks follow for a moment, every millisecond
+  // while nothing else waits. Prosody's proxy65 moves 4 KiB per read and, once it paused
+  // for its other side, reads the rest of what it already took in only when new bytes come.
+  void setNudging(bool on) { nudging_ = on; }
+
   // About once a second: a stream that cannot hand over its last bytes gives up.
   void tick(std::int64_t nowMs);
 
@@ -57,6 +65,8 @@ class Socks5Stream : public Bytestream {
   void flush();
   void watchRead(bool on);
   void farSideFinished();
+  void nudgeSoon();
+  void nudged();
   int faulted(const std::string& why);
   void end(const std::string& why, bool tell);
 
@@ -82,6 +92,9 @@ class Socks5Stream : public Bytestream {
   int readWatch_ = 0, writeWatch_ = 0;
   std::int64_t deadlineMs_ = 0;
   bool endPosted_ = false;
+  bool nudging_ = false;
+  int nudgeTimer_ = 0;
+  std::int64_t nudgeUntilMs_ = 0;
   std::string fault_;  // why the stream ends once what came before it is taken
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
