@@ -2,7 +2,7 @@
 """TCP programs of the tunnel benchmark: one service for host B, clients for host A.
 
 The client names what it wants in its first byte, so one listener in B serves every run:
-  E  echo every byte back (connection latency)
+  E  echo every byte back (connection latency, request/response round trips)
   S  sink: read until end of stream, counting bytes over time
   R  source: send for the given seconds, then close
   D  both: sink and source on one connection
@@ -206,8 +206,13 @@ def cmd_latency(args):
     """Connect, send one byte to the echo service, time until it comes back."""
     times = []
     errors = []
-    for _ in range(args.count):
+    # A connection takes at most its two 30 s socket timeouts; none starts that close to the end.
+    stop = time.monotonic() + args.deadline - 61
+    for i in range(args.count):
         start = time.monotonic()
+        if i > 0 and start > stop:
+            errors += ["not tried: the deadline came first"] * (args.count - i)
+            break
         try:
             conn = connect(args)
             try:
@@ -222,6 +227,36 @@ def cmd_latency(args):
         # A random gap, so that the connects fall at every phase of the gateways' 20 ms clocks.
         time.sleep(random.uniform(0.5 * args.pause, 1.5 * args.pause))
     result = {"role": "latency", "count": args.count, "times": times, "errors": errors}
+    if times:
+        ordered = sorted(times)
+        result["median"] = statistics.median(ordered)
+        result["p95"] = ordered[min(len(ordered) - 1, int(round(0.95 * len(ordered) + 0.5)) - 1)]
+    write_line(args.out, result)
+    return 0 if len(times) == args.count else 1
+
+
+def cmd_echo(args):
+    """One connection, COUNT requests of SIZE bytes, each answered before the next is sent."""
+    times = []
+    result = {"role": "echo", "count": args.count, "size": args.size}
+    began = time.monotonic()
+    try:
+        conn = connect(args)
+        try:
+            conn.sendall(b"E")
+            for i in range(args.count):
+                request = struct.pack(">I", i).rjust(args.size, b".")[-args.size:]
+                start = time.monotonic()
+                conn.sendall(request)
+                if read_exact(conn, args.size) != request:
+                    raise OSError("exchange %d: the answer is not the request" % i)
+                times.append(time.monotonic() - start)
+        finally:
+            conn.close()
+    except OSError as err:
+        result["error"] = "%s after %d exchanges" % (err, len(times))
+    result["seconds"] = time.monotonic() - began
+    result["times"] = times
     if times:
         ordered = sorted(times)
         result["median"] = statistics.median(ordered)
@@ -246,15 +281,22 @@ def main():
     p.add_argument("--count", type=int, default=50)
     p.add_argument("--pause", type=float, default=0.25)
     p.add_argument("--out", default="-")
+    p = sub.add_parser("echo")
+    p.add_argument("--count", type=int, default=2000)
+    p.add_argument("--size", type=int, default=10)
+    p.add_argument("--out", default="-")
     args = parser.parse_args()
     if not 0 < args.deadline <= 3600:
         parser.error("--deadline takes 1 to 3600 seconds")
-    if getattr(args, "seconds", 1) not in range(1, 601) or getattr(args, "count", 1) not in range(
-            1, 1001):
+    count = getattr(args, "count", 1) if args.command != "echo" else 1
+    if getattr(args, "seconds", 1) not in range(1, 601) or count not in range(1, 1001):
         parser.error("--seconds takes 1 to 600, --count 1 to 1000")
+    if args.command == "echo" and not (0 < args.count <= 100000 and 4 <= args.size <= 65536):
+        parser.error("echo: --count takes 1 to 100000, --size 4 to 65536")
     signal.signal(signal.SIGALRM, lambda *_: os._exit(3))
     signal.alarm(int(args.deadline) + 1)
-    return {"serve": cmd_serve, "bulk": cmd_bulk, "latency": cmd_latency}[args.command](args)
+    return {"serve": cmd_serve, "bulk": cmd_bulk, "latency": cmd_latency,
+            "echo": cmd_echo}[args.command](args)
 
 
 if __name__ == "__main__":
