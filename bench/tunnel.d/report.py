@@ -514,9 +514,16 @@ class Report:
             for g in GATEWAYS:
                 aim("%s idle with the gate open < 1 %% of a core" % g,
                     self.figures["idle_cpu_percent"].get(g), lambda x: x < 1, "%.2f %%")
-            for g in GATEWAYS:
-                aim("pace 1, %s < 20 ms CPU per MB carried" % g, self.cpu_per_mb("sim-p1", g),
-                    lambda x: x < 20, "%.2f ms")
+            for g in GATEWAYS + ("skypesim",):
+                limit = 10 if g == "skypesim" else 15
+                aim("pace 1, %s < %d ms CPU per MB carried" % (g, limit),
+                    self.cpu_per_mb("sim-p1", g), lambda x, limit=limit: x < limit, "%.2f ms")
+        if "sim-p1" in self.byid and "sim-p16" in self.byid:
+            for g in GATEWAYS + ("skypesim",):
+                p1, p16 = self.cpu_per_mb("sim-p1", g), self.cpu_per_mb("sim-p16", g)
+                aim("%s CPU per MB at pace 16 no more than at pace 1 (%s ms)" %
+                    (g, "—" if p1 is None else "%.2f" % p1),
+                    None if p1 is None or p16 is None else p16, lambda x, p1=p1: x <= p1, "%.2f ms")
         if len(out) > 4:
             self.md += out + [""]
 
