@@ -98,7 +98,7 @@ void QB_HEADLESSGATE::connect(const char* why) {
   status_("connect " + selectedName() + " (" + why + ")");
   connectRequested_ = true;
   ticksSinceRequest_ = 0;
-  engine_.connectSelectedUser();
+  engine_.openGate();
 }
 
 // The panels' openGate: it has no mode test, so a server-mode gateway opens on request too.
@@ -135,7 +135,7 @@ std::intptr_t QB_HEADLESSGATE::windowProc(std::uint32_t message, std::uint64_t w
       return 1;
     case kCloseMessage:
       status_("close requested");
-      engine_.disconnectAll();
+      engine_.closeGate();
       return 1;
     case kSelectMessage:
       selectNext();
