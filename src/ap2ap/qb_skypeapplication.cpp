@@ -384,14 +384,29 @@ void QB_SKYPEAPPLICATION::timerTick() {
   applyHeldStreamsList();
   refusals_.tick(foldWriter());
   sendPendingReads();
-  for (std::size_t i = 0; i < streams_.size(); ++i)
-    if (streams_[i]) streams_[i]->intervalTimer();
+  for (std::size_t i = 0; i < streams_.size(); ++i) {
+    if (!streams_[i]) continue;
+    streams_[i]->intervalTimer();
+    if (streams_[i]->isUnanswered()) endUnansweredStream(*streams_[i]);
+  }
   if (connectableTicks_ < kConnectableTicks) {
     ++connectableTicks_;
     return;
   }
   connectableTicks_ = 0;
   if (created_ == 1) queryConnectable();
+}
+
+// A stream the far side no longer serves (its gateway went, its messenger lost it) would show an
+// open gate that carries nothing: it is ended, and a kept gate then opens a fresh one.
+void QB_SKYPEAPPLICATION::endUnansweredStream(QB_SKYPESTREAM& stream) {
+  platform::trace("QB_SKYPEAPPLICATION: %s:%d unanswered (silent %d, unconfirmed %d ticks)\n",
+                  stream.getUser(), stream.getId(), stream.getSilentTicks(),
+                  stream.getUnconfirmedTicks());
+  writeStreamLog("%s用 Skype STREAM は %s と　ID=%d の相手が応答しないので切断", stream.getUser(),
+                 stream.getId());
+  stream.restartAnswerWait();
+  stream.disconnectStream();
 }
 
 void QB_SKYPEAPPLICATION::reportTransferRate() {

@@ -25,6 +25,9 @@ class QB_SKYPESTREAM {
   static constexpr int kIdleTicks = 600;
   static constexpr int kCommandLimit = 65534;
   static constexpr int kReadReplyTicks = 50;
+  // 45 s: a peer that lives is heard at least every keep-alive (about 12 s) and confirms a
+  // write within the time a slow messenger needs for a window of packets.
+  static constexpr int kUnansweredTicks = 2250;
 
   // Receives each checked packet: size bytes (header and payload) in a buffer of capacity bytes.
   using PacketHandler =
@@ -96,6 +99,15 @@ class QB_SKYPESTREAM {
   void readAnswered() { readInFlight_ = 0; }
   void tickReadInFlight();
 
+  // The far side stopped answering: nothing came from it for kUnansweredTicks while nothing of
+  // ours held it back (no READ waiting for room or for its answer), or the last write has not
+  // been confirmed for as long. Counted by intervalTimer.
+  int isUnanswered() const;
+  int getSilentTicks() const { return silentTicks_; }
+  int getUnconfirmedTicks() const { return unconfirmedTicks_; }
+  // After the stream was asked to end: the wait starts again.
+  void restartAnswerWait() { silentTicks_ = 0, unconfirmedTicks_ = 0; }
+
   int sendPacket(int length, unsigned char* packet);
   int sendNullPacket();
   int sendConnectReply(int port, int result, int errorNumber);
@@ -122,6 +134,7 @@ class QB_SKYPESTREAM {
   // Takes one packet of the endpoint's send queue and writes it; 1 when written.
   int sendQueued(QB_SOCKETTCP* endpoint);
   void handleReceived(int decoded);
+  void countAnswerWait();
   // Reads the header of the packet decoded into receivedPacket_: takes over the peer's
   // flow-control fields and counts the sequence number. 0 when the text held no packet.
   int takeHeader(int decoded, tunnel::PacketHeader* header);
@@ -157,6 +170,8 @@ class QB_SKYPESTREAM {
   int readPending_ = 0;
   int readInFlight_ = 0;
   int readInFlightTicks_ = 0;
+  int silentTicks_ = 0;
+  int unconfirmedTicks_ = 0;
   PacketHandler packetHandler_;
   SentObserver sentObserver_;
 };
