@@ -31,9 +31,14 @@ std::string QB_HEADLESSGATE::selectedName() {
 
 void QB_HEADLESSGATE::notifyAttachStatusChange() {
   int attach = engine_.getAttachStatus();
-  if (attach != lastAttachStatus_)
-    status_("attach " + std::to_string(attach) + " (" + QB_GATESTATUS::attachStatusText(attach) +
-            ")");
+  if (attach != lastAttachStatus_) {
+    std::string line =
+        "attach " + std::to_string(attach) + " (" + QB_GATESTATUS::attachStatusText(attach) + ")";
+    // Said in words, so that a person watching the journal sees the messenger come and go.
+    if (attach == 1) line += ": the messenger attached";
+    if (attach == 0) line += ": waiting for the messenger";
+    status_(line);
+  }
   lastAttachStatus_ = attach;
   platform::trace("notify from SkypeCom status chenge %d\n", attach);
 }

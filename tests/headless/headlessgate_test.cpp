@@ -235,7 +235,8 @@ TEST_F(HeadlessGateTest, AttachAndSelectionChangesGiveOneStatusLineEach) {
   engine.contactList[0].connectable[0] = 0;
   gate_->notifyModelChange();
   EXPECT_EQ(lines,
-            (std::vector<std::string>{"attach 1 (attached)", "attach 0 (not attached)",
+            (std::vector<std::string>{"attach 1 (attached): the messenger attached",
+                                      "attach 0 (not attached): waiting for the messenger",
                                       "selected bob connectable", "selected bob not connectable"}));
   // The trace line that scripts wait for comes with every report.
   EXPECT_EQ(trace.count("notify from SkypeCom status chenge 1\n"), 2);

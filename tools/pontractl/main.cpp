@@ -12,6 +12,7 @@
 #include "platform/desktopbus.h"
 #include "platform/loop.h"
 #include "platform/trace.h"
+#include "support/versionline.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ const char* const kHelp =
     "       pontractl status [--desktop DIR] [--wait SECONDS]\n"
     "       pontractl open [--desktop DIR] [--wait SECONDS]\n"
     "       pontractl quit|close|select [--desktop DIR]\n"
-    "       pontractl --help\n"
+    "       pontractl --help | --version\n"
     "\n"
     "api     attaches to the messenger on the desktop (discovery broadcast, attach message),\n"
     "        sends COMMAND and prints every notification that arrives within the wait\n"
@@ -53,6 +54,8 @@ const char* const kHelp =
     "               $HOME/.cache/qb-desktop)\n"
     "--wait SECONDS 0 to 3600\n"
     "Notifications and answers go to standard output, everything else to standard error.\n"
+    "quit, close and select first ask for the gateway's status: exit 1 when none answers\n"
+    "within 2 s.\n"
     "Exit status: 0 done, 1 failed (as above, or the desktop cannot be used), 2 bad arguments.\n";
 
 constexpr int kAttachTimeoutMs = 10000;
@@ -66,7 +69,7 @@ struct Options {
 };
 
 int usage(const char* why) {
-  std::fprintf(stderr, "pontractl: %s\n%s", why, kHelp);
+  std::fprintf(stderr, "pontractl: %s (see --help)\n", why);
   return 2;
 }
 
@@ -239,6 +242,15 @@ int open(platform::PollLoop& loop, platform::DesktopBus& bus, const Options& o) 
   return notOpened(text, last);
 }
 
+// A control message nobody takes would end with status 0 and do nothing: ask first.
+int control(platform::PollLoop& loop, platform::DesktopBus& bus, std::uint32_t message) {
+  StatusQuery query(loop, bus);
+  if (query.ask(2000).empty()) return noGateway(bus);
+  if (bus.postToAllTopLevel(message, 0, 0)) return 0;
+  std::fprintf(stderr, "pontractl: cannot post to the desktop %s\n", bus.desktopDir().c_str());
+  return 1;
+}
+
 int api(platform::PollLoop& loop, platform::DesktopBus& bus, const Options& o) {
   std::uint32_t attachMessage = bus.registerWindowMessage("SkypeControlAPIAttach");
   std::uint32_t discoverMessage = bus.registerWindowMessage("SkypeControlAPIDiscover");
@@ -297,13 +309,17 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("%s\n", programVersionLine().c_str());
+    return 0;
+  }
   Options o;
   if (int rc = parse(argc, argv, &o)) return rc;
   const char* const verbs[] = {"quit", "open", "close", "select"};
-  int control = -1;
+  int controlIndex = -1;
   for (int i = 0; i < 4; ++i)
-    if (o.verb == verbs[i]) control = i;
-  if (control < 0 && o.verb != "api" && o.verb != "status")
+    if (o.verb == verbs[i]) controlIndex = i;
+  if (controlIndex < 0 && o.verb != "api" && o.verb != "status")
     return usage(("unknown verb '" + o.verb + "'").c_str());
 
   // Standard output carries notifications and answers only.
@@ -323,9 +339,8 @@ int main(int argc, char** argv) {
     rc = status(loop, bus, o);
   } else if (o.verb == "open") {
     rc = open(loop, bus, o);
-  } else if (!bus.postToAllTopLevel(platform::WM_USER + 201 + control, 0, 0)) {
-    std::fprintf(stderr, "pontractl: cannot post to the desktop %s\n", bus.desktopDir().c_str());
-    rc = 1;
+  } else {
+    rc = control(loop, bus, platform::WM_USER + 201 + controlIndex);
   }
   bus.close();
   platform::setLoop(nullptr);
