@@ -199,7 +199,10 @@ int open(platform::PollLoop& loop, platform::DesktopBus& bus, const Options& o) 
     return static_cast<int>(std::max<std::int64_t>(0, left.count()));
   };
   StatusQuery query(loop, bus);
-  std::string before = query.ask(keepTrying ? std::max(2000, total) : 2000);
+  // A gateway that is still starting answers a later query: with --wait, ask until the end.
+  std::string before = query.ask(2000);
+  while (before.empty() && keepTrying && remainingMs() > 0)
+    before = query.ask(std::max(100, std::min(1000, remainingMs())));
   if (before.empty()) {
     if (!keepTrying && postOpen(bus))
       std::fprintf(stderr, "pontractl: no gateway answered on %s; the open was posted\n",
