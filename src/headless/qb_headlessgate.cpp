@@ -56,7 +56,14 @@ void QB_HEADLESSGATE::notifyStreamChange() {
   int open = engine_.hasAnyStream();
   if (open == gateOpen_) return;
   gateOpen_ = open;
-  status_(open ? "gate open" : "gate closed");
+  const QB_GATEKEEPER& keeper = engine_.gateKeeper();
+  if (open) {
+    status_("gate open");
+  } else if (keeper.isReopening()) {
+    status_("gate closed; it opens again once " + keeper.contact() + " is connectable");
+  } else {
+    status_("gate closed");
+  }
   if (!open) {
     connectRequested_ = false;
     return;
