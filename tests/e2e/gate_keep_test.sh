@@ -6,23 +6,27 @@
 # stays closed. Last, both gateways are restarted at once beside the running messenger a few
 # times: each time the gate opens and carries every byte (no open gate that carries nothing).
 #
+# With --pontra, alice's gateway is the program with its window (offscreen) instead.
+#
 # usage: gate_keep_test.sh --gateway PONTRA_HEADLESS --skypesim SKYPESIM --pontractl PONTRACTL
+#          [--pontra PONTRA]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.sh
 . "$here/lib.sh"
 e2e_userns_enter "$@"
 
-gateway="" skypesim="" pontractl=""
+gateway="" skypesim="" pontractl="" pontra=""
 while [ $# -gt 0 ]; do
   case $1 in
     --gateway) gateway=$2; shift 2 ;;
     --skypesim) skypesim=$2; shift 2 ;;
     --pontractl) pontractl=$2; shift 2 ;;
+    --pontra) pontra=$2; shift 2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-for p in "$gateway" "$skypesim" "$pontractl"; do
+for p in "$gateway" "$skypesim" "$pontractl" ${pontra:+"$pontra"}; do
   [ -x "$p" ] || { echo "--gateway, --skypesim and --pontractl must name executables" >&2; exit 2; }
 done
 PY=/usr/bin/python3
@@ -65,7 +69,12 @@ start_gateway() {  # alice|bob ROUND
   [ "$1" = bob ] && host=B folder=$GW_B desk=$DESK_B
   # shellcheck disable=SC2178
   local -n prefix="e2e_host_$host"
-  e2e_start_gateway "gw-$1-$2" "${prefix[@]}" "$gateway" -X473 --config "$folder" --desktop "$desk"
+  if [ "$1" = alice ] && [ -n "$pontra" ]; then
+    e2e_start "gw-$1-$2" "${prefix[@]}" env QB_DESKTOP="$desk" QT_QPA_PLATFORM=offscreen \
+      PONTRA_MESSAGEBOX=stderr XDG_RUNTIME_DIR="$folder" "$pontra" --config "$folder" -X473
+  else
+    e2e_start_gateway "gw-$1-$2" "${prefix[@]}" "$gateway" -X473 --config "$folder" --desktop "$desk"
+  fi
   gw_pid[$1]=$e2e_last_pid
 }
 stop_gateway() {  # alice|bob
@@ -107,15 +116,17 @@ back_after() {
 
 start_gateway bob 0
 start_gateway alice 0
-if e2e_wait 30 "both attached" bash -c "grep -qF '$ATTACHED' '$e2e_dir/gw-alice-0.out' &&
-    grep -qF '$ATTACHED' '$e2e_dir/gw-bob-0.out'"; then
-  pass "pontra-headless says when the messenger attached"
-else
-  check_fail "no 'the messenger attached' line"
+if [ -z "$pontra" ]; then
+  if e2e_wait 30 "both attached" bash -c "grep -qF '$ATTACHED' '$e2e_dir/gw-alice-0.out' &&
+      grep -qF '$ATTACHED' '$e2e_dir/gw-bob-0.out'"; then
+    pass "pontra-headless says when the messenger attached"
+  else
+    check_fail "no 'the messenger attached' line"
+  fi
+  grep -qF "waiting for the messenger on the desktop $DESK_A" "$e2e_dir/gw-alice-0.out" &&
+    pass "pontra-headless says which desktop it waits on" ||
+    check_fail "pontra-headless does not name the desktop it waits on"
 fi
-grep -qF "waiting for the messenger on the desktop $DESK_A" "$e2e_dir/gw-alice-0.out" &&
-  pass "pontra-headless says which desktop it waits on" ||
-  check_fail "pontra-headless does not name the desktop it waits on"
 
 out=$(timeout 40 "$pontractl" open --desktop "$DESK_A" --wait 30 2>&1)
 if [ "$out" = "gate open: bob" ] && e2e_listening A 2401; then
