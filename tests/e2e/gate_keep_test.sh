@@ -6,7 +6,8 @@
 # stays closed. Last, both gateways are restarted at once beside the running messenger a few
 # times: each time the gate opens and carries every byte (no open gate that carries nothing).
 #
-# With --pontra, alice's gateway is the program with its window (offscreen) instead.
+# With --pontra, alice's gateway is the program with its window (offscreen) instead, and only
+# the far gateway's restart and the close are played (the keeping itself is the same engine's).
 #
 # usage: gate_keep_test.sh --gateway PONTRA_HEADLESS --skypesim SKYPESIM --pontractl PONTRACTL
 #          [--pontra PONTRA]
@@ -141,21 +142,25 @@ e2e_wait 20 "alice's gate shut" gate_a closed || check_fail "alice's gate stayed
 start_gateway bob 1
 back_after "the far gateway restarted" far
 
-sim cut alice
-e2e_wait 20 "alice's gate shut" gate_a closed || check_fail "alice's gate stayed open while cut"
-sim restore alice
-back_after "the messenger was cut and restored" cut
+reopened=1
+if [ -z "$pontra" ]; then
+  sim cut alice
+  e2e_wait 20 "alice's gate shut" gate_a closed || check_fail "alice's gate stayed open while cut"
+  sim restore alice
+  back_after "the messenger was cut and restored" cut
 
-sim presence bob OFFLINE
-e2e_wait 20 "alice's gate shut" gate_a closed || check_fail "alice's gate stayed open with bob offline"
-sleep 2
-e2e_not_listening A 2401 || check_fail "alice listens while bob is offline"
-sim presence bob ONLINE
-back_after "the contact went offline and came back" presence
+  sim presence bob OFFLINE
+  e2e_wait 20 "alice's gate shut" gate_a closed || check_fail "alice's gate stayed open with bob offline"
+  sleep 2
+  e2e_not_listening A 2401 || check_fail "alice listens while bob is offline"
+  sim presence bob ONLINE
+  back_after "the contact went offline and came back" presence
+  reopened=3
+fi
 
 log=$(cat "$GW_A"/LOG*.log 2>/dev/null)
 n=$(grep -cF "bobへのGATEを開き直しました" <<<"$log")
-if [ "$n" -ge 3 ] && grep -qF "bobへのGATEが閉じました。接続可能になりしだい開き直します" <<<"$log"; then
+if [ "$n" -ge "$reopened" ] && grep -qF "bobへのGATEが閉じました。接続可能になりしだい開き直します" <<<"$log"; then
   pass "the event log says each time the gate shut and opened again ($n times)"
 else
   check_fail "the event log has $n reopen lines: $(tail -n 5 <<<"$log")"
