@@ -71,6 +71,7 @@ class QB_SKYPEAPPLICATION {
   void sendPendingReads();
   void writeStreamLog(const char* format, const char* user, int id);
   void endUnansweredStream(QB_SKYPESTREAM& stream);
+  void queryStreams();
   void notifyStreamChange();
 
   char nameTag_[20];

@@ -220,20 +220,18 @@ int QB_SKYPESTREAM::sendQueued(QB_SOCKETTCP* endpoint) {
   return 1;
 }
 
-int QB_SKYPESTREAM::isUnanswered() const {
-  return silentTicks_ >= kUnansweredTicks || unconfirmedTicks_ >= kUnansweredTicks ? 1 : 0;
+int QB_SKYPESTREAM::isSilenceCheckDue() const {
+  return silentTicks_ > 0 && silentTicks_ < kUnansweredTicks &&
+                 silentTicks_ % kSilenceCheckTicks == 0
+             ? 1
+             : 0;
 }
 
 void QB_SKYPESTREAM::countAnswerWait() {
-  if (readPending_ != 0 || readInFlight_ != 0) {
+  if (readPending_ != 0 || readInFlight_ != 0 || canReceive() == 0) {
     silentTicks_ = 0;
   } else if (silentTicks_ < kUnansweredTicks) {
     ++silentTicks_;
-  }
-  if (sendReady_ != 0) {
-    unconfirmedTicks_ = 0;
-  } else if (unconfirmedTicks_ < kUnansweredTicks) {
-    ++unconfirmedTicks_;
   }
 }
 

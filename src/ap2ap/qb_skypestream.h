@@ -25,9 +25,12 @@ class QB_SKYPESTREAM {
   static constexpr int kIdleTicks = 600;
   static constexpr int kCommandLimit = 65534;
   static constexpr int kReadReplyTicks = 50;
-  // 45 s: a peer that lives is heard at least every keep-alive (about 12 s) and confirms a
-  // write within the time a slow messenger needs for a window of packets.
-  static constexpr int kUnansweredTicks = 2250;
+  // A peer that lives is heard at least every keep-alive (about 12 s) unless our own side holds
+  // it back. After 45 s of silence the messenger is asked whether it still has the stream (a
+  // stream it lost goes with its answer); after 6 min, longer than a messenger bridges a lost
+  // session by default, the stream is ended.
+  static constexpr int kSilenceCheckTicks = 2250;
+  static constexpr int kUnansweredTicks = 18000;
 
   // Receives each checked packet: size bytes (header and payload) in a buffer of capacity bytes.
   using PacketHandler =
@@ -99,14 +102,17 @@ class QB_SKYPESTREAM {
   void readAnswered() { readInFlight_ = 0; }
   void tickReadInFlight();
 
-  // The far side stopped answering: nothing came from it for kUnansweredTicks while nothing of
-  // ours held it back (no READ waiting for room or for its answer), or the last write has not
-  // been confirmed for as long. Counted by intervalTimer.
-  int isUnanswered() const;
+  // Silence: ticks in which nothing came from the far side while nothing of ours held it back
+  // (no READ waiting for room or for its answer, room in our queues). A write that waits for
+  // its confirmation is no sign: a far reader that pauses holds it back as long as it pauses.
+  // Counted by intervalTimer.
   int getSilentTicks() const { return silentTicks_; }
-  int getUnconfirmedTicks() const { return unconfirmedTicks_; }
+  // Silent for another kSilenceCheckTicks: time to ask the messenger about the stream.
+  int isSilenceCheckDue() const;
+  // Silent for kUnansweredTicks: the far side stopped answering.
+  int isUnanswered() const { return silentTicks_ >= kUnansweredTicks ? 1 : 0; }
   // After the stream was asked to end: the wait starts again.
-  void restartAnswerWait() { silentTicks_ = 0, unconfirmedTicks_ = 0; }
+  void restartAnswerWait() { silentTicks_ = 0; }
 
   int sendPacket(int length, unsigned char* packet);
   int sendNullPacket();
@@ -171,7 +177,6 @@ class QB_SKYPESTREAM {
   int readInFlight_ = 0;
   int readInFlightTicks_ = 0;
   int silentTicks_ = 0;
-  int unconfirmedTicks_ = 0;
   PacketHandler packetHandler_;
   SentObserver sentObserver_;
 };

@@ -14,6 +14,7 @@ using namespace tunneltest;
 namespace {
 
 constexpr const char* kDisconnect = "ALTER APPLICATION PontraForZev2000 DISCONNECT bob:1";
+constexpr const char* kAskStreams = "GET APPLICATION PontraForZev2000 STREAMS";
 constexpr const char* kUnanswered = "%s用 Skype STREAM は %s と　ID=%d の相手が応答しないので切断";
 
 // One stream of bob, ticked as the model ticks it; the far side's behaviour is played per tick.
@@ -73,45 +74,64 @@ class UnansweredTest : public TunnelTest {
   std::uint32_t heard_ = 0;
 };
 
-TEST_F(UnansweredTest, WhichStreamsAreEnded) {
+TEST_F(UnansweredTest, WhichStreamsAreAskedAboutAndEnded) {
   struct Case {
     const char* name;
     Far far;
-    bool endedExpected;
+    bool silent;
   };
   const Case cases[] = {
       {"far_side_silent", {false, true, false}, true},
-      {"writes_never_confirmed", {true, false, false}, true},
+      {"silent_and_writes_held", {false, false, false}, true},
       {"far_side_talks_and_confirms", {true, true, false}, false},
+      // A far reader that pauses holds our writes back; its keep-alives still come.
+      {"writes_held_while_the_far_side_talks", {true, false, false}, false},
       {"far_side_waits_for_our_room", {false, true, true}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    for (int i = 0; i < 3 * QB_SKYPESTREAM::kUnansweredTicks; ++i) tick(c.far, i);
-    EXPECT_EQ(recorder.count(kDisconnect) > 0, c.endedExpected);
-    EXPECT_EQ(ended() > 0, c.endedExpected);
+    for (int i = 0; i < QB_SKYPESTREAM::kUnansweredTicks + 10; ++i) tick(c.far, i);
+    EXPECT_EQ(recorder.count(kAskStreams) > 0, c.silent);
+    EXPECT_EQ(recorder.count(kDisconnect) > 0, c.silent);
+    EXPECT_EQ(ended() > 0, c.silent);
   }
 }
 
-TEST_F(UnansweredTest, SilenceEndsTheStreamOnceAfterItsTimeThenAgainAfterAsLong) {
+TEST_F(UnansweredTest, SilenceAsksTheMessengerEvery45SecondsThenEndsTheStreamAfter6Minutes) {
   const Far silent{false, true, false};
   int i = 0;
+  for (; i < QB_SKYPESTREAM::kSilenceCheckTicks - 1; ++i) tick(silent, i);
+  EXPECT_EQ(recorder.count(kAskStreams), 0);
+  tick(silent, i++);
+  EXPECT_EQ(recorder.count(kAskStreams), 1);
+  EXPECT_EQ(trace.count("QB_SKYPEAPPLICATION: bob:1 silent for 2250 ticks\n"), 1);
+  // The messenger still lists the stream (it may be bridging a lost session): it stays.
+  app.application("STREAMS bob:1");
+  ASSERT_NE(app.streamAt(0), nullptr);
   for (; i < QB_SKYPESTREAM::kUnansweredTicks - 1; ++i) tick(silent, i);
+  EXPECT_EQ(recorder.count(kAskStreams),
+            QB_SKYPESTREAM::kUnansweredTicks / QB_SKYPESTREAM::kSilenceCheckTicks - 1);
   EXPECT_EQ(recorder.count(kDisconnect), 0);
   tick(silent, i++);
   EXPECT_EQ(recorder.count(kDisconnect), 1);
   EXPECT_EQ(ended(), 1);
-  EXPECT_EQ(
-      trace.count("QB_SKYPEAPPLICATION: bob:1 unanswered (silent 2250, unconfirmed 0 ticks)\n"), 1);
-  // The messenger has not taken the stream away yet: asked again only after as long.
-  for (int n = 0; n < QB_SKYPESTREAM::kUnansweredTicks - 1; ++n) tick(silent, i++);
-  EXPECT_EQ(recorder.count(kDisconnect), 1);
-  tick(silent, i++);
-  EXPECT_EQ(recorder.count(kDisconnect), 2);
+  EXPECT_EQ(trace.count("QB_SKYPEAPPLICATION: bob:1 unanswered for 18000 ticks\n"), 1);
   // Once the messenger reports it gone, the gate is shut.
   app.application("STREAMS");
   EXPECT_EQ(app.slotCount(), 0);
+}
+
+TEST_F(UnansweredTest, AStreamTheMessengerNoLongerHasGoesWithItsAnswer) {
+  const Far silent{false, true, false};
+  for (int i = 0; i < QB_SKYPESTREAM::kSilenceCheckTicks; ++i) tick(silent, i);
+  ASSERT_EQ(recorder.count(kAskStreams), 1);
+  app.application("STREAMS");
+  EXPECT_EQ(app.slotCount(), 0);
+  char text[256];
+  std::snprintf(text, sizeof text, "%s用 Skype STREAM は %s と　ID=%d を切断", getEntryName(0),
+                "bob", 1);
+  EXPECT_EQ(eventLog.count("EV", text), 1);
 }
 
 }  // namespace
