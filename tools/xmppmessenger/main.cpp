@@ -9,6 +9,7 @@
 #include <string>
 
 #include "messenger/controlsocket.h"
+#include "platform/folders.h"
 #include "platform/terminatesignals.h"
 #include "platform/trace.h"
 #include "xmppconfig.h"
@@ -112,6 +113,10 @@ int runCtl(int argc, char** argv) {
   }
   xmpp::XmppConfig config;
   std::string error;
+  if (!platform::checkSettingsFolderOf(configPath, &error)) {
+    std::fprintf(stderr, "xmppmessenger ctl: %s\n", error.c_str());
+    return 1;
+  }
   if (!xmpp::loadXmppConfig(configPath, &config, &error)) {
     std::fprintf(stderr, "xmppmessenger ctl: %s\n", error.c_str());
     return 2;
@@ -151,6 +156,11 @@ int main(int argc, char** argv) {
   }
   xmpp::XmppConfig config;
   std::string error, password;
+  // Whoever could change the settings folder could hand this account to someone else.
+  if (!platform::checkSettingsFolderOf(configPath, &error)) {
+    std::fprintf(stderr, "xmppmessenger: %s\n", error.c_str());
+    return 1;
+  }
   if (!xmpp::loadXmppConfig(configPath, &config, &error) ||
       !xmpp::readPasswordFile(config.passwordFile, &password, &error)) {
     std::fprintf(stderr, "xmppmessenger: %s\n", error.c_str());

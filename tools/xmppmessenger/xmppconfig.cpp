@@ -188,9 +188,12 @@ std::string normalizeBareJid(const std::string& text) {
 
 int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* error) {
   *config = XmppConfig{};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The profile reader does not follow a link in the file's place either.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (error) *error = "cannot read config file " + path + ": " + std::strerror(errno);
+    if (error)
+      *error = "cannot read config file " + path + ": " +
+               (errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
     return 0;
   }
   ::close(fd);
