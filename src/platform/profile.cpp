@@ -138,13 +138,23 @@ ProfileText readProfile(const char* file) {
   while (begin < raw.size()) {
     std::size_t end = raw.find('\n', begin);
     std::size_t next = end == std::string::npos ? raw.size() : end + 1;
-    std::string line = raw.substr(begin, next - begin);
+    std::string line = raw.substr(begin, (end == std::string::npos ? raw.size() : end) - begin);
     ++number;
-    std::string why = lineProblem(line.back() == '\n' ? line.substr(0, line.size() - 1) : line);
-    if (why.empty()) {
-      text.clean += line;
-    } else if (bad++ == 0) {
-      text.problem = "line " + std::to_string(number) + " " + why;
+    // The parser ends a line at a CR as well; the line numbers are an editor's.
+    bool lineBad = false;
+    for (std::size_t from = 0;;) {
+      std::size_t cr = line.find('\r', from);
+      std::string piece =
+          line.substr(from, cr == std::string::npos ? std::string::npos : cr - from);
+      std::string why = lineProblem(piece);
+      if (why.empty()) {
+        text.clean += piece + "\n";
+      } else if (!lineBad) {
+        lineBad = true;
+        if (bad++ == 0) text.problem = "line " + std::to_string(number) + " " + why;
+      }
+      if (cr == std::string::npos) break;
+      from = cr + 1;
     }
     begin = next;
   }
