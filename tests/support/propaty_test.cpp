@@ -342,6 +342,8 @@ TEST_F(PropatyTest, ABadValueIsNotWrittenBackUnlessItIsChanged) {
   writeFile(settings(), "[SYSTEM]\nAPPMODE=7\nSOUNDMODE=1 ; on\n[CLIENT]\nAUTOCONNECT=3\n");
   CPropaty p;
   p.load();
+  EXPECT_EQ(p.getAppMode(), 0);
+  EXPECT_EQ(p.getAutoConnect(), 0);
   p.setSoundMode(0);
   ASSERT_EQ(p.save(), 1) << p.saveError();
   const char* file = p.settingsFile().c_str();
