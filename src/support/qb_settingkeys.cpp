@@ -127,7 +127,7 @@ int QB_SETTINGKEYS::save(const std::string& file) {
     platform::trace("%s: %s did not parse; it is kept as %s\n", owner_.c_str(), file.c_str(),
                     result.keptAside.c_str());
     if (QB_EVENTLOG::exists())
-      QB_EVENTLOG::getInstance()->writeLogFormat(QB_EVENTLOG::kWarning,
+      QB_EVENTLOG::getInstance()->writeLogFormat(QB_EVENTLOG::kEvent,
                                                  "%s did not parse; it is kept as %s", file.c_str(),
                                                  result.keptAside.c_str());
   }

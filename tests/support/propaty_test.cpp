@@ -378,8 +378,11 @@ TEST_F(PropatyTest, AFileOfRandomBytesIsKeptAsideWhenASaveReplacesIt) {
   EXPECT_EQ(p.getSoundMode(), 1);
   EXPECT_EQ(trace.countContaining("CPropaty: " + settings() + ": line "), 1) << trace.all();
   EXPECT_EQ(readFile(settings()), junk);  // reading changes nothing
+  QB_EVENTLOG* log = QB_EVENTLOG::getInstance(p.workFolder().c_str(), p.logStateFile().c_str());
+  log->setEnabled(1);
   p.setAppMode(1);
   ASSERT_EQ(p.save(), 1) << p.saveError();
+  QB_EVENTLOG::releaseInstance();
   std::string aside;
   for (const auto& e : std::filesystem::directory_iterator(cwd_.dir()))
     if (e.path().filename().string().rfind("PontraForCVS.ini.bad-", 0) == 0)
@@ -389,6 +392,8 @@ TEST_F(PropatyTest, AFileOfRandomBytesIsKeptAsideWhenASaveReplacesIt) {
   EXPECT_EQ(
       trace.count("CPropaty: " + settings() + " did not parse; it is kept as " + aside + "\n"), 1)
       << trace.all();
+  const std::string logged = ":EV:" + settings() + " did not parse; it is kept as " + aside;
+  EXPECT_NE(readFile(cwd_.path("LOG0.log")).find(logged), std::string::npos);
   CPropaty again;
   platform::TraceCapture quiet;
   again.load();
