@@ -115,7 +115,7 @@ for program in "${programs[@]}"; do
       "$program" "event-log folder $state is a symbolic link, not a directory"
     untouched "$program with a link to another user's log folder"
   else
-    fault_pass "cases with another user's folders skipped for $program" "needs root and $OTHER"
+    e2e_log "cases with another user's folders left out for $program: they need root and $OTHER"
   fi
 done
 
@@ -151,9 +151,9 @@ fi
 # The desktop's fallback below the home: its parents are checked, and the refusal names the way
 # out. Where /run/user/<uid> is the user's, that folder is the fallback instead.
 if [ -d "/run/user/$uid" ]; then
-  fault_pass "desktop fallback cases skipped" "/run/user/$uid is the fallback on this machine"
+  e2e_log "desktop fallback cases left out: /run/user/$uid is the fallback on this machine"
 elif [ -z "$other" ]; then
-  fault_pass "desktop fallback cases skipped" "needs root and $OTHER"
+  e2e_log "desktop fallback cases left out: they need root and $OTHER"
 else
   hint="set QB_DESKTOP (or XDG_RUNTIME_DIR) to a folder that only you can write to"
   fresh
