@@ -93,8 +93,9 @@ const char* const kHelp =
     "\"contact left out: <jid> (longer than 49 bytes)\".\n"
     "\n"
     "Exit status: 0 after quit or SIGTERM/SIGINT; 1 when signing in was refused (credentials,\n"
-    "certificate) or the desktop or control socket cannot be used; 2 for a bad command line,\n"
-    "configuration or password file.\n";
+    "certificate) or the desktop, the control socket or the settings folder (when the\n"
+    "configuration lies there: it must be yours alone) cannot be used; 2 for a bad command\n"
+    "line, configuration or password file.\n";
 
 int runCtl(int argc, char** argv) {
   std::string configPath = xmpp::defaultConfigPath();
