@@ -305,18 +305,20 @@ TEST_F(PrivateFolderTest, AnUnsafeSettingsFolderIsRefusedWithTheReason) {
 // The parent chain is checked as the path names it too: a link on the way belongs to whoever
 // made it and could be pointed elsewhere after the check.
 TEST_F(PrivateFolderTest, ALinkOnTheWayMadeByAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link of another user";
   folder("home", 0755);
   std::string target = folder("mine", 0700);
   std::string cache = link("home/.cache", target);
-  ASSERT_EQ(::lchown(cache.c_str(), 65534, 65534), 0);
   std::string error;
-  EXPECT_EQ(platform::makePrivateFolder(cache + "/pontra", "settings folder", &error), 0);
-  EXPECT_EQ(error, "settings folder " + cache + "/pontra cannot be used: " + cache +
-                       " above it belongs to uid 65534, neither this user nor root");
-  EXPECT_FALSE(std::filesystem::exists(target + "/pontra"));
+  // Only root can give a link away; without root only the link of this user is tried.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(cache.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(platform::makePrivateFolder(cache + "/pontra", "settings folder", &error), 0);
+    EXPECT_EQ(error, "settings folder " + cache + "/pontra cannot be used: " + cache +
+                         " above it belongs to uid 65534, neither this user nor root");
+    EXPECT_FALSE(std::filesystem::exists(target + "/pontra"));
+    ASSERT_EQ(::lchown(cache.c_str(), 0, 0), 0);
+  }
   // The same link of this user is fine: it leads to a private folder.
-  ASSERT_EQ(::lchown(cache.c_str(), 0, 0), 0);
   EXPECT_EQ(platform::makePrivateFolder(cache + "/pontra", "settings folder", &error), 1) << error;
   EXPECT_TRUE(std::filesystem::is_directory(target + "/pontra"));
 }
