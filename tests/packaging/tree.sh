@@ -28,6 +28,7 @@ pkg_expected_files() {
     echo "$unitdir/$s.service"
     echo "share/doc/pontra/examples/$s.env"
   done
+  pkg_has pontra-headless "$@" && echo "$unitdir/pontra-messenger.service"
   pkg_has skypesim "$@" && echo "share/doc/pontra/examples/skypesim.ini"
   echo "share/doc/pontra/copyright"
   echo "share/doc/pontra/changelog.Debian.gz"
