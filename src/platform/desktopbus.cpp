@@ -32,6 +32,7 @@ constexpr int kSocketBufferBytes = 2 * 1024 * 1024;  // several full frames in f
 constexpr int kSendTimeoutMs = 2000;     // a stuck receiver must not hold the window thread
 constexpr int kFramesPerDispatch = 256;  // lets the loop breathe under a flood
 constexpr int kWaitSliceMs = 20;         // the receive timeout of a send's blocking wait
+constexpr std::size_t kHoldScan = 64;     // held frames a newer one is compared with, at most
 constexpr std::size_t kReceiveBytes = kMaxFrameBytes + 1;  // one more shows an oversized frame
 
 std::int64_t steadyMs() {
@@ -142,6 +143,7 @@ struct DesktopBus::Impl {
   std::unique_ptr<unsigned char[]> waitBuffer;
   std::vector<std::unique_ptr<unsigned char[]>> dispatchBuffers;
   std::size_t dispatchDepth = 0;
+  HoldRule holdRule;
   int peerPid = 0;  // whose address peerAddr holds; 0 for none
   int postFd = -1;
   int postPid = 0;  // whose bus postFd is connected to
@@ -199,25 +201,27 @@ struct DesktopBus::Impl {
 
   // To the socket of pid's process. A client talks to one peer nearly always: its address is
   // kept rather than built for every frame.
-  int sendToPid(int pid, const bus::Frame& frame, const void* data, std::size_t dataLength) {
+  int sendToPid(int pid, const bus::Frame& frame, const void* data, std::size_t dataLength,
+                int flags = 0) {
     if (pid != peerPid) {
       peerPid = 0;
       if (!makeAddress(pathOf(pid), &peerAddr, &peerAddrLength)) return ENAMETOOLONG;
       peerPid = pid;
     }
-    return sendFrame(peerAddr, peerAddrLength, frame, data, dataLength, 0);
+    return sendFrame(peerAddr, peerAddrLength, frame, data, dataLength, flags);
   }
 
   // Posts (no reply comes back to them) to pid go out on a socket connected to its bus: the
   // kernel then looks the peer's name up once, not for every frame. A peer whose socket went
   // (or was made again under its name) gets one new connection.
-  int postToPid(int pid, const bus::Frame& frame, const void* data, std::size_t dataLength) {
+  int postToPid(int pid, const bus::Frame& frame, const void* data, std::size_t dataLength,
+                int flags) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (postPid != pid || postFd < 0) {
         int err = connectPost(pid);
         if (err != 0) return err;
       }
-      int err = sendFrameOn(postFd, nullptr, 0, frame, data, dataLength, 0);
+      int err = sendFrameOn(postFd, nullptr, 0, frame, data, dataLength, flags);
       if (err != ECONNREFUSED && err != ENOTCONN && err != ECONNRESET) return err;
       closePost();
     }
@@ -333,10 +337,35 @@ struct DesktopBus::Impl {
         continue;
       }
       // No reentrancy: everything else waits for the loop.
-      r.keep();
-      queued.push_back(std::move(r));
-      scheduleQueued();
+      hold(std::move(r));
     }
+  }
+
+  static std::string_view textOf(const Received& r) {
+    std::string_view text(reinterpret_cast<const char*>(r.bytes()), r.dataLength);
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    return text;
+  }
+
+  // A frame that arrived during a send waits for the loop, unless the rule finds that it makes
+  // an older held one needless: a flood of such frames must not pile up while we wait.
+  void hold(Received r) {
+    r.keep();
+    if (holdRule && r.frame.kind == bus::kPostCopy) {
+      std::string_view newer = textOf(r);
+      std::size_t looked = 0;
+      for (auto it = queued.rbegin(); it != queued.rend() && looked < kHoldScan; ++it, ++looked) {
+        if (it->frame.kind != bus::kPostCopy) break;
+        Held verdict = holdRule(newer, textOf(*it));
+        if (verdict == Held::kStop) break;
+        if (verdict == Held::kReplace) {
+          queued.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    queued.push_back(std::move(r));
+    scheduleQueued();
   }
 
   // Frames queued during a send, and local posts, are dispatched later from the loop.
@@ -411,7 +440,8 @@ struct DesktopBus::Impl {
     f.to = r.frame.from;
     f.from = 0;
     f.result = result;
-    int err = sendFrame(r.source, r.sourceLength, f, nullptr, 0, 0);
+    // A sender that does not read its socket loses its answer; it never holds us.
+    int err = sendFrame(r.source, r.sourceLength, f, nullptr, 0, MSG_DONTWAIT);
     if (err != 0) trace("DesktopBus: reply to pid %d failed: %s\n", r.pid, std::strerror(err));
   }
 };
@@ -617,7 +647,7 @@ bool setMessage(const std::map<std::uint32_t, std::string>& names, std::uint32_t
 }  // namespace
 
 int DesktopBus::postMessage(WindowHandle to, std::uint32_t message, std::uint64_t wParam,
-                            std::int64_t lParam) {
+                            std::int64_t lParam, bool dontWait) {
   if (to == 0) return 0;
   if (message == WM_COPYDATA) {
     trace("DesktopBus: WM_COPYDATA cannot be posted\n");
@@ -639,7 +669,8 @@ int DesktopBus::postMessage(WindowHandle to, std::uint32_t message, std::uint64_
     trace("DesktopBus: message %x is not registered here\n", message);
     return 0;
   }
-  int err = impl_->sendToPid(ownerPid(to), f, nullptr, 0);
+  int err = impl_->sendToPid(ownerPid(to), f, nullptr, 0, dontWait ? MSG_DONTWAIT : 0);
+  if (dontWait && (err == EAGAIN || err == EWOULDBLOCK)) return kQueueFull;
   if (err != 0) {
     trace("DesktopBus: post to window %llx failed: %s\n", static_cast<unsigned long long>(to),
           std::strerror(err));
@@ -732,7 +763,7 @@ std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::
 }
 
 int DesktopBus::postCopyData(WindowHandle to, WindowHandle from, std::uint64_t number,
-                             const void* data, std::uint32_t byteCount) {
+                             const void* data, std::uint32_t byteCount, bool dontWait) {
   int self = selfPid();
   if (to == 0 || (from != 0 && ownerPid(from) != self)) return 0;
   if (byteCount > 0 && data == nullptr) return 0;
@@ -753,13 +784,22 @@ int DesktopBus::postCopyData(WindowHandle to, WindowHandle from, std::uint64_t n
     return 1;
   }
   if (!isOpen()) return 0;
-  int err = impl_->postToPid(ownerPid(to), f, data, byteCount);
+  int err = impl_->postToPid(ownerPid(to), f, data, byteCount, dontWait ? MSG_DONTWAIT : 0);
+  if (dontWait && (err == EAGAIN || err == EWOULDBLOCK)) return kQueueFull;
   if (err != 0) {
     trace("DesktopBus: copy-data to window %llx failed: %s\n", static_cast<unsigned long long>(to),
           std::strerror(err));
     return 0;
   }
   return 1;
+}
+
+void DesktopBus::setHoldRule(HoldRule rule) {
+  impl_->holdRule = std::move(rule);
+}
+
+std::size_t DesktopBus::heldCount() const {
+  return impl_->queued.size();
 }
 
 int DesktopBus::ownerPid(WindowHandle window) {
