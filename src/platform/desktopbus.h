@@ -103,6 +103,10 @@ class DesktopBus {
   int postCopyData(WindowHandle to, WindowHandle from, std::uint64_t number, const void* data,
                    std::uint32_t byteCount, bool dontWait = false);
 
+  // Calls handler once from the loop when the process of window to has room for a frame again
+  // (after a kQueueFull), or when its socket went. 0 when there is nothing to watch.
+  int watchRoom(WindowHandle to, std::function<void()> handler);
+
   // The rule for copy-data held during a send (none: everything is held). A frame that needs
   // an answer is never dropped, nor passed.
   void setHoldRule(HoldRule rule);

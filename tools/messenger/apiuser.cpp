@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "apitext.h"
 #include "platform/trace.h"
@@ -172,34 +173,56 @@ void ApiUser::forgetUntaken(const Stream& s) {
 bool ApiUser::mayOpenStream(const std::string& app, const std::string& peer) {
   auto it = untakenByPeer_.find(peer);
   int fromPeer = it == untakenByPeer_.end() ? 0 : it->second;
-  const char* bound = nullptr;
-  std::string key = peer;
   if (fromPeer >= kMaxUntakenPerPeer) {
-    bound = "from this peer";
+    noteRefused(peer, std::to_string(fromPeer) + " of " + peer + " not taken by its client");
   } else if (untaken_ >= kMaxUntaken) {
-    bound = "in all";
-    key.clear();
+    noteRefused("", std::to_string(untaken_) + " not taken by its client");
   } else if (hasApplication(app) &&
              listText(app, apps_[app].back(), kStreams).size() + peer.size() + 12 >
                  kMaxListBytes) {
-    bound = "for one list";
-    key.clear();
-  }
-  if (bound == nullptr) {
-    for (const std::string& k : {peer, std::string()}) {
-      auto refused = refusedOpens_.find(k);
-      if (refused == refusedOpens_.end()) continue;
-      platform::trace("messenger %s: streams %s%s open again; %ld were refused\n",
-                      handle_.c_str(), k.empty() ? "" : "of ", k.c_str(), refused->second);
-      refusedOpens_.erase(refused);
-    }
+    noteRefused("", "the STREAMS list of " + app + " is full");
+  } else {
+    noteOpened(peer);
     return true;
   }
-  if (refusedOpens_[key]++ == 0)
-    platform::trace("messenger %s: %d streams of %s not taken by the client (%s): more are "
-                    "refused\n",
-                    handle_.c_str(), key.empty() ? untaken_ : fromPeer, peer.c_str(), bound);
   return false;
+}
+
+void ApiUser::noteRefused(const std::string& key, const std::string& why) {
+  std::int64_t at = now();
+  auto [it, first] = refusedOpens_.try_emplace(key, Refusals{0, at});
+  Refusals& r = it->second;
+  if (first) {
+    platform::trace("messenger %s: new streams%s%s refused: %s\n", handle_.c_str(),
+                    key.empty() ? "" : " of ", key.c_str(), why.c_str());
+    return;
+  }
+  ++r.count;
+  if (at - r.lineMs < kRefusalFoldMs) return;
+  platform::trace("messenger %s: %ld more streams%s%s refused in %lld s: %s\n", handle_.c_str(),
+                  r.count, key.empty() ? "" : " of ", key.c_str(),
+                  static_cast<long long>((at - r.lineMs) / 1000), why.c_str());
+  r = Refusals{0, at};
+}
+
+// A refusing ends once a period has passed without a line.
+void ApiUser::noteOpened(const std::string& peer) {
+  if (refusedOpens_.empty()) return;
+  std::int64_t at = now();
+  for (const std::string& key : {peer, std::string()}) {
+    auto it = refusedOpens_.find(key);
+    if (it == refusedOpens_.end() || at - it->second.lineMs < kRefusalFoldMs) continue;
+    if (it->second.count > 0)
+      platform::trace("messenger %s: streams%s%s open again; %ld more were refused\n",
+                      handle_.c_str(), key.empty() ? "" : " of ", key.c_str(), it->second.count);
+    refusedOpens_.erase(it);
+  }
+}
+
+std::int64_t ApiUser::now() const {
+  if (clock_) return clock_();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 int ApiUser::openStream(const std::string& app, const std::string& peer) {

@@ -45,6 +45,8 @@ constexpr std::size_t kMaxCommandBytes = 65534;
 constexpr int kMaxUntakenPerPeer = 16;
 constexpr int kMaxUntaken = 128;
 constexpr std::size_t kMaxListBytes = 64 * 1024;
+// Refused streams are traced once when the refusing starts, then at most once per period.
+constexpr std::int64_t kRefusalFoldMs = 10000;
 
 // What one stream direction may hold unread at the receiver.
 struct Hold {
@@ -81,7 +83,10 @@ class ApiUser {
   ApiUser(ApiUser&&) = default;
   ApiUser& operator=(ApiUser&&) = default;
 
+  using Clock = std::function<std::int64_t()>;  // milliseconds
+
   void setNetwork(ApiNetwork* network) { network_ = network; }
+  void setClock(Clock clock) { clock_ = std::move(clock); }
   void setSink(TextSink sink) { sink_ = std::move(sink); }
   void setHold(Hold hold);
   const Hold& hold() const { return hold_; }
@@ -111,15 +116,16 @@ class ApiUser {
   void removeContact(const std::string& handle);
   void setContactPresence(const std::string& handle, const std::string& presence);
 
+  // Applications: each client that created one has its own. A stream that opens goes to the
+  // client that created its application last, and its notifications go to that client only.
   bool hasApplication(const std::string& app) const { return apps_.count(app) != 0; }
   std::vector<std::string> applications() const;
 
-  // Applications: each client that created one has its own; streams that open go to the client
-  // that created it last, and a stream's notifications to the client it went to.
   // Streams. Ids are this user's own numbering; 0 is never an id. openStream gives 0 when the
   // application is gone or mayOpenStream says no.
   int openStream(const std::string& app, const std::string& peer);
-  // Whether one more stream with this peer may open now; a no is traced once per episode.
+  // Whether one more stream with this peer may open now; refusals are traced, folded per
+  // kRefusalFoldMs.
   bool mayOpenStream(const std::string& app, const std::string& peer);
   void endStream(int id);
   bool hasStream(int id) const { return find(id) != nullptr; }
@@ -201,8 +207,16 @@ class ApiUser {
   std::vector<DirtyList> dirty_;
   int untaken_ = 0;
   std::map<std::string, int> untakenByPeer_;
-  // Streams refused since the episode began, by peer ("" for the bound of all peers).
-  std::map<std::string, long> refusedOpens_;
+  struct Refusals {
+    long count = 0;  // since the last line
+    std::int64_t lineMs = 0;
+  };
+  std::int64_t now() const;
+  void noteRefused(const std::string& key, const std::string& why);
+  void noteOpened(const std::string& peer);
+  // Refused streams by peer ("" for the bounds of all peers together).
+  std::map<std::string, Refusals> refusedOpens_;
+  Clock clock_;
 };
 
 }  // namespace messenger

@@ -51,9 +51,8 @@ int ApiWindow::open(const std::string& desktop, Handlers handlers, std::string* 
 void ApiWindow::close() {
   if (sweepTimer_ != 0) platform::loop().stopTimer(sweepTimer_);
   sweepTimer_ = 0;
-  if (retryTimer_ != 0) platform::loop().stopTimer(retryTimer_);
-  retryTimer_ = 0;
   outboxes_.clear();
+  awaiting_.clear();
   if (!bus_) return;
   if (window_ != 0) bus_->destroyWindow(window_);
   window_ = 0;
@@ -176,32 +175,42 @@ void ApiWindow::queue(ClientId client, Waiting waiting) {
                            " bytes) not taken");
     return;
   }
-  if (retryTimer_ == 0) retryTimer_ = platform::loop().startTimer(kRetryMs, [this] { retry(); });
+  awaitRoom(client);
 }
 
-void ApiWindow::retry() {
-  std::vector<ClientId> waiting;
-  for (auto& [client, box] : outboxes_) waiting.push_back(client);
-  for (ClientId client : waiting) {
-    auto it = outboxes_.find(client);
-    if (it == outboxes_.end()) continue;
-    Outbox& box = it->second;
-    while (!box.entries.empty()) {
-      int sent = deliver(client, box.entries.front());
-      if (sent == platform::DesktopBus::kQueueFull) break;
-      if (sent != 1) {
-        reportGone(client, "gone");
-        break;
-      }
-      box.bytes -= box.entries.front().text.size();
-      box.entries.pop_front();
+void ApiWindow::awaitRoom(ClientId client) {
+  if (awaiting_.count(client)) return;
+  std::weak_ptr<int> token = alive_;
+  if (!bus_->watchRoom(client, [this, token, client] {
+        if (token.expired()) return;
+        awaiting_.erase(client);
+        drain(client);
+      })) {
+    reportGone(client, "gone");
+    return;
+  }
+  awaiting_.insert(client);
+}
+
+// The client has room again: what waits goes out, in order, as far as the room goes.
+void ApiWindow::drain(ClientId client) {
+  auto it = outboxes_.find(client);
+  if (!bus_ || it == outboxes_.end()) return;
+  Outbox& box = it->second;
+  while (!box.entries.empty()) {
+    int sent = deliver(client, box.entries.front());
+    if (sent == platform::DesktopBus::kQueueFull) {
+      awaitRoom(client);
+      return;
     }
+    if (sent != 1) {
+      reportGone(client, "gone");
+      return;
+    }
+    box.bytes -= box.entries.front().text.size();
+    box.entries.pop_front();
   }
-  std::erase_if(outboxes_, [](const auto& entry) { return entry.second.entries.empty(); });
-  if (outboxes_.empty() && retryTimer_ != 0) {
-    platform::loop().stopTimer(retryTimer_);
-    retryTimer_ = 0;
-  }
+  outboxes_.erase(it);
 }
 
 int ApiWindow::announce(int status) {

@@ -28,7 +28,6 @@ class ApiWindow {
   // What one client may leave unread before it is detached.
   static constexpr std::size_t kMaxWaiting = 4096;
   static constexpr std::size_t kMaxWaitingBytes = 8 * 1024 * 1024;
-  static constexpr int kRetryMs = 2;
 
   struct Handlers {
     std::function<void(ClientId client)> discover;
@@ -85,7 +84,8 @@ class ApiWindow {
   int deliver(ClientId client, const Waiting& waiting);
   int send(ClientId client, Waiting waiting);
   void queue(ClientId client, Waiting waiting);
-  void retry();
+  void drain(ClientId client);
+  void awaitRoom(ClientId client);
   void reportGone(ClientId client, const std::string& why);
   void sweep();
 
@@ -100,7 +100,7 @@ class ApiWindow {
   Handlers handlers_;
   std::set<ClientId> gone_;  // reported, not yet detached by the owner
   std::map<ClientId, Outbox> outboxes_;
-  int retryTimer_ = 0;
+  std::set<ClientId> awaiting_;  // clients whose room the bus watches for
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
