@@ -81,6 +81,16 @@ class Client:
             except OSError:
                 pass
 
+    def attach(self, tries=50):
+        """Discovers until the messenger answers with attach success; True when it did."""
+        self.messenger = 0
+        for _ in range(tries):
+            self.broadcast_discover()
+            self.pump(0.2)
+            if self.messenger:
+                return True
+        return False
+
     def handle(self, f):
         """Takes one incoming frame; returns the result when it is a reply."""
         if f["kind"] == POST and f["name"] == "SkypeControlAPIAttach" and f["lparam"] == 0:
@@ -155,19 +165,29 @@ def flood(client, args):
     if client.command("CREATE APPLICATION %s" % args.app) == 0:
         return {"ok": False, "error": "CREATE APPLICATION not taken"}
     connect = "ALTER APPLICATION %s CONNECT %s" % (args.app, args.target)
-    sent = taken = 0
+    sent = taken = refused = reattached = 0
     waiting = set()
 
     def note(replies):
-        nonlocal taken
-        taken += sum(1 for seq, result in replies.items() if seq in waiting and result != 0)
+        nonlocal taken, refused
+        for seq, result in replies.items():
+            if seq not in waiting:
+                continue
+            taken += result != 0
+            refused += result == 0
         waiting.difference_update(replies)
+        return any(result == 0 for result in replies.values())
 
     start = time.monotonic()
     while time.monotonic() - start < args.seconds:
         # Everything the messenger said is read first: a client that leaves its notifications
-        # unread is detached, and the flood would end there.
-        note(client.pump(0))
+        # unread is detached. One that was goes on as an attacker would: it attaches again.
+        if note(client.pump(0)):
+            waiting.clear()
+            if not client.attach() or client.command("CREATE APPLICATION %s" % args.app) == 0:
+                break
+            reattached += 1
+            continue
         if args.rate > 0:
             due = start + sent / args.rate
             if due > time.monotonic():
@@ -186,9 +206,10 @@ def flood(client, args):
     while waiting and time.monotonic() < end:
         note(client.pump(end - time.monotonic()))
     client.pump(0.5)
-    return {"ok": True, "sent": sent, "taken": taken, "seconds": round(seconds, 2),
-            "rate": round(sent / seconds), "notifications": client.notifications,
-            "errors": client.errors, "streams_lists": client.streams_lists}
+    return {"ok": True, "sent": sent, "taken": taken, "refused": refused,
+            "reattached": reattached, "seconds": round(seconds, 2), "rate": round(sent / seconds),
+            "notifications": client.notifications, "errors": client.errors,
+            "streams_lists": client.streams_lists}
 
 
 def stall(client, args):
@@ -249,12 +270,7 @@ def main():
 
     client = Client(args.desktop)
     try:
-        for _ in range(50):
-            client.broadcast_discover()
-            client.pump(0.2)
-            if client.messenger:
-                break
-        if not client.messenger:
+        if not client.attach():
             print(json.dumps({"ok": False, "error": "no messenger answered"}))
             return 1
         verbs = {"flood": flood, "send": send, "stall": stall}
