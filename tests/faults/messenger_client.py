@@ -76,8 +76,9 @@ class Client:
             target = os.path.join(self.desktop, entry)
             if not entry.endswith(".sock") or target == self.path:
                 continue
+            # A window that does not read must not hold the broadcast.
             try:
-                self.sock.sendto(f, target)
+                self.sock.sendto(f, socket.MSG_DONTWAIT, target)
             except OSError:
                 pass
 
