@@ -30,10 +30,10 @@ namespace {
 constexpr int kWindowBits = 20;
 constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr int kSocketBufferBytes = 2 * 1024 * 1024;  // several full frames in flight
-constexpr int kSendTimeoutMs = 2000;     // a stuck receiver must not hold the window thread
-constexpr int kFramesPerDispatch = 256;  // lets the loop breathe under a flood
-constexpr int kWaitSliceMs = 20;         // the receive timeout of a send's blocking wait
-constexpr std::size_t kHoldScan = 64;     // held frames a newer one is compared with, at most
+constexpr int kSendTimeoutMs = 2000;          // a stuck receiver must not hold the window thread
+constexpr int kFramesPerDispatch = 256;       // lets the loop breathe under a flood
+constexpr int kWaitSliceMs = 20;              // the receive timeout of a send's blocking wait
+constexpr std::size_t kHoldScan = 64;         // held frames a newer one is compared with, at most
 constexpr std::size_t kMaxLateReplies = 256;  // answers waiting for room at their receivers
 constexpr std::size_t kMaxPostSockets = 16;   // peers with a socket of their own for posts
 constexpr std::size_t kReceiveBytes = kMaxFrameBytes + 1;  // one more shows an oversized frame
@@ -156,7 +156,7 @@ struct DesktopBus::Impl {
   };
   std::deque<LateReply> lateReplies;
   std::set<int> lateWatched;  // pids whose room late replies wait for
-  int peerPid = 0;  // whose address peerAddr holds; 0 for none
+  int peerPid = 0;            // whose address peerAddr holds; 0 for none
   // Sockets connected to the buses posts go to, by pid; waiting: who wants to hear when the
   // receiver has room again.
   struct PostSocket {
@@ -555,15 +555,14 @@ struct DesktopBus::Impl {
         ++it;
         continue;
       }
-      int err = fd < 0 ? EBADF
-                       : sendFrame(it->to, it->toLength, it->frame, nullptr, 0, MSG_DONTWAIT);
+      int err =
+          fd < 0 ? EBADF : sendFrame(it->to, it->toLength, it->frame, nullptr, 0, MSG_DONTWAIT);
       if ((err == EAGAIN || err == EWOULDBLOCK) && awaitRoomForReplies(it->pid)) {
         full.insert(it->pid);
         ++it;
         continue;
       }
-      if (err != 0)
-        trace("DesktopBus: reply to pid %d failed: %s\n", it->pid, std::strerror(err));
+      if (err != 0) trace("DesktopBus: reply to pid %d failed: %s\n", it->pid, std::strerror(err));
       it = lateReplies.erase(it);
     }
   }

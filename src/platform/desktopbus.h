@@ -87,8 +87,8 @@ class DesktopBus {
 
   // Asynchronous; 1 when the frame was handed to the receiver's socket. dontWait: kQueueFull
   // at once when the receiver's queue is full, instead of waiting for room.
-  int postMessage(WindowHandle to, std::uint32_t message, std::uint64_t wParam,
-                  std::int64_t lParam, bool dontWait = false);
+  int postMessage(WindowHandle to, std::uint32_t message, std::uint64_t wParam, std::int64_t lParam,
+                  bool dontWait = false);
   // To every top-level window of every process in the desktop (this one included); sockets of
   // dead processes are skipped and removed. 1 when the desktop could be walked.
   int postToAllTopLevel(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam);

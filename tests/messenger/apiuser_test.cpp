@@ -242,10 +242,10 @@ TEST_F(ApiUserTest, CommandsOverTheGatewaysLimitAreRefused) {
   EXPECT_TRUE(net_.writes.empty());
 }
 
-
 TEST_F(ApiUserTest, StreamsOfOnePeerTheClientHasNotTakenAreBounded) {
   std::vector<int> ids;
-  for (int i = 0; i < kMaxUntakenPerPeer; ++i) ids.push_back(user_.openStream(kApp, "bob@b.example"));
+  for (int i = 0; i < kMaxUntakenPerPeer; ++i)
+    ids.push_back(user_.openStream(kApp, "bob@b.example"));
   for (int id : ids) EXPECT_NE(0, id);
   EXPECT_EQ(0, user_.openStream(kApp, "bob@b.example"));
   EXPECT_NE(0, user_.openStream(kApp, "carol@c.example"));  // another peer has room of its own

@@ -160,9 +160,9 @@ TEST_F(ApiWindowTest, AClientThatDoesNotReadLosesItsOwnNotificationsAndNeverHold
   ASSERT_TRUE(pumpUntil(scope.loop, [&] { return !gone.empty(); }));
   EXPECT_EQ(std::vector<ClientId>{slow}, gone);
   EXPECT_EQ(0u, window.waitingCount(slow));
-  EXPECT_EQ(1, traces.countContaining("does not read: " +
-                                      std::to_string(ApiWindow::kMaxWaiting + 1) +
-                                      " notifications"))
+  EXPECT_EQ(1,
+            traces.countContaining("does not read: " + std::to_string(ApiWindow::kMaxWaiting + 1) +
+                                   " notifications"))
       << traces.all();
   // The reading client got everything, in order.
   int status = -1;
@@ -186,11 +186,14 @@ TEST_F(ApiWindowTest, ANewerStreamsListTakesThePlaceOfAnOlderOneTheClientHasNotT
   while (window.waitingCount(slow) == 0 && fill < 1000)
     window.sendText(slow, "USER carol ONLINESTATUS " + std::to_string(fill++));
   ASSERT_EQ(1u, window.waitingCount(slow));
-  for (int i = 1; i <= 100; ++i) window.sendText(slow, "APPLICATION App STREAMS bob:" + std::to_string(i));
+  for (int i = 1; i <= 100; ++i)
+    window.sendText(slow, "APPLICATION App STREAMS bob:" + std::to_string(i));
   window.sendText(slow, "APPLICATION Other STREAMS bob:7");
-  for (int i = 101; i <= 120; ++i) window.sendText(slow, "APPLICATION App STREAMS bob:" + std::to_string(i));
+  for (int i = 101; i <= 120; ++i)
+    window.sendText(slow, "APPLICATION App STREAMS bob:" + std::to_string(i));
   window.sendText(slow, "APPLICATION App RECEIVED bob:120=5");
-  for (int i = 121; i <= 150; ++i) window.sendText(slow, "APPLICATION App STREAMS bob:" + std::to_string(i));
+  for (int i = 121; i <= 150; ++i)
+    window.sendText(slow, "APPLICATION App STREAMS bob:" + std::to_string(i));
   // The text that found no room, the other application's list, one list before the RECEIVED
   // and one after it.
   EXPECT_EQ(5u, window.waitingCount(slow));
@@ -204,11 +207,10 @@ TEST_F(ApiWindowTest, ANewerStreamsListTakesThePlaceOfAnOlderOneTheClientHasNotT
   std::vector<std::string> got = stalled.lines();
   ASSERT_GE(got.size(), 5u);
   std::vector<std::string> tail(got.end() - 5, got.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"USER carol ONLINESTATUS " + std::to_string(fill - 1),
-                                            "APPLICATION Other STREAMS bob:7",
-                                            "APPLICATION App STREAMS bob:120",
-                                            "APPLICATION App RECEIVED bob:120=5",
-                                            "APPLICATION App STREAMS bob:150"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "USER carol ONLINESTATUS " + std::to_string(fill - 1),
+                      "APPLICATION Other STREAMS bob:7", "APPLICATION App STREAMS bob:120",
+                      "APPLICATION App RECEIVED bob:120=5", "APPLICATION App STREAMS bob:150"}));
 }
 
 }  // namespace

@@ -926,9 +926,9 @@ TEST_F(BusTest, AnAnswerToASenderThatDoesNotReadWaitsForItsRoom) {
   pid_t child = forkBusProcess(
       dir,
       [parent, dir](DesktopBus& b, platform::PollLoop&) {
-        WindowHandle self = b.createWindow(
-            [](WindowHandle, std::uint32_t, std::uint64_t, std::int64_t) { return std::intptr_t{0}; },
-            true);
+        WindowHandle self = b.createWindow([](WindowHandle, std::uint32_t, std::uint64_t,
+                                              std::int64_t) { return std::intptr_t{0}; },
+                                           true);
         // The copy-data goes from a socket of its own, which another one fills first.
         std::string own = dir + "/stalled-" + std::to_string(::getpid());
         int raw = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -938,8 +938,8 @@ TEST_F(BusTest, AnAnswerToASenderThatDoesNotReadWaitsForItsRoom) {
         if (::bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
         int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int sent = 0;
-        while (sent < 1000 && ::sendto(filler, "f", 1, 0, reinterpret_cast<sockaddr*>(&addr),
-                                       sizeof(addr)) == 1)
+        while (sent < 1000 &&
+               ::sendto(filler, "f", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 1)
           ++sent;
         if (sent == 1000) return 3;  // never full
         platform::bus::Frame f;

@@ -168,8 +168,8 @@ struct FullPair {
 TEST(LoopWritableTest, AWritableWatchFiresOnlyOnceTheFullSocketHasRoom) {
   platform::ManualLoop manual;
   platform::PollLoop poll;
-  for (platform::BasicLoop* loop : {static_cast<platform::BasicLoop*>(&manual),
-                                    static_cast<platform::BasicLoop*>(&poll)}) {
+  for (platform::BasicLoop* loop :
+       {static_cast<platform::BasicLoop*>(&manual), static_cast<platform::BasicLoop*>(&poll)}) {
     SCOPED_TRACE(loop == &manual ? "manual loop" : "poll loop");
     FullPair pair;
     int calls = 0;

@@ -178,8 +178,7 @@ bool ApiUser::mayOpenStream(const std::string& app, const std::string& peer) {
   } else if (untaken_ >= kMaxUntaken) {
     noteRefused("", std::to_string(untaken_) + " not taken by its client");
   } else if (hasApplication(app) &&
-             listText(app, apps_[app].back(), kStreams).size() + peer.size() + 12 >
-                 kMaxListBytes) {
+             listText(app, apps_[app].back(), kStreams).size() + peer.size() + 12 > kMaxListBytes) {
     noteRefused("", "the STREAMS list of " + app + " is full");
   } else {
     noteOpened(peer);

@@ -127,7 +127,8 @@ std::size_t ApiWindow::waitingCount(ClientId client) const {
 
 // 1 when handed over, DesktopBus::kQueueFull when the client's socket has no room, else 0.
 int ApiWindow::deliver(ClientId client, const Waiting& waiting) {
-  if (waiting.attach) return bus_->postMessage(client, attachMessage_, window_, waiting.status, true);
+  if (waiting.attach)
+    return bus_->postMessage(client, attachMessage_, window_, waiting.status, true);
   return bus_->postCopyData(client, window_, 0, waiting.text.c_str(),
                             static_cast<std::uint32_t>(waiting.text.size() + 1), true);
 }
@@ -170,9 +171,8 @@ void ApiWindow::queue(ClientId client, Waiting waiting) {
   box.bytes += waiting.text.size();
   box.entries.push_back(std::move(waiting));
   if (box.entries.size() > kMaxWaiting || box.bytes > kMaxWaitingBytes) {
-    reportGone(client, "does not read: " + std::to_string(box.entries.size()) +
-                           " notifications (" + std::to_string(box.bytes) +
-                           " bytes) not taken");
+    reportGone(client, "does not read: " + std::to_string(box.entries.size()) + " notifications (" +
+                           std::to_string(box.bytes) + " bytes) not taken");
     return;
   }
   awaitRoom(client);
@@ -225,8 +225,7 @@ int ApiWindow::announce(int status) {
 void ApiWindow::reportGone(ClientId client, const std::string& why) {
   outboxes_.erase(client);
   if (!gone_.insert(client).second) return;
-  platform::trace("%s: client window %llx %s, detached\n", name_.c_str(), hex(client),
-                  why.c_str());
+  platform::trace("%s: client window %llx %s, detached\n", name_.c_str(), hex(client), why.c_str());
   std::weak_ptr<int> token = alive_;
   platform::loop().post([this, token, client] {
     if (!token.expired() && handlers_.clientGone) handlers_.clientGone(client);
