@@ -462,24 +462,24 @@ void PeerText::longReply(const FtpReplyLine& r) {
 }
 
 int PeerText::openLink(int port, const char* what) {
-  // One listener per packet is all an honest program needs; more would only let a contact keep
-  // the window thread making listeners.
+  // One listener per packet (tried or made) is all an honest program needs; more would only let
+  // a contact keep the window thread making listeners.
   if (linksOpened_ > 0) {
     platform::trace("A2AMODEL:FTP %s refused: a second data-port announcement in one packet\n",
                     what);
     if (context_.refused) context_.refused(what);
     return -1;
   }
+  ++linksOpened_;
   const int newPort = manager_.openDataLinkServer(port);
   QB_EVENTLOG* log = QB_EVENTLOG::exists() ? QB_EVENTLOG::getInstance() : nullptr;
-  if (newPort < 0 || newPort > kPortMax) {
+  if (newPort <= 0 || newPort > kPortMax) {
     if (log != nullptr) {
       log->writeLogFormat(QB_EVENTLOG::kEvent, "%sとのFTP接続:%sとのd-port=%d 作成失敗.",
                           context_.user, context_.host, port);
     }
     return -1;
   }
-  ++linksOpened_;
   if (log != nullptr) {
     log->writeLogFormat(QB_EVENTLOG::kEvent, "%sとのFTP接続:%sとのd-port=%d/%d 作成", context_.user,
                         context_.host, newPort, port);

@@ -107,6 +107,12 @@ extern "C" int PONTRA_FUZZ_ENTRY(const std::uint8_t* data, std::size_t size) {
   // What reaches the local program, read the way the most lenient program would.
   QB_FTPLINEREADER reader(QB_FTPLINEREADER::kCarriageReturnOrLineFeed);
   int passives = 0;
+  const QB_FTPLINEREADER::Handler check = [&](const QB_FTPLINEREADER::Line& line) {
+    FUZZ_CHECK(!line.tooLong, "a line too long passed");
+    checkLine(manager, line.text, listening);
+    if (!listening && tunnel::readFtpCommand(line.text).kind == tunnel::FtpCommandLine::kPassive)
+      ++passives;
+  };
   char lastOut = 0;
   std::size_t at = 3;
   while (at < size) {
@@ -126,19 +132,15 @@ extern "C" int PONTRA_FUZZ_ENTRY(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(manager.asked - askedBefore <= 1, "the manager was asked %d times for one packet",
                manager.asked - askedBefore);
     if (!out.empty()) lastOut = out.back();
-    reader.feed(reinterpret_cast<const unsigned char*>(out.data()), out.size(),
-                [&](const QB_FTPLINEREADER::Line& line) {
-                  FUZZ_CHECK(!line.tooLong, "a line too long passed");
-                  checkLine(manager, line.text, listening);
-                  if (!listening &&
-                      tunnel::readFtpCommand(line.text).kind == tunnel::FtpCommandLine::kPassive)
-                    ++passives;
-                });
+    reader.feed(reinterpret_cast<const unsigned char*>(out.data()), out.size(), check);
   }
-  // Every line that went out is whole: nothing of a line is given before its end (a bare
-  // carriage return ends one, and the reader here waits to see whether a line feed follows).
-  FUZZ_CHECK(reader.held() == 0 || (reader.held() == 1 && lastOut == '\r'),
-             "%zu bytes of a line went out before its end", reader.held());
+  // Every line that went out is whole: nothing of a line is given before its end. (After a
+  // bare carriage return the reader here waits to see whether a line feed follows.)
+  if (lastOut == '\r') {
+    const unsigned char end = '\n';
+    reader.feed(&end, 1, check);
+  }
+  FUZZ_CHECK(reader.held() == 0, "%zu bytes of a line went out before its end", reader.held());
   if (!listening) {
     FUZZ_CHECK(manager.getAnnouncedPorts().size() <= static_cast<std::size_t>(passives),
                "%zu ports noted for %d passive-mode commands", manager.getAnnouncedPorts().size(),

@@ -195,6 +195,12 @@ TEST_F(FtpRewriteTest, NoListenerRefusesTheTextAndLogsTheFailure) {
   FakeFtpManager server(1);
   server.answer = -1;
   EXPECT_EQ(fromPeer(server, "EPRT |1|10.0.0.5|5001|\r\n"), "REFUSED-BY-GATEWAY\r\n");
+  // A listener that cannot be is no listener either; and one failed try is all a packet gets.
+  server.answer = 0;
+  server.requested.clear();
+  EXPECT_EQ(fromPeer(server, "PORT 10,0,0,5,19,137\r\nPORT 10,0,0,5,19,138\r\n"),
+            "REFUSED-BY-GATEWAY\r\nREFUSED-BY-GATEWAY\r\n");
+  EXPECT_EQ(server.requested, std::vector<int>{5001});
 }
 
 // The listener's port is announced even when the system chose the number the text named: it
