@@ -80,13 +80,15 @@ int portOf(const int numbers[6]) {
   return numbers[4] * 256 + numbers[5];
 }
 
-// What a server that knows the telnet commands of RFC 854 would read: they are left out, and
-// leading blanks do not count.
+// What the most lenient server would read: the telnet commands of RFC 854 and zero bytes are
+// left out, and leading blanks do not count. (Reading more as a data-port command than a server
+// would only costs a rewrite.)
 std::string commandText(std::string_view line) {
   std::string out;
   out.reserve(line.size());
   for (std::size_t i = 0; i < line.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == 0) continue;
     if (c != 0xFF) {
       out.push_back(static_cast<char>(c));
       continue;

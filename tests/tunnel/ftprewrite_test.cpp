@@ -248,6 +248,7 @@ TEST_F(FtpRewriteTest, ReadsCommandLines) {
       {"portBlanksAroundCommas", "PORT 1 , 2,3,4,5,6", C::kPort, 5 * 256 + 6},
       {"portEscapedIac", "PORT 1,2,3,4,5,6\xff\xff", C::kRefused, 0},
       {"portBehindIacOption", "\xff\xfb\x01PORT 1,2,3,4,5,6", C::kPort, 5 * 256 + 6},
+      {"portAroundZeroBytes", std::string("PO\0RT 1,2,3,4,5,6", 17), C::kPort, 5 * 256 + 6},
       {"portBeginningAWord", "PORTX 1,2,3,4,5,6", C::kRefused, 0},
       {"portTab", "PORT\t1,2,3,4,5,6", C::kRefused, 0},
       {"eprt", "EPRT |1|132.235.1.2|6275|", C::kEprt, 6275},
