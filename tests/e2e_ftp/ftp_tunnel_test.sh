@@ -16,7 +16,7 @@
 #
 # usage: ftp_tunnel_test.sh --skypesim PATH --gateway PATH [--pontractl PATH] [--size BYTES]
 #                           [--flood COUNT] [--only flow|forged] [--results DIR]
-#   --pontractl   plays the contact for the forged requests (without it those steps are skipped)
+#   --pontractl   plays the contact for the forged request (without it that step is skipped)
 #   --size BYTES  size of the large files (default 5 MB)
 #   --flood COUNT data-link requests and as many unasked replies the contact floods B with
 #                 (default 3000)
@@ -688,10 +688,6 @@ step_forged_data_link() {
 CONTACT=("$PY" "$here/ftp_contact.py")
 no_streams() { [ "$("$skypesim" ctl "$CTL" status | grep -c '^stream ')" = 0 ]; }
 step_log_flood() {
-  if [ -z "$pontractl" ]; then
-    row ftp-log-flood SKIP "a contact floods B with refused requests" "no --pontractl"
-    return 0
-  fi
   kill -TERM "$gw_a" 2>/dev/null
   if e2e_wait 20 "alice's gateway to end" bash -c "! kill -0 $gw_a 2>/dev/null"; then
     wait "$gw_a"
