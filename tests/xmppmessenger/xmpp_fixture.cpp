@@ -158,7 +158,8 @@ bool Prosody::start(const std::string& dir, const Options& options) {
       << "c2s_ports = { " << port_ << " }\n"
       << "c2s_direct_tls_ports = { " << directPort_ << " }\n"
       << "s2s_ports = { }\nhttp_ports = { }\nhttps_ports = { }\n"
-      << "modules_enabled = { 'roster', 'saslauth', 'tls', 'disco', 'ping', 'smacks' }\n"
+      << "modules_enabled = { 'roster', 'saslauth', 'tls', 'disco', 'ping'"
+      << (options.streamManagement ? ", 'smacks'" : "") << " }\n"
       << "modules_disabled = { 's2s', 'limits' }\n"
       << "c2s_require_encryption = true\nallow_registration = false\n"
       << "authentication = 'internal_hashed'\nstorage = 'internal'\n"
@@ -194,8 +195,12 @@ bool Prosody::restart() {
 }
 
 void Prosody::stop() {
+  end(SIGTERM);
+}
+
+void Prosody::end(int signal) {
   if (pid_ < 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   waitPid(pid_, 10000);
   pid_ = -1;
 }
@@ -258,6 +263,15 @@ int MessengerProcess::waitExit(int timeoutMs) {
 int MessengerProcess::quit() {
   ctl("quit");
   return waitExit();
+}
+
+bool MessengerProcess::running() {
+  if (pid_ < 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  endStatus_ = status;
+  pid_ = -1;
+  return false;
 }
 
 void MessengerProcess::kill() {

@@ -157,16 +157,19 @@ void XmppSession::newClient() {
   listener_.clientCreated(*client_);
 }
 
-// A client is never destroyed under one of its own calls.
+// A client is never destroyed under one of its own calls, and its list of connection
+// listeners is not changed under them either: a session that ends inside onDisconnect is
+// retired while gloox walks that list.
 void XmppSession::retireClient() {
   if (!client_) return;
-  client_->removeConnectionListener(this);
   client_->removePresenceHandler(this);
   client_->rosterManager()->removeRosterListener();
   retired_.push_back(std::move(client_));
   std::weak_ptr<int> token = alive_;
   loop_.post([this, token] {
-    if (!token.expired()) retired_.clear();
+    if (token.expired()) return;
+    for (auto& c : retired_) c->removeConnectionListener(this);
+    retired_.clear();
   });
 }
 
@@ -259,9 +262,11 @@ void XmppSession::onConnect() {
     return;
   }
   if (state_ == State::kResuming) {
-    // Signed in afresh instead: whatever the lost session carried is gone.
+    // Signed in afresh instead: whatever the lost session carried is gone. Ending it detached
+    // the bytestreams from the client, which carries the new session.
     log_("streams of the lost session are gone: the server started a new one");
     listener_.sessionEnded("the session could not be resumed");
+    listener_.clientCreated(*client_);
   }
   state_ = State::kOnline;
   ++signins_;

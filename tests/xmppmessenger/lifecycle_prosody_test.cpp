@@ -1,0 +1,129 @@
+// How streams and sessions live and end: what arrived before a stream's end reaches the
+// reader, a session that ends without resumption is signed in again, a SOCKS5 stream outlives
+// the session it was opened in while its own connection lives.
+
+#include <signal.h>
+
+#include <string>
+
+#include "xmpp_test_base.h"
+
+namespace xmpptest {
+namespace {
+
+using messenger_test::BusClient;
+using Texts = std::vector<std::string>;
+
+class LifeTest : public XmppTest {
+ protected:
+  // Attached, the application on both sides, a stream from alice to bob (id 1 on both sides).
+  void openStream(BusClient& a, BusClient& b) {
+    ASSERT_TRUE(a.attach());
+    ASSERT_TRUE(b.attach());
+    for (BusClient* c : {&a, &b}) {
+      ASSERT_EQ(1, c->send(std::string("CREATE APPLICATION ") + kApp));
+      ASSERT_TRUE(c->waitText(std::string("CREATE APPLICATION ") + kApp));
+    }
+    ASSERT_TRUE(a.waitFor([&] {
+      a.texts.clear();
+      a.send(std::string("GET APPLICATION ") + kApp + " CONNECTABLE");
+      return a.waitText(app(" CONNECTABLE bob@b.example"), 300);
+    }));
+    a.send(alter(" CONNECT bob@b.example"));
+    ASSERT_TRUE(a.waitText(app(" STREAMS bob@b.example:1")));
+    ASSERT_TRUE(b.waitText(app(" STREAMS alice@a.example:1")));
+    a.texts.clear();
+    b.texts.clear();
+  }
+  // Everything the client reads from the stream, in order, as the gateway reads: READ while a
+  // RECEIVED list names something, one READ at a time; until count messages or timeoutMs.
+  static Texts readAll(BusClient& c, const std::string& ref, std::size_t count,
+                       int timeoutMs = 10000) {
+    Texts got;
+    std::size_t cursor = 0;
+    bool available = true, reading = false;
+    const std::string prefix = alter(" READ " + ref + " ");
+    c.waitFor(
+        [&] {
+          for (; cursor < c.texts.size(); ++cursor) {
+            const std::string& t = c.texts[cursor];
+            if (t.rfind(prefix, 0) == 0) {
+              got.push_back(t.substr(prefix.size()));
+              reading = false;
+            } else if (t.rfind(app(" RECEIVED"), 0) == 0) {
+              available = t != app(" RECEIVED");
+              if (!available) reading = false;
+            } else if (t.rfind("ERROR", 0) == 0) {
+              reading = false;
+              available = false;
+            }
+          }
+          if (available && !reading && got.size() < count) {
+            c.send(alter(" READ " + ref));
+            reading = true;
+          }
+          return got.size() >= count;
+        },
+        timeoutMs);
+    return got;
+  }
+  static bool saw(const BusClient& c, const std::string& text) {
+    return std::find(c.texts.begin(), c.texts.end(), text) != c.texts.end();
+  }
+  static std::string message(int i, std::size_t size) {
+    std::string m;
+    for (std::size_t k = 0; k < size; ++k) m += "0123456789abcdef"[(i * 7 + k) % 16];
+    return m;
+  }
+};
+
+// ---- a lost session without resumption ---------------------------------------------------
+
+struct EndCase {
+  const char* name;
+  int signal;
+};
+
+class NoResumptionTest : public LifeTest, public ::testing::WithParamInterface<EndCase> {
+ protected:
+  Prosody::Options options() override {
+    Prosody::Options o = LifeTest::options();
+    o.streamManagement = false;
+    return o;
+  }
+};
+
+// The server ends (with a goodbye or without): the session is lost for good, which ends the
+// streams and is no crash; the messengers sign in again once the server is back, and the
+// gateways hear the messenger come back.
+TEST_P(NoResumptionTest, ALostSessionIsSignedInAgain) {
+  startPair("PINGSECONDS = 1\nBYTESTREAMS = ibb\n", "PINGSECONDS = 1\nBYTESTREAMS = ibb\n");
+  BusClient a(alice_.desktop(), scope_.loop), b(bob_.desktop(), scope_.loop);
+  openStream(a, b);
+  server_.end(GetParam().signal);
+  for (MessengerProcess* m : {&alice_, &bob_}) {
+    EXPECT_TRUE(m->waitLog("session lost: ")) << m->log();
+    EXPECT_TRUE(m->waitLog("streams ended: ")) << m->log();
+  }
+  EXPECT_TRUE(a.waitText(app(" STREAMS")));
+  a.waitText("(settle)", 500);
+  ASSERT_TRUE(alice_.running()) << "wait status " << alice_.endStatus() << "\n" << alice_.log();
+  ASSERT_TRUE(bob_.running()) << "wait status " << bob_.endStatus() << "\n" << bob_.log();
+  ASSERT_TRUE(server_.restart()) << server_.error();
+  for (MessengerProcess* m : {&alice_, &bob_}) {
+    EXPECT_TRUE(waitUntil([&] { return m->countLog("signed in as") == 2; }, 30000)) << m->log();
+    EXPECT_TRUE(m->running()) << m->log();
+  }
+  EXPECT_TRUE(a.waitFor([&] { return a.attachStatuses.size() == 4; }));
+  EXPECT_EQ((std::vector<int>{0, 3, 0x8001, 0}), a.attachStatuses);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerEnds, NoResumptionTest,
+                         ::testing::Values(EndCase{"Sigterm", SIGTERM},
+                                           EndCase{"Sigkill", SIGKILL}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace xmpptest
