@@ -3,6 +3,7 @@
 // the session it was opened in while its own connection lives.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -124,6 +125,48 @@ INSTANTIATE_TEST_SUITE_P(ServerEnds, NoResumptionTest,
                          [](const ::testing::TestParamInfo<EndCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- a man in the middle for a moment --------------------------------------------------
+
+struct MitmCase {
+  const char* name;
+  bool otherServer;  // a server with a certificate of another CA; else STARTTLS taken out
+  const char* line;
+};
+
+class ShortMitmTest : public LifeTest, public ::testing::WithParamInterface<MitmCase> {};
+
+// Someone on the line shows another certificate or removes STARTTLS: the messenger refuses to
+// sign in, stays up and tries again; once the line is clean it signs in.
+TEST_P(ShortMitmTest, OnlyDelaysTheSignIn) {
+  TcpProxy proxy;
+  Prosody mitm;
+  ASSERT_TRUE(proxy.start(server_.port()));
+  if (GetParam().otherServer) {
+    ASSERT_EQ(0, ::mkdir(dir("mitm").c_str(), 0700));
+    Prosody::Options o;
+    o.accounts = {{"alice", "a.example", "not-alices-password"}};
+    ASSERT_TRUE(mitm.start(dir("mitm"), o)) << mitm.error();
+    proxy.setTarget(mitm.port());
+  } else {
+    proxy.stripStartTls(true);
+  }
+  ASSERT_TRUE(
+      alice_.start(dir("alice"), "alice@a.example", "alice-pw", proxy.port(), server_.caFile()));
+  ASSERT_TRUE(alice_.waitLog(GetParam().line)) << alice_.log();
+  EXPECT_TRUE(alice_.running()) << alice_.log();
+  proxy.setTarget(server_.port());
+  proxy.stripStartTls(false);
+  EXPECT_TRUE(alice_.waitLog("signed in as alice@a.example/pontra", 10000)) << alice_.log();
+  EXPECT_TRUE(alice_.waitLog("; trying again in 1 s")) << alice_.log();
+  EXPECT_EQ(std::string::npos, mitm.log().find("Authenticated as"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, ShortMitmTest,
+    ::testing::Values(MitmCase{"OtherCertificate", true, "certificate refused: "},
+                      MitmCase{"StrippedStartTls", false, "offers no TLS"}),
+    [](const ::testing::TestParamInfo<MitmCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace xmpptest

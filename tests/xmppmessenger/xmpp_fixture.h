@@ -109,6 +109,10 @@ class TcpProxy {
   void cut();
   void freeze();
   void restore();
+  // New connections go to this port from now on.
+  void setTarget(int port) { target_ = port; }
+  // A man in the middle: the server's offer of STARTTLS is taken out of what it sends.
+  void stripStartTls(bool on) { strip_ = on; }
   int connectionsAccepted() const { return accepted_; }
 
  private:
@@ -116,7 +120,8 @@ class TcpProxy {
   enum class Mode { kPass, kCut, kFrozen };
   int listen_ = -1;
   int port_ = 0;
-  int target_ = 0;
+  std::atomic<int> target_{0};
+  std::atomic<bool> strip_{false};
   int wake_[2] = {-1, -1};
   std::atomic<Mode> mode_{Mode::kPass};
   std::atomic<bool> stop_{false};

@@ -77,7 +77,8 @@ const char* const kHelp =
     "gateway created. SOCKS5 bytestreams are encrypted and authenticated end to end with a\n"
     "fresh key per stream sent over the server connection; an altered byte ends the stream. A lost "
     "connection is resumed (stream management) without ending a\n"
-    "stream; sign-in is retried with backoff from about 1 s up to 30 s.\n"
+    "stream; sign-in is retried with backoff from about 1 s up to 30 s, and up to 5 min after a\n"
+    "refused certificate or a server without TLS (what someone on the line can cause).\n"
     "\n"
     "Control (xmppmessenger ctl [--config FILE] VERB, reaching the CONTROL socket):\n"
     "  status            state: online|connecting|offline, jid:, streams:, resumed:, signins:\n"
@@ -91,9 +92,9 @@ const char* const kHelp =
     "\"refused bytestream from <jid>: <reason>\", \"refused subscription from <jid>\",\n"
     "\"contact left out: <jid> (longer than 49 bytes)\".\n"
     "\n"
-    "Exit status: 0 after quit or SIGTERM/SIGINT; 1 when signing in was refused (credentials,\n"
-    "certificate) or the desktop or control socket cannot be used; 2 for a bad command line,\n"
-    "configuration or password file.\n";
+    "Exit status: 0 after quit or SIGTERM/SIGINT; 1 when the server refused the account or the\n"
+    "password, the CA file holds no usable certificate, or the desktop or control socket cannot\n"
+    "be used; 2 for a bad command line, configuration or password file.\n";
 
 int runCtl(int argc, char** argv) {
   std::string configPath = xmpp::defaultConfigPath();

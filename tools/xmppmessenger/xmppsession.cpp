@@ -17,6 +17,10 @@ namespace xmpp {
 namespace {
 
 constexpr int kMaxBackoffSeconds = 30;
+// What a man in the middle can cause is retried too, but less often: the line may be clean
+// again in a minute, or the server's certificate renewed in a day.
+constexpr int kMaxUntrustedBackoffSeconds = 300;
+
 constexpr std::int64_t kSignInLimitMs = 30000;
 constexpr int kAckEvery = 8;
 constexpr int kTickMs = 250;
@@ -179,10 +183,10 @@ void XmppSession::attempt() {
   client_->connect(false);
 }
 
-void XmppSession::scheduleAttempt(bool fresh) {
+void XmppSession::scheduleAttempt(bool fresh, int maxSeconds) {
   if (attemptTimer_ != 0 || stopping_) return;
-  int delay = backoffSeconds_;
-  backoffSeconds_ = std::min(backoffSeconds_ * 2, kMaxBackoffSeconds);
+  int delay = std::min(backoffSeconds_, maxSeconds);
+  backoffSeconds_ = std::min(delay * 2, maxSeconds);
   attemptTimer_ = loop_.startTimer(delay * 1000, [this, fresh] {
     loop_.stopTimer(attemptTimer_);
     attemptTimer_ = 0;
@@ -211,7 +215,7 @@ void XmppSession::tick() {
     if (attemptTimer_ != 0) loop_.stopTimer(attemptTimer_);
     attemptTimer_ = 0;
     endSession("not resumed within " + std::to_string(config_.resumeSeconds) + " s");
-    scheduleAttempt(true);
+    scheduleAttempt(true, kMaxBackoffSeconds);
     return;
   }
   if (state_ != State::kOnline || !c) return;
@@ -247,6 +251,7 @@ void XmppSession::noteSent() {
 
 void XmppSession::onConnect() {
   backoffSeconds_ = 1;
+  failures_.reset();
   std::weak_ptr<int> token = alive_;
   if (state_ == State::kResuming && resumedNow_) {
     state_ = State::kOnline;
@@ -301,24 +306,23 @@ std::string XmppSession::describe(gloox::ConnectionError e) const {
   }
 }
 
-// The refusals that retrying cannot mend; "" for everything else.
+// The refusals that retrying cannot mend: what the server said once TLS showed it is the
+// account's server, and what is wrong with the settings here; "" for everything else.
 std::string XmppSession::refusal(gloox::ConnectionError e) const {
+  bool trusted = outcome_ && outcome_->secure;
   switch (e) {
     case gloox::ConnAuthenticationFailed:
       return std::string("sign-in refused: ") + authText(client_->authError()) + " for " +
              config_.jid;
     case gloox::ConnTlsFailed:
-      if (outcome_ && outcome_->certificateRefused)
-        return "certificate refused: " + outcome_->failure;
+      if (outcome_ && outcome_->local) return "certificate refused: " + outcome_->failure;
       return "";
-    case gloox::ConnTlsNotAvailable:
-      return "sign-in refused: " + config_.server +
-             " offers no TLS, and signing in without it "
-             "is not done";
     case gloox::ConnNoSupportedAuth:
+      if (!trusted) return "";
       return "sign-in refused: the server offers no authentication mechanism this messenger "
              "uses (SCRAM-SHA-1, PLAIN over TLS)";
     case gloox::ConnStreamError:
+      if (!trusted) return "";
       if (client_->streamError() == gloox::StreamErrorNotAuthorized)
         return "sign-in refused: not authorized";
       if (client_->streamError() == gloox::StreamErrorHostUnknown)
@@ -327,6 +331,18 @@ std::string XmppSession::refusal(gloox::ConnectionError e) const {
     default:
       return "";
   }
+}
+
+// Failures that anyone on the line can cause, before TLS proved the server: retried, but with
+// the longer backoff; "" for the others.
+std::string XmppSession::untrusted(gloox::ConnectionError e) const {
+  if (e == gloox::ConnTlsFailed && outcome_ && outcome_->certificateRefused)
+    return "certificate refused: " + outcome_->failure;
+  if (e == gloox::ConnTlsNotAvailable)
+    return "sign-in failed: " + config_.server +
+           " offers no TLS (signing in without it is not done; someone on the line may have "
+           "removed it)";
+  return "";
 }
 
 void XmppSession::onDisconnect(gloox::ConnectionError e) {
@@ -353,20 +369,24 @@ void XmppSession::onDisconnect(gloox::ConnectionError e) {
       log_("session lost: " + why + "; resuming for up to " +
            std::to_string(config_.resumeSeconds) + " s");
       listener_.sessionLost(why);
-      scheduleAttempt(false);
+      scheduleAttempt(false, kMaxBackoffSeconds);
     } else {
       log_("session lost: " + why);
       endSession(why);
-      scheduleAttempt(true);
+      scheduleAttempt(true, kMaxBackoffSeconds);
     }
     return;
   }
   if (state_ == State::kResuming) {
-    scheduleAttempt(false);
+    scheduleAttempt(false, kMaxBackoffSeconds);
     return;
   }
-  log_("sign-in failed: " + why + "; trying again in " + std::to_string(backoffSeconds_) + " s");
-  scheduleAttempt(true);
+  std::string suspect = untrusted(e);
+  int maxSeconds = suspect.empty() ? kMaxBackoffSeconds : kMaxUntrustedBackoffSeconds;
+  std::string line = failures_.line(suspect.empty() ? "sign-in failed: " + why : suspect,
+                                    std::min(backoffSeconds_, maxSeconds));
+  if (!line.empty()) log_(line);
+  scheduleAttempt(true, maxSeconds);
 }
 
 void XmppSession::onResourceBindError(const gloox::Error*) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "failurefold.h"
 #include "loopconnection.h"
 #include "xmppclient.h"
 #include "xmppconfig.h"
@@ -58,7 +59,8 @@ class XmppSession : public gloox::ConnectionListener,
     virtual void sessionLost(const std::string& why) = 0;
     // The session is over for good (a fresh sign-in follows).
     virtual void sessionEnded(const std::string& why) = 0;
-    // Signing in was refused (credentials, certificate): no retry.
+    // Signing in was refused (the account's server refused the credentials, or the settings
+    // cannot work): no retry.
     virtual void sessionRefused(const std::string& line) = 0;
     virtual void rosterChanged() = 0;
     // A contact's resource went offline.
@@ -130,13 +132,14 @@ class XmppSession : public gloox::ConnectionListener,
  private:
   void newClient();
   void attempt();
-  void scheduleAttempt(bool fresh);
+  void scheduleAttempt(bool fresh, int maxSeconds);
   void endSession(const std::string& why);
   void retireClient();
   void tick();
   void syncItem(const gloox::JID& jid);
   void subscribeConfigured();
   std::string refusal(gloox::ConnectionError e) const;
+  std::string untrusted(gloox::ConnectionError e) const;
   std::string describe(gloox::ConnectionError e) const;
   bool accepts(const std::string& bare) const;
   std::int64_t now() const;
@@ -166,6 +169,7 @@ class XmppSession : public gloox::ConnectionListener,
   bool resumedNow_ = false;
   bool stopping_ = false;
   int backoffSeconds_ = 1;
+  FailureFold failures_;
   int attemptTimer_ = 0;
   int tickTimer_ = 0;
   std::int64_t attemptStarted_ = 0;
