@@ -128,6 +128,9 @@ TEST_F(GatewayTest, ReadsJidsInEveryListCarriesPacketsAndComesBackAfterALongLoss
   b.texts.clear();
   scope_.loop.advance(12100);
   EXPECT_TRUE(b.waitText(app(" RECEIVED alice@a.example:1=80"))) << alice_.log();
+  // Read as a gateway would: a stream whose far side ends stays listed while it holds data.
+  b.send(alter(" READ alice@a.example:1"));
+  EXPECT_TRUE(b.waitText(app(" RECEIVED")));
 
   // A long loss: the streams end, the gateway hears "not available", then "available again"
   // and the attach, and starts over: contacts, the application, CONNECTABLE, a new stream.

@@ -152,9 +152,10 @@ TEST_F(IbbStreamTest, BadChunksEndTheStreamWithTheRightError) {
     EXPECT_EQ(c.condition, s.incomingData("bad", c.seq, c.payload)) << c.payload.substr(0, 20);
     ASSERT_EQ(1u, listener.ended.size()) << c.condition;
     EXPECT_TRUE(s.isDone());
-    // The chunks still waiting are answered, so the far side forgets them.
-    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"early", "item-not-found"},
-                                                                {"ok", "item-not-found"}}),
+    // The chunks before the bad one are still the owner's to take, and answered as taken.
+    EXPECT_TRUE(port_.replies.empty());
+    EXPECT_EQ((std::deque<std::string>{"ff", "ee"}), s.takeLeftovers());
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"early", ""}, {"ok", ""}}),
               port_.replies);
     EXPECT_EQ("item-not-found", s.incomingData("late", 3, chunk("00")));
   }

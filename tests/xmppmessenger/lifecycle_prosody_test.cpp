@@ -78,6 +78,45 @@ class LifeTest : public XmppTest {
   }
 };
 
+// ---- what arrives with the end ------------------------------------------------------------
+
+struct TransportCase {
+  const char* name;
+  const char* keys;
+  const char* transport;
+};
+
+class StreamEndTest : public LifeTest, public ::testing::WithParamInterface<TransportCase> {};
+
+// alice writes and ends the stream at once; bob's reader is slow. What alice wrote before the
+// end reaches bob's reader in full, and only then does the stream leave bob's list.
+TEST_P(StreamEndTest, WhatCameBeforeTheEndIsReadFirst) {
+  startPair(GetParam().keys, GetParam().keys);
+  BusClient a(alice_.desktop(), scope_.loop), b(bob_.desktop(), scope_.loop);
+  openStream(a, b);
+  EXPECT_TRUE(alice_.waitLog(std::string("is bob@b.example:1 over ") + GetParam().transport))
+      << alice_.log();
+  Texts sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(message(i, 3000 + i));
+    a.send(alter(" WRITE bob@b.example:1 " + sent.back()));
+  }
+  a.send(alter(" DISCONNECT bob@b.example:1"));
+  ASSERT_TRUE(bob_.waitLog("streams ended: alice@a.example/pontra closed by the far side"))
+      << bob_.log();
+  b.waitText("(settle)", 300);
+  EXPECT_FALSE(saw(b, app(" STREAMS")));
+  EXPECT_EQ(sent, readAll(b, "alice@a.example:1", sent.size())) << bob_.log();
+  EXPECT_TRUE(b.waitText(app(" STREAMS")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, StreamEndTest,
+                         ::testing::Values(TransportCase{"InBand", "BYTESTREAMS = ibb\n", "ibb"},
+                                           TransportCase{"Socks5Direct", "", "socks5 direct"}),
+                         [](const ::testing::TestParamInfo<TransportCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // ---- a lost session without resumption ---------------------------------------------------
 
 struct EndCase {

@@ -65,6 +65,7 @@ class ApiUser {
     std::string peer;
     std::size_t outMessages = 0, outBytes = 0;
     std::size_t heldMessages = 0, heldBytes = 0;
+    bool ending = false;
   };
 
   ApiUser(std::string handle, std::string presence);
@@ -108,6 +109,10 @@ class ApiUser {
   // Streams. Ids are this user's own numbering; 0 is never an id.
   int openStream(const std::string& app, const std::string& peer);  // 0 when app is gone
   void endStream(int id);
+  // The network's side of the stream ended: it stays listed until the client has read what
+  // it holds (what arrived before the end), then goes as endStream. The network takes nothing
+  // more from it; what the client writes meanwhile is dropped.
+  void endStreamWhenRead(int id);
   bool hasStream(int id) const { return find(id) != nullptr; }
   std::vector<StreamInfo> streams() const;
   StreamInfo stream(int id) const;  // id 0 when there is none
@@ -134,6 +139,7 @@ class ApiUser {
     std::size_t outboxBytes = 0;
     std::deque<std::string> held;
     std::size_t heldBytes = 0;
+    bool ending = false;  // ends once held is read
   };
   enum Dirty { kStreams = 1, kReceived = 2, kSending = 4 };
 

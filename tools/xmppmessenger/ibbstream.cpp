@@ -27,6 +27,11 @@ IbbStream::IbbStream(IbbPort& port, BytestreamListener& listener, std::string pe
   if (!initiator_) state_ = State::kOpen;
 }
 
+// Chunks nobody took are refused, so that the far side does not wait for their answers.
+IbbStream::~IbbStream() {
+  refusePending();
+}
+
 void IbbStream::open() {
   if (state_ != State::kNew) return;
   state_ = State::kOpening;
@@ -55,6 +60,16 @@ std::string IbbStream::takeReceived() {
   received_.pop_front();
   port_.reply(peer_, r.id, "");
   return std::move(r.message);
+}
+
+std::deque<std::string> IbbStream::takeLeftovers() {
+  std::deque<std::string> out;
+  for (Received& r : received_) {
+    if (port_.online()) port_.reply(peer_, r.id, "");
+    out.push_back(std::move(r.message));
+  }
+  received_.clear();
+  return out;
 }
 
 void IbbStream::finish(std::deque<std::string> unsent) {
@@ -170,9 +185,10 @@ void IbbStream::refusePending() {
   received_.clear();
 }
 
+// What arrived before the end stays for takeLeftovers: it was sent before the close or the
+// fault, and is delivered.
 void IbbStream::end(const std::string& why, bool tell) {
   if (state_ == State::kDone) return;
-  refusePending();
   state_ = State::kDone;
   inFlight_.clear();
   backlog_.clear();

@@ -37,6 +37,9 @@ class IbbStream : public Bytestream {
 
   IbbStream(IbbPort& port, BytestreamListener& listener, std::string peer, std::string sid,
             std::string application, bool initiator, int window);
+  ~IbbStream() override;
+  IbbStream(const IbbStream&) = delete;
+  IbbStream& operator=(const IbbStream&) = delete;
 
   // Bytestream
   const std::string& peer() const override { return peer_; }
@@ -46,6 +49,7 @@ class IbbStream : public Bytestream {
   void send(const std::string& message) override;
   const std::string* peekReceived() const override;
   std::string takeReceived() override;
+  std::deque<std::string> takeLeftovers() override;
   void finish(std::deque<std::string> unsent) override;
   void abort(const std::string& why) override;
   bool isDone() const override { return state_ == State::kDone; }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace xmpp {
 namespace {
@@ -106,6 +107,10 @@ std::string Socks5Stream::takeReceived() {
   if (received_.size() < window_ && !eof_ && !opener_.finished() && fault_.empty()) watchRead(true);
   if (received_.empty() && (opener_.finished() || !fault_.empty())) farSideFinished();
   return m;
+}
+
+std::deque<std::string> Socks5Stream::takeLeftovers() {
+  return std::exchange(received_, {});
 }
 
 void Socks5Stream::watchRead(bool on) {
@@ -271,7 +276,6 @@ void Socks5Stream::end(const std::string& why, bool tell) {
   writeWatch_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  received_.clear();
   out_.clear();
   outSent_ = 0;
   if (tell) listener_.bytestreamEnded(*this, why);

@@ -43,6 +43,7 @@ class Socks5Stream : public Bytestream {
   void send(const std::string& message) override;
   const std::string* peekReceived() const override;
   std::string takeReceived() override;
+  std::deque<std::string> takeLeftovers() override;
   void finish(std::deque<std::string> unsent) override;
   void abort(const std::string& why) override;
   bool isDone() const override { return state_ == State::kDone; }

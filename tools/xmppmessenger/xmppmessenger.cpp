@@ -17,6 +17,8 @@ namespace xmpp {
 namespace {
 
 constexpr std::int64_t kRefusalFoldMs = 10000;
+// A stream whose far side ended waits this long for its reader to take anything.
+constexpr std::int64_t kUnreadEndMs = 30000;
 
 Socks5Manager::Options socks5Options(const XmppConfig& config) {
   Socks5Manager::Options o;
@@ -194,6 +196,7 @@ int XmppMessenger::open(std::string* error) {
   tickTimer_ = loop_.startTimer(1000, [this] {
     ibb_.tick(steadyMs());
     socks5_.tick(steadyMs());
+    expireUnread(steadyMs());
   });
   return 1;
 }
@@ -380,7 +383,7 @@ void XmppMessenger::endStreams(const std::string& why, const std::string& peer) 
       continue;
     }
     Bytestream* s = it->second;
-    api_.endStream(it->first);
+    retire(it->first, *s);
     s->userStream = 0;
     if (peer.empty() && session_->online())
       s->finish({});
@@ -466,9 +469,41 @@ void XmppMessenger::bytestreamEnded(Bytestream& stream, const std::string& why) 
     return;
   }
   streams_.erase(it);
-  api_.endStream(id);
+  retire(id, stream);
   api_.flush();
   log("streams ended: " + stream.peer() + " " + why + " (1 stream)");
+}
+
+// The user's stream of a bytestream that ends: whatever arrived before the end is still read,
+// then the stream goes.
+void XmppMessenger::retire(int id, Bytestream& stream) {
+  for (std::string& m : stream.takeLeftovers()) api_.deliver(id, std::move(m));
+  api_.endStreamWhenRead(id);
+  messenger::ApiUser::StreamInfo info = api_.stream(id);
+  if (info.id != 0) unread_[id] = Unread{info.heldMessages, steadyMs()};
+}
+
+// A reader that takes nothing of an ended stream for kUnreadEndMs does not hold it for good.
+void XmppMessenger::expireUnread(std::int64_t nowMs) {
+  for (auto it = unread_.begin(); it != unread_.end();) {
+    messenger::ApiUser::StreamInfo info = api_.stream(it->first);
+    if (info.id == 0) {
+      it = unread_.erase(it);
+      continue;
+    }
+    if (info.heldMessages != it->second.messages) {
+      it->second = Unread{info.heldMessages, nowMs};
+    } else if (nowMs - it->second.sinceMs >= kUnreadEndMs) {
+      api_.endStream(info.id);
+      api_.flush();
+      log("stream " + info.peer + ":" + std::to_string(info.id) + " ended with " +
+          std::to_string(info.heldMessages) + " unread messages: its reader took nothing for " +
+          std::to_string(kUnreadEndMs / 1000) + " s");
+      it = unread_.erase(it);
+      continue;
+    }
+    ++it;
+  }
 }
 
 // ---- the session --------------------------------------------------------------------------

@@ -80,6 +80,8 @@ class XmppMessenger : public messenger::ApiNetwork,
   void pump(int id);
   void pumpAll();
   void endStreams(const std::string& why, const std::string& peer);
+  void retire(int id, Bytestream& stream);
+  void expireUnread(std::int64_t nowMs);
   // The contacts the gateway may see, with their status words.
   std::vector<messenger::ApiUser::Contact> listedContacts();
   void refreshContacts(bool silently);
@@ -107,6 +109,11 @@ class XmppMessenger : public messenger::ApiNetwork,
     int folded = 0;
   };
   std::map<std::string, Refusals> refusals_;
+  struct Unread {
+    std::size_t messages = 0;  // held when last seen
+    std::int64_t sinceMs = 0;  // since when unchanged
+  };
+  std::map<int, Unread> unread_;  // ended streams that still hold data for their reader
   int tickTimer_ = 0;
   bool stopped_ = false;
 };
