@@ -44,7 +44,8 @@ class GatewayTest : public XmppTest {
     XmppTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(proxy_.start(server_.port()));
-    startPair("PINGSECONDS = 1\nRESUMESECONDS = 2\n", "", proxy_.port());
+    // In band: a SOCKS5 stream would outlive the loss on its own connection.
+    startPair("PINGSECONDS = 1\nRESUMESECONDS = 2\nBYTESTREAMS = ibb\n", "", proxy_.port());
     if (HasFatalFailure()) return;
     std::string error;
     ASSERT_EQ(1, platform::DesktopBus::instance().open(alice_.desktop(), &error)) << error;

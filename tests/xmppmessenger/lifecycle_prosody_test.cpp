@@ -165,6 +165,58 @@ INSTANTIATE_TEST_SUITE_P(ServerEnds, NoResumptionTest,
                            return std::string(info.param.name);
                          });
 
+// ---- a SOCKS5 stream over a server restart -------------------------------------------
+
+// The server goes away and comes back: a direct SOCKS5 stream, which never passed through it,
+// carries on meanwhile and afterwards; neither gateway sees it end.
+TEST_F(LifeTest, ADirectStreamOutlivesAServerRestart) {
+  startPair("PINGSECONDS = 1\n", "PINGSECONDS = 1\n");
+  BusClient a(alice_.desktop(), scope_.loop), b(bob_.desktop(), scope_.loop);
+  openStream(a, b);
+  ASSERT_TRUE(alice_.waitLog("is bob@b.example:1 over socks5 direct")) << alice_.log();
+  server_.stop();
+  for (MessengerProcess* m : {&alice_, &bob_})
+    EXPECT_TRUE(m->waitLog("session lost: ")) << m->log();
+  a.send(alter(" WRITE bob@b.example:1 0d0d0d"));
+  EXPECT_EQ(Texts{"0d0d0d"}, readAll(b, "alice@a.example:1", 1));
+  // The new server has no session to resume: the sessions end, the stream stays.
+  ASSERT_TRUE(server_.restart()) << server_.error();
+  for (MessengerProcess* m : {&alice_, &bob_}) {
+    EXPECT_TRUE(waitUntil([&] { return m->countLog("signed in as") == 2; }, 30000)) << m->log();
+    EXPECT_TRUE(m->waitLog("over socks5 direct 127.0.0.1:")) << m->log();
+    EXPECT_TRUE(m->waitLog("stays up while its connection does")) << m->log();
+  }
+  EXPECT_TRUE(waitUntil([&] {
+    return alice_.ctl("contacts").find("bob@b.example both ONLINE") != std::string::npos;
+  }));
+  b.send(alter(" WRITE alice@a.example:1 0e0e"));
+  EXPECT_EQ(Texts{"0e0e"}, readAll(a, "bob@b.example:1", 1));
+  EXPECT_FALSE(saw(a, app(" STREAMS")));
+  EXPECT_FALSE(saw(b, app(" STREAMS")));
+  EXPECT_NE(std::string::npos, alice_.ctl("status").find("streams: 1\n")) << alice_.log();
+  EXPECT_NE(std::string::npos, bob_.ctl("status").find("streams: 1\n")) << bob_.log();
+}
+
+// The contact does not come back (its messenger hangs, its connection stays open): the stream
+// ends once the grace (RESUMESECONDS, here 2 s) after our own new sign-in has passed.
+TEST_F(LifeTest, ADirectStreamEndsWhenItsContactStaysAway) {
+  startPair("PINGSECONDS = 1\nRESUMESECONDS = 2\n", "PINGSECONDS = 1\n");
+  BusClient a(alice_.desktop(), scope_.loop), b(bob_.desktop(), scope_.loop);
+  openStream(a, b);
+  ASSERT_TRUE(alice_.waitLog("is bob@b.example:1 over socks5 direct")) << alice_.log();
+  ASSERT_EQ(0, ::kill(bob_.pid(), SIGSTOP));
+  ASSERT_TRUE(server_.restart()) << server_.error();
+  EXPECT_TRUE(waitUntil([&] { return alice_.countLog("signed in as") == 2; }, 30000))
+      << alice_.log();
+  EXPECT_TRUE(alice_.waitLog("streams ended: bob@b.example/pontra still offline 2 s later"))
+      << alice_.log();
+  EXPECT_TRUE(a.waitText(app(" STREAMS")));
+  ::kill(bob_.pid(), SIGCONT);
+  // Not before: the grace counts from the new sign-in.
+  std::string log = alice_.log();
+  EXPECT_LT(log.rfind("signed in as"), log.find("still offline")) << log;
+}
+
 // ---- a man in the middle for a moment --------------------------------------------------
 
 struct MitmCase {

@@ -542,6 +542,10 @@ void Socks5Manager::retire(std::unique_ptr<Socks5Dialer> dialer) {
 void Socks5Manager::abortAll(const std::string& why) {
   for (auto& s : streams_) s->abort(why);
   streams_.clear();
+  abortPending();
+}
+
+void Socks5Manager::abortPending() {
   for (auto& [sid, o] : offers_) retire(std::move(o->dialer));
   offers_.clear();
   for (auto& [k, a] : attempts_) retire(std::move(a->dialer));

@@ -70,6 +70,9 @@ class Socks5Manager : public gloox::IqHandler, public gloox::DiscoHandler {
   bool open(const std::string& peer, const std::string& application);
   // Ends every stream and offer without telling anyone.
   void abortAll(const std::string& why);
+  // Ends the offers and requests under way, which need the session; the streams stay, for
+  // they live on their own connections.
+  void abortPending();
   void tick(std::int64_t nowMs);
 
   // For tests and the log.

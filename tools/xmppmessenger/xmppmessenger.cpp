@@ -19,6 +19,10 @@ namespace {
 constexpr std::int64_t kRefusalFoldMs = 10000;
 // A stream whose far side ended waits this long for its reader to take anything.
 constexpr std::int64_t kUnreadEndMs = 30000;
+// A SOCKS5 stream whose contact is not online stays up to this long (counted while our own
+// session is up, and no longer than a lost session is resumed) for the contact to come back;
+// its own connection may be fine all along.
+constexpr std::int64_t kMaxAbsentGraceMs = 60000;
 
 Socks5Manager::Options socks5Options(const XmppConfig& config) {
   Socks5Manager::Options o;
@@ -197,6 +201,7 @@ int XmppMessenger::open(std::string* error) {
     ibb_.tick(steadyMs());
     socks5_.tick(steadyMs());
     expireUnread(steadyMs());
+    checkAbsent(steadyMs());
   });
   return 1;
 }
@@ -374,14 +379,21 @@ void XmppMessenger::pumpAll() {
   for (int id : ids) pump(id);
 }
 
-// Ends the user's streams (to one full JID, or all when peer is empty).
-void XmppMessenger::endStreams(const std::string& why, const std::string& peer) {
+// Ends the user's streams (to one full JID, or all when peer is empty); with sessionBound only
+// those that need the session (in band): the others are marked absent instead.
+void XmppMessenger::endStreams(const std::string& why, const std::string& peer, bool sessionBound) {
   int ended = 0;
   for (auto it = streams_.begin(); it != streams_.end();) {
     if (!peer.empty() && it->second->peer() != peer) {
       ++it;
       continue;
     }
+    if (sessionBound && !it->second->needsSession()) {
+      markAbsent(it->first);
+      ++it;
+      continue;
+    }
+    absent_.erase(it->first);
     Bytestream* s = it->second;
     retire(it->first, *s);
     s->userStream = 0;
@@ -396,6 +408,63 @@ void XmppMessenger::endStreams(const std::string& why, const std::string& peer) 
   if (ended > 0 || peer.empty())
     log("streams ended: " + why + " (" + std::to_string(ended) + " stream" +
         (ended == 1 ? ")" : "s)"));
+}
+
+// The contact of a stream that lives on its own connection is not online: the stream waits
+// for it, the grace counted once our own session is up.
+void XmppMessenger::markAbsent(int id) {
+  if (absent_.count(id)) return;
+  absent_[id] = session_->online() ? steadyMs() + absentGraceMs() : 0;
+  auto it = streams_.find(id);
+  if (it != streams_.end())
+    log("stream " + bareOf(it->second->peer()) + ":" + std::to_string(id) + " over " +
+        it->second->transport() + " stays up while its connection does; " + it->second->peer() +
+        " is not online");
+}
+
+std::int64_t XmppMessenger::absentGraceMs() const {
+  return std::min<std::int64_t>(config_.resumeSeconds * 1000LL, kMaxAbsentGraceMs);
+}
+
+// Streams whose contact came back are no longer absent; those whose contact stays away past
+// the grace, or is no longer a contact, end.
+void XmppMessenger::checkAbsent(std::int64_t nowMs) {
+  std::vector<std::pair<int, std::string>> ending;
+  for (auto it = absent_.begin(); it != absent_.end();) {
+    auto s = streams_.find(it->first);
+    if (s == streams_.end()) {
+      it = absent_.erase(it);
+      continue;
+    }
+    const std::string& peer = s->second->peer();
+    auto contact = session_->roster().find(bareOf(peer));
+    bool listed =
+        contact != session_->roster().end() && contact->second.subscription == gloox::S10nBoth;
+    bool back = listed && contact->second.resources.count(peer.substr(peer.find('/') + 1));
+    if (session_->online() && back) {
+      it = absent_.erase(it);
+      continue;
+    }
+    if (it->second == 0 && session_->online()) it->second = nowMs + absentGraceMs();
+    if (session_->online() && !listed && !session_->roster().empty())
+      ending.emplace_back(it->first, peer + " is no longer a contact");
+    else if (session_->online() && it->second != 0 && nowMs >= it->second)
+      ending.emplace_back(it->first, peer + " still offline " +
+                                         std::to_string(absentGraceMs() / 1000) + " s later");
+    ++it;
+  }
+  for (const auto& [id, why] : ending) {
+    auto s = streams_.find(id);
+    if (s == streams_.end()) continue;
+    Bytestream* stream = s->second;
+    streams_.erase(s);
+    absent_.erase(id);
+    retire(id, *stream);
+    stream->userStream = 0;
+    stream->finish({});
+    api_.flush();
+    log("streams ended: " + why + " (1 stream)");
+  }
 }
 
 // ---- bytestreams --------------------------------------------------------------------------
@@ -516,6 +585,7 @@ void XmppMessenger::clientCreated(XmppClient& client) {
 void XmppMessenger::sessionOnline(bool resumed) {
   ibb_.setOnline(true);
   socks5_.setOnline(true, session_->localAddress());
+  checkAbsent(steadyMs());
   if (resumed) {
     pumpAll();
     return;
@@ -538,15 +608,18 @@ void XmppMessenger::sessionOnline(bool resumed) {
 void XmppMessenger::sessionLost(const std::string&) {
   ibb_.setOnline(false);
   socks5_.setOnline(false, "");
+  // Who is online is known again once the session is back; the grace starts over then.
+  for (auto& [id, until] : absent_) until = 0;
 }
 
 void XmppMessenger::sessionEnded(const std::string& why) {
   ibb_.setOnline(false);
-  endStreams(why, "");
+  endStreams(why, "", true);
   ibb_.abortAll(why);
   ibb_.attach(nullptr);
-  socks5_.abortAll(why);
+  socks5_.abortPending();
   socks5_.attach(nullptr);
+  for (auto& [id, until] : absent_) until = 0;
   socks5_.setOnline(false, "");
   for (const messenger::ApiUser::Contact& c : api_.contacts())
     if (c.presence != "OFFLINE") api_.setContactPresence(c.handle, "OFFLINE");
@@ -564,10 +637,11 @@ void XmppMessenger::sessionRefused(const std::string&) {
 
 void XmppMessenger::rosterChanged() {
   if (available_) refreshContacts(false);
+  if (!absent_.empty()) checkAbsent(steadyMs());
 }
 
 void XmppMessenger::resourceGone(const std::string& fullJid) {
-  endStreams(fullJid + " went offline", fullJid);
+  endStreams(fullJid + " went offline", fullJid, true);
 }
 
 bool XmppMessenger::listable(const std::string& jid) {
