@@ -218,9 +218,11 @@ int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* err
   if (r.read("SERVER", &v) && !v.empty()) {
     if (!validHost(v)) return r.fail("SERVER", "'" + v + "' is not a host name or IPv4 address");
     config->server = v;
+    config->serverGiven = true;
   }
 
   if (r.read("TLS", &v)) {
+    config->tlsGiven = true;
     std::string mode = lower(v);
     if (mode == "starttls") {
       config->tls = TlsMode::kStartTls;
@@ -232,6 +234,7 @@ int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* err
     }
   }
   if (!r.number("PORT", 1, 65535, &config->port)) return 0;
+  if (r.read("PORT", &v)) config->serverGiven = true;
 
   if (r.read("CAFILE", &v) && !v.empty()) {
     config->caFile = absoluteFrom(base, v);

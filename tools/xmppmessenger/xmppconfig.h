@@ -16,6 +16,8 @@ struct XmppConfig {
   std::string server;        // host or IPv4 address
   int port = 5222;
   TlsMode tls = TlsMode::kStartTls;
+  bool serverGiven = false;  // SERVER or PORT named: no DNS service records are looked up
+  bool tlsGiven = false;     // TLS named: only the service records of that kind count
   std::string caFile;  // empty: the system trust store
   std::string resource = "pontra";
   std::vector<std::string> subscribe;  // bare JIDs

@@ -207,9 +207,13 @@ int XmppMessenger::open(std::string* error) {
 }
 
 void XmppMessenger::start() {
-  log("signing in as " + config_.jid + "/" + config_.resource + " at " + config_.server + " port " +
-      std::to_string(config_.port) +
-      (config_.tls == TlsMode::kDirect ? " (direct TLS)" : " (STARTTLS)"));
+  if (config_.serverGiven)
+    log("signing in as " + config_.jid + "/" + config_.resource + " at " + config_.server +
+        " port " + std::to_string(config_.port) +
+        (config_.tls == TlsMode::kDirect ? " (direct TLS)" : " (STARTTLS)"));
+  else
+    log("signing in as " + config_.jid + "/" + config_.resource +
+        " at the server the DNS service records of " + config_.server + " name");
   session_->start();
 }
 

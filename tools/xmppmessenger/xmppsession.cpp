@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <random>
 
 #include "starttls.h"
 
@@ -43,6 +44,11 @@ const char* authText(gloox::AuthenticationError e) {
   }
 }
 
+unsigned srvRandom(unsigned upTo) {
+  static std::mt19937 engine{std::random_device{}()};
+  return std::uniform_int_distribution<unsigned>(0, upTo)(engine);
+}
+
 bool hasTo(gloox::SubscriptionType s) {
   return s == gloox::S10nTo || s == gloox::S10nToIn || s == gloox::S10nBoth;
 }
@@ -70,6 +76,7 @@ XmppSession::XmppSession(XmppLoop& loop, const XmppConfig& config, std::string p
 }
 
 XmppSession::~XmppSession() {
+  if (lookupWatch_ != 0) loop_.unwatch(lookupWatch_);
   if (tickTimer_ != 0) loop_.stopTimer(tickTimer_);
   if (attemptTimer_ != 0) loop_.stopTimer(attemptTimer_);
   client_.reset();
@@ -100,8 +107,7 @@ void XmppSession::start() {
   if (state_ != State::kIdle) return;
   state_ = State::kConnecting;
   tickTimer_ = loop_.startTimer(kTickMs, [this] { tick(); });
-  newClient();
-  attempt();
+  beginRound();
 }
 
 void XmppSession::stop() {
@@ -120,7 +126,7 @@ void XmppSession::newClient() {
   gloox::JID jid(config_.jid + "/" + config_.resource);
   client_ = std::make_unique<XmppClient>(jid, password_);
   outcome_ = std::make_shared<TlsOutcome>();
-  bool direct = config_.tls == TlsMode::kDirect;
+  bool direct = endpoint_.directTls;
   // No plain sign-in: STARTTLS is required, or the connection is TLS from its first byte.
   client_->setTls(direct ? gloox::TLSDisabled : gloox::TLSRequired);
   client_->setCompression(false);
@@ -130,8 +136,8 @@ void XmppSession::newClient() {
                              gloox::SaslMechPlain);
   client_->setStreamManagement(true, true);
   LoopConnection::Options options;
-  options.host = config_.server;
-  options.port = config_.port;
+  options.host = endpoint_.host;
+  options.port = endpoint_.port;
   options.directTls = direct;
   options.domain = jid.server();
   options.caFile = config_.caFile;
@@ -177,6 +183,65 @@ void XmppSession::retireClient() {
   });
 }
 
+// A fresh round of sign-in: where the server is (the DNS service records of the domain, unless
+// the settings name it), then the first place of the list.
+void XmppSession::beginRound() {
+  endpoints_.clear();
+  nextEndpoint_ = 0;
+  if (!looksUpServer(config_)) {
+    std::string why;
+    endpoints_ = serverEndpoints(config_, {}, {}, srvRandom, &why);
+    tryNextEndpoint();
+    return;
+  }
+  if (lookup_) return;
+  bool direct = config_.tls == TlsMode::kDirect;
+  lookup_ = SrvJob::start(domain(), !config_.tlsGiven || !direct, !config_.tlsGiven || direct);
+  if (!lookup_) {
+    looked();
+    return;
+  }
+  lookupWatch_ = loop_.watchReadable(lookup_->pipe[0], [this] { looked(); });
+}
+
+void XmppSession::looked() {
+  if (lookupWatch_ != 0) loop_.unwatch(lookupWatch_);
+  lookupWatch_ = 0;
+  std::shared_ptr<SrvJob> job = std::move(lookup_);
+  lookup_.reset();
+  if (stopping_) return;
+  std::string why;
+  endpoints_ = job ? serverEndpoints(config_, job->startTls, job->directTls, srvRandom, &why)
+                   : serverEndpoints(config_, {}, {}, srvRandom, &why);
+  if (endpoints_.empty()) {
+    std::string line = failures_.line("sign-in failed: " + why, backoffSeconds_);
+    if (!line.empty()) log_(line);
+    scheduleAttempt(true, kMaxBackoffSeconds);
+    return;
+  }
+  std::string places;
+  for (const ServerEndpoint& e : endpoints_)
+    places += (places.empty() ? "" : ", ") + e.host + " port " + std::to_string(e.port) +
+              (e.directTls ? " (direct TLS)" : " (STARTTLS)");
+  places = (endpoints_[0].fromSrv ? "the DNS service records of " + domain() + " name "
+                                  : domain() + " has no DNS service records: ") +
+           places;
+  if (places != placesLogged_) log_(places);
+  placesLogged_ = places;
+  tryNextEndpoint();
+}
+
+void XmppSession::tryNextEndpoint() {
+  if (nextEndpoint_ >= endpoints_.size()) return;
+  endpoint_ = endpoints_[nextEndpoint_++];
+  newClient();
+  attempt();
+}
+
+std::string XmppSession::domain() const {
+  return config_.jid.substr(config_.jid.find('@') + 1);
+}
+
 void XmppSession::attempt() {
   if (!client_ || stopping_) return;
   attemptStarted_ = now();
@@ -191,8 +256,10 @@ void XmppSession::scheduleAttempt(bool fresh, int maxSeconds) {
     loop_.stopTimer(attemptTimer_);
     attemptTimer_ = 0;
     if (state_ == State::kStopped) return;
-    if (fresh) newClient();
-    attempt();
+    if (fresh)
+      beginRound();
+    else
+      attempt();
   });
 }
 
@@ -294,9 +361,9 @@ std::string XmppSession::describe(gloox::ConnectionError e) const {
     case gloox::ConnParseError:
       return "the server sent malformed XML";
     case gloox::ConnConnectionRefused:
-      return "cannot connect to " + config_.server + " port " + std::to_string(config_.port);
+      return "cannot connect to " + endpoint_.host + " port " + std::to_string(endpoint_.port);
     case gloox::ConnDnsError:
-      return "cannot resolve " + config_.server;
+      return "cannot resolve " + endpoint_.host;
     case gloox::ConnTlsFailed:
       return outcome_ && !outcome_->failure.empty() ? outcome_->failure : "TLS failed";
     case gloox::ConnUserDisconnected:
@@ -339,7 +406,7 @@ std::string XmppSession::untrusted(gloox::ConnectionError e) const {
   if (e == gloox::ConnTlsFailed && outcome_ && outcome_->certificateRefused)
     return "certificate refused: " + outcome_->failure;
   if (e == gloox::ConnTlsNotAvailable)
-    return "sign-in failed: " + config_.server +
+    return "sign-in failed: " + endpoint_.host +
            " offers no TLS (signing in without it is not done; someone on the line may have "
            "removed it)";
   return "";
@@ -379,6 +446,18 @@ void XmppSession::onDisconnect(gloox::ConnectionError e) {
   }
   if (state_ == State::kResuming) {
     scheduleAttempt(false, kMaxBackoffSeconds);
+    return;
+  }
+  // A place that cannot be reached: the next one of the list at once.
+  bool unreachable = e == gloox::ConnConnectionRefused || e == gloox::ConnDnsError ||
+                     (e == gloox::ConnIoError && !(outcome_ && outcome_->secure));
+  if (unreachable && nextEndpoint_ < endpoints_.size()) {
+    log_("sign-in failed: " + why + "; trying " + endpoints_[nextEndpoint_].host + " port " +
+         std::to_string(endpoints_[nextEndpoint_].port) + " next");
+    std::weak_ptr<int> token = alive_;
+    loop_.post([this, token] {
+      if (!token.expired() && state_ == State::kConnecting && !stopping_) tryNextEndpoint();
+    });
     return;
   }
   std::string suspect = untrusted(e);

@@ -22,6 +22,7 @@
 
 #include "failurefold.h"
 #include "loopconnection.h"
+#include "srvlookup.h"
 #include "xmppclient.h"
 #include "xmppconfig.h"
 #include "xmpploop.h"
@@ -131,6 +132,10 @@ class XmppSession : public gloox::ConnectionListener,
 
  private:
   void newClient();
+  void beginRound();
+  void looked();
+  void tryNextEndpoint();
+  std::string domain() const;
   void attempt();
   void scheduleAttempt(bool fresh, int maxSeconds);
   void endSession(const std::string& why);
@@ -170,6 +175,12 @@ class XmppSession : public gloox::ConnectionListener,
   bool stopping_ = false;
   int backoffSeconds_ = 1;
   FailureFold failures_;
+  std::vector<ServerEndpoint> endpoints_;  // where to sign in, in order, this round
+  std::size_t nextEndpoint_ = 0;
+  ServerEndpoint endpoint_;  // the place of the current client
+  std::shared_ptr<SrvJob> lookup_;
+  int lookupWatch_ = 0;
+  std::string placesLogged_;
   int attemptTimer_ = 0;
   int tickTimer_ = 0;
   std::int64_t attemptStarted_ = 0;
