@@ -124,8 +124,8 @@ TEST_P(ServerPlaces, FollowTheRecordsTheSettingsAllow) {
   config.port = config.tls == TlsMode::kDirect ? 5223 : 5222;
   SrvAnswer start{true, c.startTls}, direct{true, c.directTls};
   std::string why;
-  std::vector<ServerEndpoint> got =
-      serverEndpoints(config, start, direct, [](unsigned) { return 0u; }, &why);
+  std::vector<ServerEndpoint> got = serverEndpoints(
+      config, start, direct, [](unsigned) { return 0u; }, &why);
   std::vector<std::string> places;
   for (const ServerEndpoint& e : got)
     places.push_back(e.host + ":" + std::to_string(e.port) + (e.directTls ? ":d" : ":s"));
@@ -133,7 +133,8 @@ TEST_P(ServerPlaces, FollowTheRecordsTheSettingsAllow) {
   EXPECT_EQ(c.refused, !why.empty()) << why;
 }
 
-const std::vector<SrvRecord> kStart = {{10, 0, 5222, "b.example.org"}, {5, 0, 5322, "a.example.org"}};
+const std::vector<SrvRecord> kStart = {{10, 0, 5222, "b.example.org"},
+                                       {5, 0, 5322, "a.example.org"}};
 const std::vector<SrvRecord> kDirect = {{5, 0, 5223, "tls.example.org"}};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,19 +142,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlaceCase{"NoRecordsTheDomain", "", false, {}, {}, {"example.org:5222:s"}, false},
         PlaceCase{"NoRecordsDirectTls", "direct", false, {}, {}, {"example.org:5223:d"}, false},
-        PlaceCase{"StartTlsRecordsInOrder", "", false, kStart, {},
-                  {"a.example.org:5322:s", "b.example.org:5222:s"}, false},
-        PlaceCase{"BothKindsDirectFirstAtOnePriority", "", false, kStart, kDirect,
+        PlaceCase{"StartTlsRecordsInOrder",
+                  "",
+                  false,
+                  kStart,
+                  {},
+                  {"a.example.org:5322:s", "b.example.org:5222:s"},
+                  false},
+        PlaceCase{"BothKindsDirectFirstAtOnePriority",
+                  "",
+                  false,
+                  kStart,
+                  kDirect,
                   {"tls.example.org:5223:d", "a.example.org:5322:s", "b.example.org:5222:s"},
                   false},
-        PlaceCase{"StartTlsAskedTakesOnlyItsRecords", "starttls", false, kStart, kDirect,
-                  {"a.example.org:5322:s", "b.example.org:5222:s"}, false},
-        PlaceCase{"DirectTlsAskedTakesOnlyItsRecords", "direct", false, kStart, kDirect,
-                  {"tls.example.org:5223:d"}, false},
+        PlaceCase{"StartTlsAskedTakesOnlyItsRecords",
+                  "starttls",
+                  false,
+                  kStart,
+                  kDirect,
+                  {"a.example.org:5322:s", "b.example.org:5222:s"},
+                  false},
+        PlaceCase{"DirectTlsAskedTakesOnlyItsRecords",
+                  "direct",
+                  false,
+                  kStart,
+                  kDirect,
+                  {"tls.example.org:5223:d"},
+                  false},
         PlaceCase{"ServerNamedNoLookup", "", true, kStart, kDirect, {"10.0.0.9:5222:s"}, false},
         PlaceCase{"NotOffered", "", false, {{0, 0, 0, "."}}, {}, {}, true},
-        PlaceCase{"NotOfferedOneWayTheOtherWorks", "", false, {{0, 0, 0, "."}}, kDirect,
-                  {"tls.example.org:5223:d"}, false}),
+        PlaceCase{"NotOfferedOneWayTheOtherWorks",
+                  "",
+                  false,
+                  {{0, 0, 0, "."}},
+                  kDirect,
+                  {"tls.example.org:5223:d"},
+                  false}),
     [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -18,7 +18,7 @@ struct XmppConfig {
   TlsMode tls = TlsMode::kStartTls;
   bool serverGiven = false;  // SERVER or PORT named: no DNS service records are looked up
   bool tlsGiven = false;     // TLS named: only the service records of that kind count
-  std::string caFile;  // empty: the system trust store
+  std::string caFile;        // empty: the system trust store
   std::string resource = "pontra";
   std::vector<std::string> subscribe;  // bare JIDs
   std::vector<std::string> accept;     // bare JIDs

@@ -212,8 +212,8 @@ void XmppMessenger::start() {
         " port " + std::to_string(config_.port) +
         (config_.tls == TlsMode::kDirect ? " (direct TLS)" : " (STARTTLS)"));
   else
-    log("signing in as " + config_.jid + "/" + config_.resource +
-        " at the server the DNS service records of " + config_.server + " name");
+    log("signing in as " + config_.jid + "/" + config_.resource + "; looking up the server of " +
+        config_.server + " in DNS");
   session_->start();
 }
 
