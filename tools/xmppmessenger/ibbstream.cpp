@@ -29,6 +29,7 @@ IbbStream::IbbStream(IbbPort& port, BytestreamListener& listener, std::string pe
 
 // Chunks nobody took are refused, so that the far side does not wait for their answers.
 IbbStream::~IbbStream() {
+  flushAcks();
   refusePending();
 }
 
@@ -47,6 +48,13 @@ bool IbbStream::canSend() const {
 void IbbStream::send(const std::string& message) {
   std::string chunk = encodeFrame(message);
   inFlight_.push_back(port_.sendData(peer_, sid_, sendSeq_++, encodeBase64(chunk)));
+  flushAcks();
+}
+
+void IbbStream::flushAcks() {
+  if (!port_.online()) return;
+  for (const std::string& id : acks_) port_.reply(peer_, id, "");
+  acks_.clear();
 }
 
 const std::string* IbbStream::peekReceived() const {
@@ -58,11 +66,16 @@ std::string IbbStream::takeReceived() {
   if (received_.empty()) return {};
   Received r = std::move(received_.front());
   received_.pop_front();
-  port_.reply(peer_, r.id, "");
+  acks_.push_back(std::move(r.id));
+  if (acks_.size() >= kAckBatch)
+    flushAcks();
+  else
+    port_.acksWaiting(*this);
   return std::move(r.message);
 }
 
 std::deque<std::string> IbbStream::takeLeftovers() {
+  flushAcks();
   std::deque<std::string> out;
   for (Received& r : received_) {
     if (port_.online()) port_.reply(peer_, r.id, "");
@@ -76,6 +89,7 @@ void IbbStream::finish(std::deque<std::string> unsent) {
   if (state_ == State::kDone || state_ == State::kClosing) return;
   bool opening = state_ == State::kOpening || state_ == State::kNew;
   for (std::string& m : unsent) backlog_.push_back(std::move(m));
+  flushAcks();
   refusePending();
   state_ = State::kDraining;
   deadlineMs_ = kSetAtNextTick;
@@ -161,6 +175,7 @@ void IbbStream::incomingClose() {
 }
 
 void IbbStream::resume() {
+  flushAcks();
   if (state_ == State::kDraining)
     drain();
   else if (state_ == State::kOpen)

@@ -13,6 +13,8 @@
 
 namespace xmpp {
 
+class IbbStream;
+
 class IbbPort {
  public:
   virtual ~IbbPort() = default;
@@ -28,12 +30,19 @@ class IbbPort {
   // Answers an iq: a result when condition is empty, else an error with that condition.
   virtual void reply(const std::string& to, const std::string& id,
                      const std::string& condition) = 0;
+  // The stream holds answers back (flushAcks): the port calls flushAcks within kAckDelayMs.
+  virtual void acksWaiting(IbbStream& stream) = 0;
 };
 
 class IbbStream : public Bytestream {
  public:
   // The chunks this side accepts and sends; the largest message fits in one.
   static constexpr int kBlockSize = 65535;
+  // The answer to a chunk taken waits this long, or until this many wait, or until a chunk of
+  // ours goes: a reply must not follow an answer too closely, for the server's TCP holds a
+  // small segment until the one before it is acknowledged (a whole round trip).
+  static constexpr int kAckDelayMs = 40;
+  static constexpr std::size_t kAckBatch = 4;
 
   IbbStream(IbbPort& port, BytestreamListener& listener, std::string peer, std::string sid,
             std::string application, bool initiator, int window);
@@ -75,6 +84,9 @@ class IbbStream : public Bytestream {
   // Called about once a second; a stream whose far side stays silent while it opens or drains
   // is given up.
   void tick(std::int64_t nowMs);
+  // Sends the answers held back for the chunks taken.
+  void flushAcks();
+  std::size_t acksHeld() const { return acks_.size(); }
 
  private:
   enum class State { kNew, kOpening, kOpen, kDraining, kClosing, kDone };
@@ -101,7 +113,8 @@ class IbbStream : public Bytestream {
   std::deque<std::string> inFlight_;  // ids of unanswered <data/> iqs, oldest first
   std::deque<std::string> backlog_;   // what finish() still has to send
   std::deque<Received> received_;
-  std::int64_t deadlineMs_ = 0;  // for opening and draining; 0 when none
+  std::deque<std::string> acks_;  // ids of chunks taken and not yet answered
+  std::int64_t deadlineMs_ = 0;   // for opening and draining; 0 when none
 };
 
 }  // namespace xmpp

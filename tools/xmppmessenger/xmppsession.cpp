@@ -23,7 +23,13 @@ constexpr int kMaxBackoffSeconds = 30;
 constexpr int kMaxUntrustedBackoffSeconds = 300;
 
 constexpr std::int64_t kSignInLimitMs = 30000;
-constexpr int kAckEvery = 8;
+// The server is asked for its acknowledgement of what gloox keeps for a resumption when this
+// many stanzas wait, or once the line has been quiet a moment: its answer, sent right away,
+// would otherwise hold a reply behind it for a round trip (the server's TCP waits for the
+// acknowledgement of a small segment before it sends the next).
+constexpr int kAckEvery = 64;
+constexpr std::int64_t kAckQuietMs = 250;
+constexpr std::int64_t kAckLatestMs = 10000;
 constexpr int kTickMs = 250;
 
 const char* authText(gloox::AuthenticationError e) {
@@ -300,7 +306,7 @@ void XmppSession::tick() {
     client_->xmppPing(gloox::JID(client_->jid().server()), this);
   }
   if (client_->streamManaged() && client_->sentStanzas() != ackRequestedAt_ &&
-      t - ackRequestTime_ >= 1000) {
+      (t - lastSentMs_ >= kAckQuietMs || t - ackRequestTime_ >= kAckLatestMs)) {
     ackRequestTime_ = t;
     ackRequestedAt_ = client_->sentStanzas();
     client_->reqStreamManagement();
@@ -308,9 +314,11 @@ void XmppSession::tick() {
 }
 
 void XmppSession::noteSent() {
+  lastSentMs_ = now();
   if (state_ != State::kOnline || !client_->streamManaged()) return;
   if (client_->sentStanzas() - ackRequestedAt_ < kAckEvery) return;
   ackRequestedAt_ = client_->sentStanzas();
+  ackRequestTime_ = lastSentMs_;
   client_->reqStreamManagement();
 }
 

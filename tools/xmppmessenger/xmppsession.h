@@ -188,6 +188,7 @@ class XmppSession : public gloox::ConnectionListener,
   std::int64_t pingSent_ = 0;
   int ackRequestedAt_ = 0;
   std::int64_t ackRequestTime_ = 0;
+  std::int64_t lastSentMs_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
