@@ -35,6 +35,7 @@ class FakePort : public IbbPort {
     replies.emplace_back(id, condition);
     order.push_back("answer " + id);
   }
+  std::int64_t nowMs() const override { return clock; }
   // The timer of the answers held back fires at once unless the test holds it.
   void acksWaiting(IbbStream& stream) override {
     ++ackWaits;
@@ -55,6 +56,7 @@ class FakePort : public IbbPort {
   bool up = true;
   bool holdAcks = false;
   int ackWaits = 0;
+  std::int64_t clock = 0;
   int next = 0;
   std::vector<Stanza> sent;
   std::vector<std::pair<std::string, std::string>> replies;
@@ -321,6 +323,7 @@ class Link : public IbbPort {
     answers.push_back(id);
   }
   void acksWaiting(IbbStream& stream) override { stream.flushAcks(); }
+  std::int64_t nowMs() const override { return 0; }
   struct Chunk {
     std::string id;
     std::uint16_t seq;

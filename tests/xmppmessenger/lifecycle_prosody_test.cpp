@@ -117,6 +117,36 @@ INSTANTIATE_TEST_SUITE_P(Transport, StreamEndTest,
                            return std::string(info.param.name);
                          });
 
+// ---- what a stream holds ------------------------------------------------------------------
+
+struct HoldCase {
+  const char* name;
+  const char* keys;
+  const char* shown;  // in the status line of the stream
+};
+
+class StreamHoldTest : public LifeTest, public ::testing::WithParamInterface<HoldCase> {};
+
+// The status names, per stream, what carries it and what it holds: the in-band window with its
+// bound, or the SOCKS5 connection's kernel buffers (fixed only when SOCKS5BUFFER asks).
+TEST_P(StreamHoldTest, TheStatusTellsWhatEachStreamHolds) {
+  startPair(GetParam().keys, GetParam().keys);
+  BusClient a(alice_.desktop(), scope_.loop), b(bob_.desktop(), scope_.loop);
+  openStream(a, b);
+  a.send(alter(" WRITE bob@b.example:1 " + message(0, 20000)));
+  ASSERT_EQ(1u, readAll(b, "alice@a.example:1", 1).size());
+  std::string status = alice_.ctl("status");
+  EXPECT_NE(std::string::npos, status.find(GetParam().shown)) << status;
+  EXPECT_NE(std::string::npos, status.find(" holds ")) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, StreamHoldTest,
+    ::testing::Values(HoldCase{"InBand", "BYTESTREAMS = ibb\nWINDOW = 40\n", "window 8/40 rtt "},
+                      HoldCase{"Socks5KernelSized", "", "buffers "},
+                      HoldCase{"Socks5Fixed", "SOCKS5BUFFER = 65536\n", "buffers 131072/131072"}),
+    [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
+
 // ---- a lost session without resumption ---------------------------------------------------
 
 struct EndCase {

@@ -4,6 +4,7 @@
 #include <gloox/iq.h>
 #include <sys/random.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "platform/loop.h"
@@ -169,6 +170,11 @@ void IbbManager::acksWaiting(IbbStream&) {
     ackTimer_ = 0;
     flushAllAcks();
   });
+}
+
+std::int64_t IbbManager::nowMs() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void IbbManager::flushAllAcks() {

@@ -62,6 +62,7 @@ class IbbManager : public gloox::IqHandler, public IbbPort {
   std::string sendClose(const std::string& to, const std::string& sid) override;
   void reply(const std::string& to, const std::string& id, const std::string& condition) override;
   void acksWaiting(IbbStream& stream) override;
+  std::int64_t nowMs() const override;
 
   // gloox::IqHandler
   bool handleIq(const gloox::IQ& iq) override;

@@ -23,7 +23,7 @@ IbbStream::IbbStream(IbbPort& port, BytestreamListener& listener, std::string pe
       sid_(std::move(sid)),
       application_(std::move(application)),
       initiator_(initiator),
-      window_(std::max(1, window)) {
+      window_(window) {
   if (!initiator_) state_ = State::kOpen;
 }
 
@@ -42,13 +42,23 @@ void IbbStream::open() {
 
 bool IbbStream::canSend() const {
   return state_ == State::kOpen && port_.online() &&
-         inFlight_.size() < static_cast<std::size_t>(window_);
+         inFlight_.size() < static_cast<std::size_t>(window_.size());
 }
 
 void IbbStream::send(const std::string& message) {
   std::string chunk = encodeFrame(message);
-  inFlight_.push_back(port_.sendData(peer_, sid_, sendSeq_++, encodeBase64(chunk)));
+  bool full = inFlight_.size() + 1 >= static_cast<std::size_t>(window_.size());
+  FlowWindow::Flight flight = window_.sent(chunk.size(), port_.nowMs(), full);
+  inFlight_.push_back(
+      InFlight{port_.sendData(peer_, sid_, sendSeq_++, encodeBase64(chunk)), flight});
   flushAcks();
+}
+
+std::size_t IbbStream::heldBytes() const {
+  std::size_t bytes = 0;
+  for (const Received& r : received_) bytes += r.message.size();
+  for (const std::string& m : backlog_) bytes += m.size();
+  return bytes;
 }
 
 void IbbStream::flushAcks() {
@@ -100,7 +110,7 @@ void IbbStream::drain() {
   if (state_ != State::kDraining || !port_.online()) return;
   // Still waiting for the answer to the open: nothing may go before it.
   if (initiator_ && !openId_.empty()) return;
-  while (!backlog_.empty() && inFlight_.size() < static_cast<std::size_t>(window_)) {
+  while (!backlog_.empty() && inFlight_.size() < static_cast<std::size_t>(window_.size())) {
     send(backlog_.front());
     backlog_.pop_front();
   }
@@ -128,8 +138,10 @@ void IbbStream::openAnswered(bool ok, const std::string& condition) {
 }
 
 void IbbStream::dataAnswered(const std::string& id, bool ok, const std::string& condition) {
-  auto it = std::find(inFlight_.begin(), inFlight_.end(), id);
+  auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
+                         [&](const InFlight& f) { return f.id == id; });
   if (it == inFlight_.end()) return;
+  if (ok) window_.answered(it->flight, port_.nowMs());
   inFlight_.erase(it);
   if (!ok) {
     end("the far side refused data (" + condition + ")", true);

@@ -1,15 +1,17 @@
 #pragma once
 // One In-Band Bytestream (XEP-0047 over iq stanzas) carrying application messages: each
-// message is one <data/> chunk; the sender keeps up to `window` chunks in flight, in order,
-// each acknowledged by its iq result; the receiver leaves a chunk unanswered until the owner
-// takes it, which it does only when its hold-back has room. What goes on the wire goes through
-// an IbbPort, so the stream knows nothing of the XMPP session. Loop thread only.
+// message is one <data/> chunk; the sender keeps chunks in flight, in order, as many as the
+// path carries (FlowWindow, at most `window`), each acknowledged by its iq result; the receiver
+// leaves a chunk unanswered until the owner takes it, which it does only when its hold-back has
+// room. What goes on the wire goes through an IbbPort, so the stream knows nothing of the XMPP
+// session. Loop thread only.
 
 #include <cstdint>
 #include <deque>
 #include <string>
 
 #include "bytestream.h"
+#include "flowwindow.h"
 
 namespace xmpp {
 
@@ -32,6 +34,8 @@ class IbbPort {
                      const std::string& condition) = 0;
   // The stream holds answers back (flushAcks): the port calls flushAcks within kAckDelayMs.
   virtual void acksWaiting(IbbStream& stream) = 0;
+  // Steady milliseconds, for the window's round trips.
+  virtual std::int64_t nowMs() const = 0;
 };
 
 class IbbStream : public Bytestream {
@@ -67,6 +71,9 @@ class IbbStream : public Bytestream {
   const std::string& sid() const { return sid_; }
   bool initiator() const { return initiator_; }
   std::size_t inFlight() const { return inFlight_.size(); }
+  const FlowWindow& window() const { return window_; }
+  // Bytes this stream holds: chunks received and not taken, what waits to be sent.
+  std::size_t heldBytes() const;
   std::size_t waiting() const { return received_.size(); }
 
   // The initiator asks; the answer of the far side comes to openAnswered.
@@ -104,14 +111,18 @@ class IbbStream : public Bytestream {
   std::string sid_;
   std::string application_;
   bool initiator_;
-  int window_;
+  FlowWindow window_;
   State state_ = State::kNew;
   std::string openId_;
   std::string closeId_;
   std::uint16_t sendSeq_ = 0;
   std::uint16_t receiveSeq_ = 0;
-  std::deque<std::string> inFlight_;  // ids of unanswered <data/> iqs, oldest first
-  std::deque<std::string> backlog_;   // what finish() still has to send
+  struct InFlight {
+    std::string id;  // of the unanswered <data/> iq
+    FlowWindow::Flight flight;
+  };
+  std::deque<InFlight> inFlight_;    // oldest first
+  std::deque<std::string> backlog_;  // what finish() still has to send
   std::deque<Received> received_;
   std::deque<std::string> acks_;  // ids of chunks taken and not yet answered
   std::int64_t deadlineMs_ = 0;   // for opening and draining; 0 when none

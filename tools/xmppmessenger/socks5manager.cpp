@@ -526,6 +526,7 @@ Socks5Stream& Socks5Manager::adopt(int fd, const std::string& peer, const std::s
                                                     initiator, key, options_.window, transport));
   Socks5Stream& s = *streams_.back();
   s.setNudging(transport.rfind("socks5 proxy", 0) == 0);
+  s.setSocketBuffer(options_.socketBuffer);
   s.start();
   return s;
 }

@@ -262,6 +262,10 @@ int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* err
   if (!r.number("PINGSECONDS", 1, 3600, &config->pingSeconds)) return 0;
   if (!r.number("RESUMESECONDS", 0, 86400, &config->resumeSeconds)) return 0;
   if (!r.number("WINDOW", 1, 64, &config->window)) return 0;
+  if (!r.number("SOCKS5BUFFER", 0, 16 * 1024 * 1024, &config->socketBuffer)) return 0;
+  if (config->socketBuffer != 0 && config->socketBuffer < 4096)
+    return r.fail("SOCKS5BUFFER", "'" + std::to_string(config->socketBuffer) +
+                                      "' is below 4096 (0 leaves the buffers to the kernel)");
   if (!readTransports(r, config)) return 0;
   return 1;
 }

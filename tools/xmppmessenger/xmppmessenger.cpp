@@ -31,6 +31,7 @@ Socks5Manager::Options socks5Options(const XmppConfig& config) {
   if (config.proxy != "none") o.proxy = config.proxy;
   o.directAddress = config.directAddress;
   o.window = config.window;
+  o.socketBuffer = config.socketBuffer;
   return o;
 }
 constexpr std::size_t kMaxRefusalEntries = 1024;
@@ -719,8 +720,30 @@ std::string XmppMessenger::statusText() const {
     const auto* ibb = dynamic_cast<const IbbStream*>(s);
     out << "stream: " << info.peer << ":" << id << " " << s->peer() << " sending "
         << info.outMessages << " in-flight " << (ibb ? ibb->inFlight() : 0) << " unanswered "
-        << (ibb ? ibb->waiting() : 0) << " unread " << info.heldMessages << "\n";
+        << (ibb ? ibb->waiting() : 0) << " unread " << info.heldMessages << " "
+        << streamMemory(*s, info) << "\n";
   }
+  return out.str();
+}
+
+// What carries the stream and what it holds: the in-band window (its size, bound, shortest
+// round trip and rate), or the SOCKS5 connection's kernel buffers and queues; the bytes held.
+std::string XmppMessenger::streamMemory(const Bytestream& s,
+                                        const messenger::ApiUser::StreamInfo& info) {
+  std::ostringstream out;
+  std::size_t held = info.outBytes + info.heldBytes;
+  if (const auto* ibb = dynamic_cast<const IbbStream*>(&s)) {
+    const FlowWindow& w = ibb->window();
+    out << "window " << w.size() << "/" << w.maximum() << " rtt " << w.minRttMs() << " ms rate "
+        << w.rate() << " B/s";
+    held += ibb->heldBytes();
+  } else if (const auto* socks5 = dynamic_cast<const Socks5Stream*>(&s)) {
+    Socks5Stream::Held h = socks5->held();
+    out << "buffers " << h.sendBuffer << "/" << h.receiveBuffer << " queued " << h.sendQueue << "/"
+        << h.receiveQueue;
+    held += h.unsent + h.sendQueue + h.receiveQueue;
+  }
+  out << " holds " << held << " B";
   return out.str();
 }
 

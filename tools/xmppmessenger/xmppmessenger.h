@@ -93,6 +93,7 @@ class XmppMessenger : public messenger::ApiNetwork,
   void updateFeatures();
   std::string statusText() const;
   std::string contactsText() const;
+  static std::string streamMemory(const Bytestream& s, const messenger::ApiUser::StreamInfo& info);
 
   XmppLoop& loop_;
   XmppConfig config_;
