@@ -24,6 +24,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 while [ $# -gt 0 ]; do
   case $1 in
     --messenger) XM=$2; shift 2 ;;
+    --gateway|--pontractl) shift 2 ;;  # given to every XMPP test; this one needs neither
     -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
