@@ -104,14 +104,10 @@ const char* const kHelp =
     "\"refused bytestream from <jid>: <reason>\", \"refused subscription from <jid>\",\n"
     "\"contact left out: <jid> (longer than 49 bytes)\".\n"
     "\n"
-    "Exit status: 0 after quit or SIGTERM/SIGINT; 1 when the server refused the account or the
-"
-    "password, the CA file holds no usable certificate, or the desktop, the control socket or
-"
-    "the settings folder (when the configuration lies there: it must be yours alone) cannot be
-"
-    "used; 2 for a bad command line, configuration or password file.
-";
+    "Exit status: 0 after quit or SIGTERM/SIGINT; 1 when the server refused the account or the\n"
+    "password, the CA file holds no usable certificate, or the desktop, the control socket or\n"
+    "the settings folder (when the configuration lies there: it must be yours alone) cannot be\n"
+    "used; 2 for a bad command line, configuration or password file.\n";
 
 int runCtl(int argc, char** argv) {
   std::string configPath = xmpp::defaultConfigPath();
