@@ -21,11 +21,13 @@ struct Path {
   // What the run must show.
   double minShareOfLink;  // of the link's rate, over the last half of the run
   int largestWindowAtMost;
+  std::int64_t laterRttMs = 0;  // the round trip from the middle of the run on, when not 0
 };
 
 struct Outcome {
   double share = 0;
   int largest = 0;
+  int smallest = 0;
   int last = 0;
 };
 
@@ -41,6 +43,7 @@ Outcome run(const Path& p, std::int64_t seconds) {
   double linkFreeMs = 0;  // when the link's queue has room for the next chunk
   std::uint64_t late = 0;
   Outcome out;
+  out.smallest = window.size();
   const std::int64_t end = seconds * 1000;
   for (std::int64_t now = 0; now < end; ++now) {
     while (!flying.empty() && flying.front().answerMs <= now) {
@@ -53,10 +56,12 @@ Outcome run(const Path& p, std::int64_t seconds) {
       FlowWindow::Flight f = window.sent(chunk, now, full);
       linkFreeMs = std::max(linkFreeMs, static_cast<double>(now)) +
                    1000.0 * static_cast<double>(chunk) / p.bytesPerSecond;
-      flying.push_back({f, static_cast<std::int64_t>(linkFreeMs) + p.rttMs});
+      std::int64_t rtt = p.laterRttMs != 0 && now >= end / 2 ? p.laterRttMs : p.rttMs;
+      flying.push_back({f, static_cast<std::int64_t>(linkFreeMs) + rtt});
       out.largest = std::max(out.largest, window.size());
     }
     out.largest = std::max(out.largest, window.size());
+    out.smallest = std::min(out.smallest, window.size());
   }
   out.share = static_cast<double>(late) / (p.bytesPerSecond * static_cast<double>(seconds) / 2);
   out.last = window.size();
@@ -71,6 +76,7 @@ TEST_P(FlowWindowPath, FillsTheLinkWithinItsBound) {
   EXPECT_GE(o.share, p.minShareOfLink) << "window " << o.last;
   EXPECT_LE(o.largest, p.largestWindowAtMost);
   EXPECT_LE(o.largest, p.maximum);
+  EXPECT_GE(o.smallest, std::min(FlowWindow::kMinimum, p.maximum));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,7 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A short path: little in flight is enough.
         Path{"ShortPath", 2, 5000000, 64, 0.9, 16},
         // A bound below what the path needs is kept.
-        Path{"SmallBound", 200, 1000000, 4, 0.15, 4}),
+        Path{"SmallBound", 200, 1000000, 4, 0.15, 4},
+        // The path gets ten times longer halfway: the window does not collapse (8 chunks per
+        // 200 ms are 40 % of the link).
+        Path{"APathThatGetsLonger", 20, 1000000, 64, 0.35, 64, 200}),
     [](const ::testing::TestParamInfo<Path>& info) { return std::string(info.param.name); });
 
 TEST(FlowWindow, GrowsOnlyWhileTheWindowHoldsTheSenderBack) {

@@ -3,7 +3,9 @@
 // far side acknowledges times the shortest round trip seen, and two more, between kMinimum and
 // the configured bound. While a full window is what holds the sender back, that doubles it per
 // round trip; once the path is full, more in flight would only queue at the server (where
-// pings and presence wait behind it), and it stops growing. Loop thread only.
+// pings and presence wait behind it), and it stops growing. It never goes below kMinimum: a
+// path that got longer than the shortest round trip seen would otherwise shrink it further
+// with every round trip. Loop thread only.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +16,8 @@ namespace xmpp {
 
 class FlowWindow {
  public:
-  static constexpr int kMinimum = 2;
   static constexpr int kInitial = 8;
+  static constexpr int kMinimum = kInitial;
   static constexpr std::int64_t kRateSpanMs = 2000;  // rate samples kept this long
 
   struct Flight {
