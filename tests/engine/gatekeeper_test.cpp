@@ -107,11 +107,21 @@ TEST_F(GateKeeperTest, GateWaitsWhileTheContactIsOfflineAndReopensWhenItIsBack) 
   openToBob();
   messenger->notify("USER bob ONLINESTATUS OFFLINE");
   streams("");
-  // The connectable list still names bob until the next query: offline wins.
   scope.loop.advance(15000);
   EXPECT_EQ(connects("bob"), 1);
+  // Online again, but not yet reachable: the next connectable list decides.
   messenger->notify("USER bob ONLINESTATUS ONLINE");
+  scope.loop.advance(1000);
+  EXPECT_EQ(connects("bob"), 1);
+  messenger->notify(kApp + std::string("CONNECTABLE bob"));
   scope.loop.advance(500);
+  EXPECT_EQ(connects("bob"), 2);
+  // A stale list that still names an offline contact opens nothing either.
+  streams("bob:2");
+  messenger->notify("USER bob ONLINESTATUS OFFLINE");
+  streams("");
+  messenger->notify(kApp + std::string("CONNECTABLE bob"));
+  scope.loop.advance(15000);
   EXPECT_EQ(connects("bob"), 2);
 }
 
