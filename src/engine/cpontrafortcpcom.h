@@ -3,6 +3,7 @@
 // together, answers the panels' questions and gathers the models' news for its listeners.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/desktopbus.h"
@@ -13,6 +14,7 @@
 
 class QB_SKYPECOM;
 class QB_A2AMODEL;
+class CPontraPropaty;
 
 class CPontraForTcpComListener {
  public:
@@ -40,6 +42,16 @@ class CPontraForTcpCom : public QB_SKYPECOMUSER,
 
   void addListener(CPontraForTcpComListener* listener);
   void start(platform::WindowHandle mainWindow);
+
+  // The AP2AP application of a tunnel entry: entry 0 has the seed's name, the others add "E"
+  // and their number, so that two gateways agree entry by entry.
+  static std::string applicationName(int entry);
+  // Takes the entries' settings in: an entry that may run gets its application (created in the
+  // messenger when attached), one that may not loses it with its streams. In server mode the
+  // HOST of each entry must resolve. start calls it; so does the dialog of the entries after OK.
+  virtual void applyEntries();
+  // "[ENTRY1] git stays off: reason" for each entry switched on that stays off, as applyEntries left it.
+  virtual std::vector<std::string> entryProblems();
 
   // The panels' questions and actions (pass-through to the models; only after start, except
   // getAttachStatus).
@@ -79,6 +91,7 @@ class CPontraForTcpCom : public QB_SKYPECOMUSER,
 
  private:
   void resetModelsIfDetached();
+  void checkEntryHosts(CPontraPropaty& settings);
   // Lets a deferred reset know whether the engine still exists.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   static constexpr int kRateSlots = 5;

@@ -60,6 +60,9 @@ class CPontraPropaty {
   virtual int isEntryFtp(int entry) { return 0; }
   virtual std::string getEntryAllow(int entry) { return ""; }
   virtual std::string getEntryProblem(int entry) { return ""; }
+  // An entry that cannot run for a reason found outside the settings file (a HOST that does not
+  // resolve): off until the settings are read again.
+  virtual void setEntryUnusable(int entry, const std::string& why) {}
   // Client mode: streams of one entry to one contact, one connection each (1 to
   // kMaxConnections); a server takes no more from one contact either.
   virtual int getMaxConnections() { return 1; }

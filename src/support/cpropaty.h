@@ -47,9 +47,7 @@ class CPropaty : public CPontraPropaty {
   QB_TUNNELENTRY getEntry(int entry) const;
   void setEntry(const QB_TUNNELENTRY& entry);
   int saveEntry(int entry);
-  // An entry switched on that cannot run for a reason found outside the file (a HOST that does
-  // not resolve): off until the next load.
-  void setEntryUnusable(int entry, const std::string& why);
+  void setEntryUnusable(int entry, const std::string& why) override;
 
   void load();
   void save();

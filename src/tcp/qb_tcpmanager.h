@@ -1,10 +1,13 @@
 #pragma once
-// Per tunnel stream: listens on the service port in client mode, connects to the local service
-// in server mode on the peer's request, and passes replies and disconnects to its endpoints.
+// Per tunnel stream: listens on the service port in client mode (on the listener the streams of
+// one port share), connects to the service in server mode on the peer's request, and passes
+// replies and disconnects to its endpoints.
 
 #include <functional>
+#include <memory>
 
 #include "tcp/qb_sockettcp.h"
+#include "tcp/qb_tcplistener.h"
 
 class QB_TCPMANAGER {
  public:
@@ -28,6 +31,11 @@ class QB_TCPMANAGER {
   // The pace of every endpoint, those there now and those made later (QB_SOCKETTCP::setPace);
   // given before the first openServer.
   void setPace(int packetsPerCycle, std::function<void()> sentWake);
+
+  // Client mode: a local program waits on the service port's listener for a free stream.
+  int hasWaitingConnection() const;
+  // 1 when host names an IPv4 address or resolves to one (blocks for the lookup).
+  static int resolvesHost(const char* host);
 
   QB_SOCKETTCP* getMainSocket() const { return mainSocket_; }
   QB_SOCKETTCP* getDataLinkSocket() const { return dataLinkSocket_; }
@@ -55,4 +63,5 @@ class QB_TCPMANAGER {
   int listenMode_ = 1;  // 2 listens (client mode), 1 connects out
   int packetsPerCycle_ = 1;
   std::function<void()> sentWake_;
+  std::shared_ptr<QB_TCPLISTENER> listener_;  // client mode, while the main endpoint listens
 };

@@ -147,7 +147,7 @@ TEST_F(EngineTest, ModelNewsReachTheListeners) {
   QB_EVENTLOG::getInstance()->setEnabled(1);
   messenger->notify("APPLICATION PontraForZev2000 STREAMS carol:1");
   ASSERT_EQ(listener->events.size(), 1u);
-  EXPECT_NE(listener->events[0].find(":EV:ＦＴＰ用 Skype STREAM は carol と　ID=1 で接続"),
+  EXPECT_NE(listener->events[0].find(":EV:CVS用 Skype STREAM は carol と　ID=1 で接続"),
             std::string::npos);
   EXPECT_EQ(engine->isTcpConnected(0), 0);
   EXPECT_EQ(engine->getSelectedUserStatus(), 1);
