@@ -50,7 +50,8 @@ class CPontraForTcpCom : public QB_SKYPECOMUSER,
   // messenger when attached), one that may not loses it with its streams. In server mode the
   // HOST of each entry must resolve. start calls it; so does the dialog of the entries after OK.
   virtual void applyEntries();
-  // "[ENTRY1] git stays off: reason" for each entry switched on that stays off, as applyEntries left it.
+  // "[ENTRY1] git stays off: reason" for each entry switched on that stays off, as applyEntries
+  // left it.
   virtual std::vector<std::string> entryProblems();
 
   // The panels' questions and actions (pass-through to the models; only after start, except

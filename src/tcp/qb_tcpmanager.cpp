@@ -120,7 +120,7 @@ int QB_TCPMANAGER::notifyTcpConnectRequest(int port, const char* host) {
   mainSocket_->executeSocketOnConnect();
   if (log != nullptr)
     log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続(外部): %s ポート番号=%d", host, port);
-  return 1;
+  return kConnectStarted;
 }
 
 void QB_TCPMANAGER::notifyTcpConnectReply(int port, int code) {

@@ -11,6 +11,10 @@
 
 class QB_TCPMANAGER {
  public:
+  // notifyTcpConnectRequest: the connect runs on the endpoint's worker, which sends the peer
+  // the answer (OK or NG) once it knows it; the caller answers nothing.
+  static constexpr int kConnectStarted = 2;
+
   explicit QB_TCPMANAGER(int servicePort);
   virtual ~QB_TCPMANAGER();
   QB_TCPMANAGER(const QB_TCPMANAGER&) = delete;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ap2ap/skypecommand.h"
@@ -45,6 +46,14 @@ class FakeSettings : public CPontraPropaty {
   int isEntryFtp(int entry) override { return entry == ftpEntry ? 1 : 0; }
   std::string getEntryAllow(int) override { return allow; }
   int getMaxConnections() override { return maxConnections; }
+  std::string getEntryProblem(int entry) override {
+    for (const auto& [index, why] : unusable)
+      if (index == entry) return why;
+    return "";
+  }
+  void setEntryUnusable(int entry, const std::string& why) override {
+    unusable.emplace_back(entry, why);
+  }
 
   int enableUser = 0;
   int entryEnabled = 1;
@@ -59,6 +68,7 @@ class FakeSettings : public CPontraPropaty {
   int ftpEntry = -1;
   std::string allow;
   int maxConnections = 1;
+  std::vector<std::pair<int, std::string>> unusable;
 };
 
 class CommandRecorder {
