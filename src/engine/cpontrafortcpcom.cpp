@@ -1,5 +1,6 @@
 #include "engine/cpontrafortcpcom.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/desktopbus.h"
@@ -203,6 +204,30 @@ void CPontraForTcpCom::getTransferRate(int index, double* sentBytes, double* rec
   bool known = index >= 0 && index < kRateSlots;
   if (sentBytes != nullptr) *sentBytes = known ? sentRate_[index] : 0;
   if (receivedBytes != nullptr) *receivedBytes = known ? receivedRate_[index] : 0;
+}
+
+std::vector<QB_ENTRYPEER> CPontraForTcpCom::getEntryPeers(int index) {
+  std::vector<QB_ENTRYPEER> peers;
+  if (tunnelModel_ == nullptr || index < 0 || index >= QB_A2AMODEL::kApplications) return peers;
+  QB_SKYPEAPPLICATION& application = tunnelModel_->application(index);
+  for (int slot = 0; slot < application.slotCount(); ++slot) {
+    QB_SKYPESTREAM* stream = application.streamAt(slot);
+    if (stream == nullptr) continue;
+    auto found = std::find_if(peers.begin(), peers.end(), [&](const QB_ENTRYPEER& peer) {
+      return peer.contact == stream->getUser();
+    });
+    if (found == peers.end()) found = peers.insert(peers.end(), QB_ENTRYPEER{stream->getUser()});
+    ++found->streams;
+    found->connections += stream->isTcpConnected();
+  }
+  return peers;
+}
+
+int CPontraForTcpCom::getConnectionCount() {
+  int count = 0;
+  for (int i = 0; i < QB_A2AMODEL::kApplications; ++i)
+    for (const QB_ENTRYPEER& peer : getEntryPeers(i)) count += peer.connections;
+  return count;
 }
 
 void CPontraForTcpCom::notifyTransferRate(int index, double sentBytes, double receivedBytes) {

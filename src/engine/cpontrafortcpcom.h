@@ -16,6 +16,13 @@ class QB_SKYPECOM;
 class QB_A2AMODEL;
 class CPontraPropaty;
 
+// A contact with streams of one tunnel entry: how many, and how many carry a connection now.
+struct QB_ENTRYPEER {
+  std::string contact;
+  int streams = 0;
+  int connections = 0;
+};
+
 class CPontraForTcpComListener {
  public:
   virtual void notifyEventLog(const char* line) = 0;
@@ -72,6 +79,10 @@ class CPontraForTcpCom : public QB_SKYPECOMUSER,
   virtual std::vector<QB_CONTACT> getContacts();
   // The last once-a-second byte counts of an application; 0 before its first report.
   virtual void getTransferRate(int index, double* sentBytes, double* receivedBytes);
+  // The contacts with streams of an entry, in the order of their first stream.
+  virtual std::vector<QB_ENTRYPEER> getEntryPeers(int index);
+  // Local connections carried now, over every entry and contact.
+  virtual int getConnectionCount();
 
   // QB_SKYPECOMUSER
   void notifyConnectStatsuChange(int status) override;
