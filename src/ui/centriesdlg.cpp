@@ -94,7 +94,11 @@ CEntriesDlg::~CEntriesDlg() = default;
 
 void CEntriesDlg::OnInitDialog() {
   if (settings_ == nullptr) return;
-  for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) pushRow(settings_->getEntry(i));
+  for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
+    pushRow(settings_->getEntry(i));
+    // Why an entry that is switched on stays off.
+    rows_[i].enabled->setToolTip(QString::fromStdString(settings_->getEntryProblem(i)));
+  }
   // What the mode does not use stays as it is, greyed.
   bool client = settings_->getAppMode() == 1;
   for (Row& row : rows_) {

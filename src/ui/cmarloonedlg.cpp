@@ -75,6 +75,7 @@ void CMarloOneDlg::OnInitDialog() {
   createPanel();
   engine_->addListener(this);
   if (options_.startEngine) engine_->start(busWindow_);
+  showEntryProblems();
   placeWindow();
   SoundNotifier* sound = SoundNotifier::getInstance();
   sound->setOwnerWindow(busWindow_);
@@ -240,6 +241,7 @@ void CMarloOneDlg::OnSysCommand(int command) {
         createPanel();
         // The other mode uses other keys of the entries (a server's HOST must resolve).
         engine_->applyEntries();
+        showEntryProblems();
       }
       settings_.save();
       break;
@@ -263,6 +265,19 @@ void CMarloOneDlg::editEntries() {
   if (dialog.DoModal() != QDialog::Accepted) return;
   engine_->applyEntries();
   if (CGateDlg* p = panel()) p->refreshModeText();
+  showEntryProblems();
+}
+
+// An entry that stays off says so where the person looks: the status line, in red, for 3 s.
+void CMarloOneDlg::showEntryProblems() {
+  CGateDlg* p = panel();
+  if (p == nullptr) return;
+  for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
+    if (settings_.getEntryProblem(i).empty()) continue;
+    QString name = QString::fromStdString(settings_.getEntryDisplayName(i));
+    p->statusLine().setMessage(tr("設定エラー! %1 は使いません").arg(name).toStdString());
+    return;
+  }
 }
 
 bool CMarloOneDlg::anyTcpConnected() {

@@ -91,6 +91,7 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   // Centred on the screen, moved down and right by the window's place among the copies there.
   void placeWindow();
   void editEntries();
+  void showEntryProblems();
   // A local connection of any entry is up.
   bool anyTcpConnected();
 

@@ -243,6 +243,16 @@ TEST_F(MainWindowTest, ModelChangeUpdatesTheSelectedName) {
   EXPECT_EQ(window_->panel()->controlText(CGateDlg::kUserName), "dave");
 }
 
+// An entry that stays off says so in the status line at start, as a warning.
+TEST_F(MainWindowTest, AnEntryThatStaysOffIsNamedInTheStatusLine) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n[ENTRY2]\nENABLED=1\nNAME=web\nCLIENTPORT=0\n");
+  EXPECT_EQ(statusAfterTick(), "設定エラー! web は使いません");
+  QWidget* line = window_->panel()->control(CGateDlg::kStatusLine);
+  EXPECT_EQ(line->palette().color(QPalette::Window), QColor(255, 0, 0));
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  EXPECT_NE(statusAfterTick(), "設定エラー! web は使いません");
+}
+
 // Every entry's figures: the status line shows the sum of each one's last report.
 TEST_F(MainWindowTest, TheStatusLineShowsTheSumOfEveryEntry) {
   openWindow("[SYSTEM]\nAPPMODE=1\n");
