@@ -79,11 +79,14 @@ void QB_SKYPEAPPLICATION::createApplication() {
 
 void QB_SKYPEAPPLICATION::deleteApplication() {
   if (name_[0] == '\0') return;
-  disconnectAllStreams();
+  // Only an application the messenger has: a command without a messenger reports it gone.
+  if (created_ == 1) {
+    disconnectAllStreams();
+    char command[256];
+    std::snprintf(command, sizeof command, "DELETE APPLICATION %s", name_);
+    ap2ap::sendSkypeCommand(command);
+  }
   resetStreams();
-  char command[256];
-  std::snprintf(command, sizeof command, "DELETE APPLICATION %s", name_);
-  ap2ap::sendSkypeCommand(command);
   name_[0] = '\0';
   createCommand_[0] = '\0';
 }

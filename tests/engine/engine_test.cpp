@@ -110,6 +110,12 @@ TEST_F(EngineTest, StartRegistersEngineUserModelAndTunnelModelInThatOrder) {
 // the entries loses it in the messenger, one switched on gets it at once.
 TEST_F(EngineTest, EveryEntryThatRunsHasItsOwnApplication) {
   settings->otherEntries = 1;
+  // The messenger confirms each application it creates.
+  messenger->setScript([](const std::string& command) {
+    if (command == "SEARCH FRIENDS") return std::vector<std::string>{"USERS bob,carol"};
+    if (command.rfind("CREATE APPLICATION ", 0) == 0) return std::vector<std::string>{command};
+    return std::vector<std::string>{};
+  });
   startAttached();
   QB_A2AMODEL* model = QB_A2AMODEL::getInstance();
   EXPECT_STREQ(model->application(0).getName(), "PontraForZev2000");
