@@ -5,7 +5,6 @@
 
 #include "platform/folders.h"
 #include "platform/profile.h"
-#include "platform/text.h"
 #include "platform/trace.h"
 #include "support/qb_eventlog.h"
 
@@ -13,7 +12,9 @@ namespace {
 
 constexpr const char* kSystem = "SYSTEM";
 constexpr const char* kClient = "CLIENT";
-constexpr std::size_t kFtpApplicationBytes = 256;
+constexpr std::size_t kFtpApplicationBytes = 255;
+constexpr auto kSaved = QB_SETTINGKEYS::kSaved;
+constexpr auto kReadOnly = QB_SETTINGKEYS::kReadOnly;
 constexpr std::size_t kPaceBytes = 32;
 constexpr const char* kAbsent = "\x01";  // a default no file value can equal
 
@@ -21,64 +22,43 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
-// A whole number from low to high; absent is the fallback without a word, anything else a trace
-// line and the fallback.
-int readRanged(const char* section, const char* key, int low, int high, int fallback,
-               const char* file) {
-  char text[kPaceBytes];
-  platform::getPrivateProfileString(section, key, kAbsent, text, sizeof text, file);
-  if (std::strcmp(text, kAbsent) == 0) return fallback;
-  const char* p = text;
-  while (isBlank(*p)) ++p;
-  int value = 0;
-  int digits = 0;
-  for (; *p >= '0' && *p <= '9'; ++p, ++digits) value = std::min(value * 10 + (*p - '0'), high + 1);
-  while (isBlank(*p)) ++p;
-  if (digits > 0 && *p == '\0' && value >= low && value <= high) return value;
-  platform::trace("CPropaty: %s=%s is not %d to %d; %d is used\n", key, text, low, high, fallback);
-  return fallback;
-}
-
 }  // namespace
 
 CPropaty::CPropaty() {
   folder_ = platform::settingsFolder();
   settingsFile_ = folder_ + "/" + kSettingsFileName;
+  // save writes the kSaved keys in this order.
+  appMode_ = keys_.addInteger(kSystem, "APPMODE", 0, 1, 0, kSaved);
+  enableUser_ = keys_.addInteger(kSystem, "ENABLEUSER", 0, 1, 0, kSaved);
+  soundMode_ = keys_.addInteger(kSystem, "SOUNDMODE", 0, 1, 1, kSaved);
+  autoConnect_ = keys_.addInteger(kClient, "AUTOCONNECT", 0, 1, 0, kSaved);
+  autoConnectUser_ = keys_.addText(kClient, "AUTOCONNECTUSER", kAutoConnectUserBytes, "", kSaved);
+  eventLog_ = keys_.addInteger(kSystem, "EVENTLOG", 0, 1, 0, kReadOnly);
+  ftpApplication_ = keys_.addText(kSystem, "FTPAPPLICATION", kFtpApplicationBytes, "", kReadOnly);
+  allowManyPeers_ = keys_.addInteger(kSystem, "ALLOWMANYPEERS", 0, 1, 1, kReadOnly);
+  maxConnections_ = keys_.addInteger(kClient, "MAXCONNECTIONS", 1, kMaxConnections,
+                                     kDefaultMaxConnections, kReadOnly);
 }
 
 CPropaty::~CPropaty() = default;
 
 void CPropaty::setAutoConnectUser(const char* user) {
-  char field[kAutoConnectUserBytes + 1];
-  platform::copyText(field, sizeof field, user != nullptr ? user : "");
-  autoConnectUser_ = field;
+  keys_.setText(autoConnectUser_, user);
 }
 
 void CPropaty::load() {
   const char* file = settingsFile_.c_str();
-  setAppMode(platform::getPrivateProfileInt(kSystem, "APPMODE", 0, file));
-  setEnableUser(platform::getPrivateProfileInt(kSystem, "ENABLEUSER", 0, file));
-  setSoundMode(platform::getPrivateProfileInt(kSystem, "SOUNDMODE", 1, file));
-  setAutoConnect(platform::getPrivateProfileInt(kClient, "AUTOCONNECT", 0, file));
-  char user[kAutoConnectUserBytes + 1];
-  platform::getPrivateProfileString(kClient, "AUTOCONNECTUSER", "", user, sizeof user, file);
-  setAutoConnectUser(user);
-
-  eventLogSwitch_ = platform::getPrivateProfileInt(kSystem, "EVENTLOG", 0, file);
-  if (QB_EVENTLOG::exists()) QB_EVENTLOG::getInstance()->setEnabled(eventLogSwitch_);
-  char ftp[kFtpApplicationBytes];
-  platform::getPrivateProfileString(kSystem, "FTPAPPLICATION", "", ftp, sizeof ftp, file);
-  ftpApplicationName_ = ftp;
+  keys_.load(settingsFile_);
+  if (QB_EVENTLOG::exists()) QB_EVENTLOG::getInstance()->setEnabled(getEventLogSwitch());
   char pace[kPaceBytes];
   platform::getPrivateProfileString(kSystem, "PACKETSPERTICK", kAbsent, pace, sizeof pace, file);
   packetsPerTick_ = parsePacketsPerTick(std::strcmp(pace, kAbsent) == 0 ? nullptr : pace);
-  loadEntries(file);
+  loadEntries();
 }
 
-void CPropaty::loadEntries(const char* file) {
-  allowManyPeers_ = readRanged(kSystem, "ALLOWMANYPEERS", 0, 1, 1, file);
-  maxConnections_ =
-      readRanged(kClient, "MAXCONNECTIONS", 1, kMaxConnections, kDefaultMaxConnections, file);
+void CPropaty::loadEntries() {
+  // keys_.load told what the file holds that does not parse.
+  platform::ProfileSnapshot file = platform::readPrivateProfile(settingsFile_.c_str());
   for (QB_TUNNELENTRY& entry : entries_) entry.load(file);
   for (std::string& why : unusable_) why.clear();
   checkEntries();
@@ -181,7 +161,7 @@ void CPropaty::setEntry(const QB_TUNNELENTRY& entry) {
 
 int CPropaty::saveEntry(int entry) {
   if (!validEntry(entry)) return 0;
-  return entries_[entry].save(settingsFile_.c_str());
+  return entries_[entry].save(settingsFile_);
 }
 
 void CPropaty::setEntryUnusable(int entry, const std::string& why) {
@@ -209,12 +189,6 @@ int CPropaty::parsePacketsPerTick(const char* text) {
   return value;
 }
 
-void CPropaty::save() {
-  const char* file = settingsFile_.c_str();
-  platform::writePrivateProfileInt(kSystem, "APPMODE", getAppMode(), file);
-  platform::writePrivateProfileInt(kSystem, "ENABLEUSER", getEnableUser(), file);
-  platform::writePrivateProfileInt(kSystem, "SOUNDMODE", getSoundMode(), file);
-  platform::writePrivateProfileInt(kClient, "AUTOCONNECT", getAutoConnect(), file);
-  platform::writePrivateProfileString(kClient, "AUTOCONNECTUSER", getAutoConnectUser().c_str(),
-                                      file);
+int CPropaty::save() {
+  return keys_.save(settingsFile_);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/cpontrapropaty.h"
+#include "support/qb_settingkeys.h"
 #include "support/qb_tunnelentry.h"
 
 class CPropaty : public CPontraPropaty {
@@ -15,42 +16,46 @@ class CPropaty : public CPontraPropaty {
   CPropaty();
   ~CPropaty() override;
 
-  int getEnableUser() override { return enableUser_; }
-  void setEnableUser(int value) override { enableUser_ = value; }
+  int getEnableUser() override { return keys_.integer(enableUser_); }
+  void setEnableUser(int value) override { keys_.setInteger(enableUser_, value); }
   int isEntryEnabled(int entry) override;
   void setEntryEnabled(int entry, int value) override;
   int getClientPort(int entry) override;
   void setClientPort(int entry, int port) override;
-  int getAppMode() override { return appMode_; }
-  void setAppMode(int mode) override { appMode_ = mode; }
+  int getAppMode() override { return keys_.integer(appMode_); }
+  void setAppMode(int mode) override { keys_.setInteger(appMode_, mode); }
   std::string getHost(int entry) override;
   void setHost(int entry, const char* host) override;
   int getServerPort(int entry) override;
   void setServerPort(int entry, int port) override;
-  int getAutoConnect() override { return autoConnect_; }
-  void setAutoConnect(int value) override { autoConnect_ = value; }
-  std::string getAutoConnectUser() override { return autoConnectUser_; }
+  int getAutoConnect() override { return keys_.integer(autoConnect_); }
+  void setAutoConnect(int value) override { keys_.setInteger(autoConnect_, value); }
+  std::string getAutoConnectUser() override { return keys_.text(autoConnectUser_); }
   void setAutoConnectUser(const char* user) override;
-  void setSoundMode(int value) override { soundMode_ = value; }
-  int getSoundMode() override { return soundMode_; }
-  int getAllowManyPeers() override { return allowManyPeers_; }
-  std::string getFtpApplicationName() override { return ftpApplicationName_; }
+  void setSoundMode(int value) override { keys_.setInteger(soundMode_, value); }
+  int getSoundMode() override { return keys_.integer(soundMode_); }
+  int getAllowManyPeers() override { return keys_.integer(allowManyPeers_); }
+  std::string getFtpApplicationName() override { return keys_.text(ftpApplication_); }
   int getPacketsPerTick() override { return packetsPerTick_; }
   std::string getEntryDisplayName(int entry) override;
   int isEntryFtp(int entry) override;
   std::string getEntryAllow(int entry) override;
   std::string getEntryProblem(int entry) override;
-  int getMaxConnections() override { return maxConnections_; }
+  int getMaxConnections() override { return keys_.integer(maxConnections_); }
 
   // The entry as the file has it, for the tunnel-entries dialog; setEntry takes it back (the
-  // entry's problems are found again) and saveEntry writes its section.
+  // entry's problems are found again) and saveEntry writes its section (1 when written; else
+  // the reason is in the entry's saveError()).
   QB_TUNNELENTRY getEntry(int entry) const;
   void setEntry(const QB_TUNNELENTRY& entry);
   int saveEntry(int entry);
   void setEntryUnusable(int entry, const std::string& why) override;
 
   void load();
-  void save();
+  // 1 when the file was written; 0 when it could not be (the file is as it was; the reason is
+  // in saveError() and a trace line).
+  int save();
+  const std::string& saveError() const { return keys_.saveError(); }
 
   // SYSTEM/PACKETSPERTICK as written in the file: 1 when absent; a value that is not a whole
   // number from 1 to kMaxPacketsPerTick is traced and read as 1.
@@ -58,28 +63,31 @@ class CPropaty : public CPontraPropaty {
   static constexpr int kDefaultMaxConnections = 8;
 
   // The event log's master switch (SYSTEM/EVENTLOG): read by load, never written by save.
-  int getEventLogSwitch() const { return eventLogSwitch_; }
+  int getEventLogSwitch() const { return keys_.integer(eventLog_); }
   const std::string& settingsFile() const { return settingsFile_; }
 
  private:
   std::string folder_;
   std::string settingsFile_;
-  int appMode_ = 0;
-  int soundMode_ = 1;
-  int enableUser_ = 0;
-  int autoConnect_ = 0;
-  std::string autoConnectUser_;
-  int eventLogSwitch_ = 0;
-  std::string ftpApplicationName_;  // SYSTEM/FTPAPPLICATION: read by load, never written by save
-  int packetsPerTick_ = 1;          // SYSTEM/PACKETSPERTICK: read by load, never written by save
-  // The tunnel keys below are read by load and written only by saveEntry, never by save.
-  int allowManyPeers_ = 1;                       // SYSTEM/ALLOWMANYPEERS
-  int maxConnections_ = kDefaultMaxConnections;  // CLIENT/MAXCONNECTIONS
-  void loadEntries(const char* file);
+  // Every key but PACKETSPERTICK, with its range and default (the constructor lists them).
+  QB_SETTINGKEYS keys_{"CPropaty"};
+  QB_SETTINGKEYS::Key appMode_;
+  QB_SETTINGKEYS::Key enableUser_;
+  QB_SETTINGKEYS::Key soundMode_;
+  QB_SETTINGKEYS::Key autoConnect_;
+  QB_SETTINGKEYS::Key autoConnectUser_;
+  QB_SETTINGKEYS::Key eventLog_;
+  QB_SETTINGKEYS::Key ftpApplication_;
+  QB_SETTINGKEYS::Key allowManyPeers_;
+  QB_SETTINGKEYS::Key maxConnections_;
+  int packetsPerTick_ = 1;  // SYSTEM/PACKETSPERTICK: read by load, never written by save
+
+  void loadEntries();
   // Finds again why each entry switched on cannot run: its keys, then a client port that an
   // entry before it already has.
   void checkEntries();
   bool validEntry(int entry) const { return entry >= 0 && entry < QB_TUNNELENTRY::kEntries; }
+  // [ENTRY0] to [ENTRY4]: read by load, written only by saveEntry, never by save.
   QB_TUNNELENTRY entries_[QB_TUNNELENTRY::kEntries] = {QB_TUNNELENTRY(0), QB_TUNNELENTRY(1),
                                                        QB_TUNNELENTRY(2), QB_TUNNELENTRY(3),
                                                        QB_TUNNELENTRY(4)};

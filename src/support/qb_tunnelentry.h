@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/qb_settingkeys.h"
+
 class QB_TUNNELENTRY {
  public:
   static constexpr int kEntries = 5;
@@ -22,35 +24,37 @@ class QB_TUNNELENTRY {
   static const char* sectionName(int index);
   static const char* defaultName(int index);
 
-  // Reads [ENTRYn] of file; a value that is not 0 or 1 in ENABLED or FTP is traced and read as
-  // its default.
-  void load(const char* file);
-  // The seven keys of the section with one write of the file; 1 when written.
-  int save(const char* file) const;
+  // Reads [ENTRYn] of file as the settings read their keys: ENABLED and FTP by the profile's
+  // integer rule, a value out of 0 to 1 traced and read as its default.
+  void load(const platform::ProfileSnapshot& file);
+  // Writes the section's keys that changed since load; 1 when written, else 0 with the reason in
+  // saveError() (the file is as it was).
+  int save(const std::string& file);
+  const std::string& saveError() const { return keys_.saveError(); }
 
   int index() const { return index_; }
-  int enabled() const { return enabled_; }
-  void setEnabled(int value) { enabled_ = value != 0 ? 1 : 0; }
+  int enabled() const { return keys_.integer(enabled_); }
+  void setEnabled(int value) { keys_.setInteger(enabled_, value != 0 ? 1 : 0); }
   // NAME, or the default name when NAME is empty.
   std::string displayName() const;
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return keys_.text(name_); }
   void setName(const char* name);
   // The port keys as written ("" when absent).
-  const std::string& clientPortText() const { return clientPortText_; }
-  const std::string& serverPortText() const { return serverPortText_; }
-  void setClientPortText(const std::string& text) { clientPortText_ = text; }
-  void setServerPortText(const std::string& text) { serverPortText_ = text; }
+  const std::string& clientPortText() const { return keys_.text(clientPort_); }
+  const std::string& serverPortText() const { return keys_.text(serverPort_); }
+  void setClientPortText(const std::string& text) { keys_.setText(clientPort_, text.c_str()); }
+  void setServerPortText(const std::string& text) { keys_.setText(serverPort_, text.c_str()); }
   // The ports meant: an absent key takes the other port key, entry 0 without either 2401;
   // 0 when there is none or it is not a port.
   int clientPort() const;
   int serverPort() const;
   // HOST, "localhost" when absent or empty.
   std::string host() const;
-  const std::string& hostText() const { return host_; }
+  const std::string& hostText() const { return keys_.text(host_); }
   void setHost(const char* host);
-  int ftp() const { return ftp_; }
-  void setFtp(int value) { ftp_ = value != 0 ? 1 : 0; }
-  const std::string& allow() const { return allow_; }
+  int ftp() const { return keys_.integer(ftp_); }
+  void setFtp(int value) { keys_.setInteger(ftp_, value != 0 ? 1 : 0); }
+  const std::string& allow() const { return keys_.text(allow_); }
   void setAllow(const char* allow);
   // The contacts ALLOW names, separated by commas or blanks, each cut as contact names are.
   std::vector<std::string> allowList() const;
@@ -62,18 +66,16 @@ class QB_TUNNELENTRY {
   // A port key's value: the port, 0 when absent, -1 when it is not a whole number from 1 to
   // 65535.
   static int parsePort(const std::string& text);
-  // ENABLED and FTP: "0" or "1" (blanks around are allowed); -1 otherwise.
-  static int parseSwitch(const std::string& text);
-
   bool operator==(const QB_TUNNELENTRY& other) const;
 
  private:
   int index_;
-  int enabled_;
-  std::string name_;
-  std::string clientPortText_;
-  std::string host_;
-  std::string serverPortText_;
-  int ftp_ = 0;
-  std::string allow_;
+  QB_SETTINGKEYS keys_{"CPropaty"};
+  QB_SETTINGKEYS::Key enabled_;
+  QB_SETTINGKEYS::Key name_;
+  QB_SETTINGKEYS::Key clientPort_;
+  QB_SETTINGKEYS::Key host_;
+  QB_SETTINGKEYS::Key serverPort_;
+  QB_SETTINGKEYS::Key ftp_;
+  QB_SETTINGKEYS::Key allow_;
 };

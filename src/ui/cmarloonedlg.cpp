@@ -27,6 +27,7 @@
 #include "ui/cserverdlg.h"
 #include "ui/dialogunits.h"
 #include "ui/messagebox.h"
+#include "ui/savesettings.h"
 #include "ui/windowclass.h"
 
 CMarloOneDlg::CMarloOneDlg() : CMarloOneDlg(Options{}) {}
@@ -243,7 +244,7 @@ void CMarloOneDlg::OnSysCommand(int command) {
         engine_->applyEntries();
         showEntryProblems();
       }
-      settings_.save();
+      ui::saveSettings(this, &settings_);
       break;
     }
     case kEntriesCommand:

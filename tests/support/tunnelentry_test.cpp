@@ -68,10 +68,15 @@ const EntryCase kEntryCases[] = {
      "設定１", "", 0},
     {"SameServerPortOnTwoEntriesIsFine", "[ENTRY1]\nENABLED=1\nCLIENTPORT=2402\nSERVERPORT=2401\n",
      1, 1, 2402, 2401, "localhost", "設定１", "", 0},
-    {"EnabledNotASwitchIsTheDefault", "[ENTRY1]\nENABLED=yes\nCLIENTPORT=22\n", 1, 0, 22, 22,
+    // Integers by the profile's rule, as every other key: leading digits, "yes" is 0.
+    {"EnabledNotANumberIsZero", "[ENTRY0]\nENABLED=yes\n", 0, 0, 2401, 2401, "localhost", "CVS", "",
+     0},
+    {"EnabledOutOfRangeIsTheDefault", "[ENTRY1]\nENABLED=2\nCLIENTPORT=22\n", 1, 0, 22, 22,
      "localhost", "設定１", "", 1},
-    {"EnabledNotASwitchKeepsEntry0On", "[ENTRY0]\nENABLED=2\n", 0, 1, 2401, 2401, "localhost",
+    {"EnabledOutOfRangeKeepsEntry0On", "[ENTRY0]\nENABLED=7\n", 0, 1, 2401, 2401, "localhost",
      "CVS", "", 1},
+    {"NameWithAControlCharacterIsTheDefault", "[ENTRY1]\nENABLED=1\nNAME=a\x1b]0;x\nCLIENTPORT=9\n",
+     1, 1, 9, 9, "localhost", "設定１", "", 1},
     {"EmptyNameAndHostAreTheDefaults", "[ENTRY0]\nNAME=\nHOST= \n", 0, 1, 2401, 2401, "localhost",
      "CVS", "", 0},
     {"LowerCaseSectionAndKeys", "[entry1]\nenabled=1\nclientport=3000\n", 1, 1, 3000, 3000,
@@ -125,11 +130,12 @@ const SystemCase kSystemCases[] = {
      0},
     {"ManyPeersAndTheMostConnections", "[SYSTEM]\nALLOWMANYPEERS=1\n[CLIENT]\nMAXCONNECTIONS=64\n",
      1, 64, 0},
-    {"PeersNotASwitch", "[SYSTEM]\nALLOWMANYPEERS=2\n", 1, 8, 1},
-    {"PeersNotANumber", "[SYSTEM]\nALLOWMANYPEERS=yes\n", 1, 8, 1},
+    {"PeersOutOfRange", "[SYSTEM]\nALLOWMANYPEERS=2\n", 1, 8, 1},
+    // The profile's rule for integers: leading digits, "yes" is 0.
+    {"PeersNotANumberIsZero", "[SYSTEM]\nALLOWMANYPEERS=yes\n", 0, 8, 0},
     {"NoConnections", "[CLIENT]\nMAXCONNECTIONS=0\n", 1, 8, 1},
     {"TooManyConnections", "[CLIENT]\nMAXCONNECTIONS=65\n", 1, 8, 1},
-    {"ConnectionsNotANumber", "[CLIENT]\nMAXCONNECTIONS=4x\n", 1, 8, 1},
+    {"ConnectionsWithLeadingDigits", "[CLIENT]\nMAXCONNECTIONS=4x\n", 1, 4, 0},
     {"ConnectionsEmpty", "[CLIENT]\nMAXCONNECTIONS=\n", 1, 8, 1},
 };
 
