@@ -48,6 +48,7 @@ void QB_SKYPESTREAM::openTcpManager() {
     }
     applyPace();
   }
+  tcpManager_->setListenerGroup(entry_);
   if (awaitingPeer_ == 0) tcpManager_->openServer();
 }
 

@@ -57,18 +57,25 @@ std::map<int, std::weak_ptr<QB_TCPLISTENER>>& QB_TCPLISTENER::registry() {
   return listeners;
 }
 
-std::shared_ptr<QB_TCPLISTENER> QB_TCPLISTENER::acquire(int port, bool* created) {
+std::shared_ptr<QB_TCPLISTENER> QB_TCPLISTENER::acquire(int port, int group, bool* created) {
   if (created != nullptr) *created = false;
   auto& listeners = registry();
   auto found = listeners.find(port);
   if (found != listeners.end()) {
-    if (std::shared_ptr<QB_TCPLISTENER> held = found->second.lock()) return held;
+    if (std::shared_ptr<QB_TCPLISTENER> held = found->second.lock()) {
+      if (held->group_ == group) return held;
+      // Another entry's programs connect there: they must not reach this entry's service.
+      platform::setLastSocketError(platform::WSAEADDRINUSE);
+      platform::trace("bind Error: %d (port %d is another entry's)\n", platform::WSAEADDRINUSE,
+                      port);
+      return nullptr;
+    }
     listeners.erase(found);
   }
   int fd = openLoopbackListener(port);
   if (fd < 0) return nullptr;
   platform::trace("サーバソケットを作成しました. port:%d\n", port);
-  std::shared_ptr<QB_TCPLISTENER> listener(new QB_TCPLISTENER(fd, port));
+  std::shared_ptr<QB_TCPLISTENER> listener(new QB_TCPLISTENER(fd, port, group));
   listeners[port] = listener;
   if (created != nullptr) *created = true;
   return listener;

@@ -13,9 +13,10 @@ class QB_TCPLISTENER {
   QB_TCPLISTENER(const QB_TCPLISTENER&) = delete;
   QB_TCPLISTENER& operator=(const QB_TCPLISTENER&) = delete;
 
-  // The listener of port, made now (*created set) or shared with the managers that hold it;
-  // nullptr when it cannot be made (the socket error number is the thread's last).
-  static std::shared_ptr<QB_TCPLISTENER> acquire(int port, bool* created);
+  // The listener of port for the streams of group (a tunnel entry), made now (*created set) or
+  // shared with the managers of that group that hold it; nullptr when it cannot be made (the
+  // socket error number is the thread's last) or another group holds the port.
+  static std::shared_ptr<QB_TCPLISTENER> acquire(int port, int group, bool* created);
 
   int fd() const { return fd_; }
   int port() const { return port_; }
@@ -23,9 +24,10 @@ class QB_TCPLISTENER {
   int hasWaitingConnection() const;
 
  private:
-  QB_TCPLISTENER(int fd, int port) : fd_(fd), port_(port) {}
+  QB_TCPLISTENER(int fd, int port, int group) : fd_(fd), port_(port), group_(group) {}
   static std::map<int, std::weak_ptr<QB_TCPLISTENER>>& registry();
 
   int fd_;
   int port_;
+  int group_;
 };

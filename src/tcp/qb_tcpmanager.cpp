@@ -72,7 +72,7 @@ void QB_TCPMANAGER::openServer() {
   if (mainSocket_ == nullptr) mainSocket_ = makeEndpoint();
   QB_EVENTLOG* log = eventLog();
   bool created = false;
-  if (!listener_) listener_ = QB_TCPLISTENER::acquire(servicePort_, &created);
+  if (!listener_) listener_ = QB_TCPLISTENER::acquire(servicePort_, listenerGroup_, &created);
   if (listener_ && mainSocket_->createServerShared(listener_->fd(), servicePort_) != 0) {
     mainSocket_->startThread();
     // A further stream of the port takes the listener the first one made.

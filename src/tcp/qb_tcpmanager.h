@@ -36,6 +36,8 @@ class QB_TCPMANAGER {
   // given before the first openServer.
   void setPace(int packetsPerCycle, std::function<void()> sentWake);
 
+  // Client mode: the streams of one group (a tunnel entry) share a listener; before openServer.
+  void setListenerGroup(int group) { listenerGroup_ = group; }
   // Client mode: a local program waits on the service port's listener for a free stream.
   int hasWaitingConnection() const;
   // 1 when host names an IPv4 address or resolves to one (blocks for the lookup).
@@ -68,4 +70,5 @@ class QB_TCPMANAGER {
   int packetsPerCycle_ = 1;
   std::function<void()> sentWake_;
   std::shared_ptr<QB_TCPLISTENER> listener_;  // client mode, while the main endpoint listens
+  int listenerGroup_ = 0;
 };

@@ -113,13 +113,35 @@ TEST_F(SharedListener, APortTakenElsewhereFailsAsBefore) {
   EXPECT_EQ(manager.hasWaitingConnection(), 0);
 }
 
+// Two entries on one port (a settings mistake the entries' check cannot see, FTPAPPLICATION's
+// port 21): the second fails as on a port taken elsewhere, so that no program reaches the wrong
+// entry's service.
+TEST_F(SharedListener, AnotherEntryDoesNotShareThePort) {
+  mode(1);
+  const int port = freePort();
+  QB_TCPMANAGER first(port);
+  QB_TCPMANAGER other(port);
+  first.setListenerGroup(0);
+  other.setListenerGroup(1);
+  first.openServer();
+  other.openServer();
+  EXPECT_EQ(events.lines,
+            (std::vector<std::string>{fmt("サーバソケット作成: ポート番号=%d ", port),
+                                      fmt("サーバソケット作成失敗: ポート番号=%d ", port)}));
+  first.closeAll();
+  other.closeAll();
+}
+
 TEST(TcpListener, AcquireSharesUntilTheLastHolderGoes) {
   const int port = freePort();
   bool created = false;
-  std::shared_ptr<QB_TCPLISTENER> one = QB_TCPLISTENER::acquire(port, &created);
+  std::shared_ptr<QB_TCPLISTENER> one = QB_TCPLISTENER::acquire(port, 1, &created);
   ASSERT_NE(one, nullptr);
   EXPECT_TRUE(created);
-  std::shared_ptr<QB_TCPLISTENER> two = QB_TCPLISTENER::acquire(port, &created);
+  // Another entry on the same port gets nothing: its programs would reach this entry's service.
+  EXPECT_EQ(QB_TCPLISTENER::acquire(port, 2, &created), nullptr);
+  EXPECT_FALSE(created);
+  std::shared_ptr<QB_TCPLISTENER> two = QB_TCPLISTENER::acquire(port, 1, &created);
   EXPECT_FALSE(created);
   EXPECT_EQ(one.get(), two.get());
   one.reset();
