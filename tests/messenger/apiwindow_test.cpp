@@ -153,8 +153,12 @@ TEST_F(ApiWindowTest, AClientThatDoesNotReadLosesItsOwnNotificationsAndNeverHold
       EXPECT_TRUE(gone.empty());
     }
     if (i % 64 == 0) {
-      scope.loop.pump(0);
-      reader.collect();
+      // The reader reads at its own pace (slower on a loaded machine): its backlog drains
+      // between bursts, the stalled client's only grows.
+      ASSERT_TRUE(pumpUntil(scope.loop, [&] {
+        reader.collect();
+        return window.waitingCount(fast) < 64;
+      }));
     }
   }
   ASSERT_TRUE(pumpUntil(scope.loop, [&] { return !gone.empty(); }));
