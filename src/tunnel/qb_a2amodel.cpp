@@ -297,6 +297,9 @@ void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
   int result = dataLink ? manager.notifyDataLinkConnectRequest(port, stream.getHost())
                         : manager.notifyTcpConnectRequest(stream.getServerPort(), stream.getHost());
   int linePort = dataLink ? port : stream.getServerPort();
+  // An answer now would claim a connection that may still fail: the far side acts on the
+  // first answer it gets. The endpoint's worker sends the true one.
+  if (!dataLink && result == QB_TCPMANAGER::kConnectStarted) return;
   auto* ftp = dataLink ? dynamic_cast<QB_TCPMANAGERFORFTP*>(&manager) : nullptr;
   if (result == 0 && ftp != nullptr && ftp->lastRequestRefused() == 1) {
     refuseDataLinkRequest(stream, port);

@@ -199,13 +199,16 @@ TEST_F(TcpManager, OtherHostConnectsOnTheWorkerAndItsReplyFollows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     QB_TCPMANAGER manager(c.port);
-    EXPECT_EQ(1, manager.notifyTcpConnectRequest(c.port, "127.0.0.1"));
+    EXPECT_EQ(QB_TCPMANAGER::kConnectStarted, manager.notifyTcpConnectRequest(c.port, "127.0.0.1"));
     EXPECT_EQ(fmt("TCP接続(外部): 127.0.0.1 ポート番号=%d", c.port), events.lines.back());
     Packet reply;
     ASSERT_TRUE(waitPacket(manager.getMainSocket()->sendQueue(), &reply));
     EXPECT_TRUE(reply.isControl(1, 2));
     EXPECT_EQ(c.result, reply.header.result);
     EXPECT_EQ(c.error, reply.header.errorNumber);
+    // The worker's is the only answer.
+    Packet more;
+    EXPECT_FALSE(waitPacket(manager.getMainSocket()->sendQueue(), &more, 200));
     if (c.result == 1) {
       int s = service.accept();
       EXPECT_GE(s, 0);
