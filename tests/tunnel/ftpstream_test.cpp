@@ -80,7 +80,10 @@ TEST_F(FtpStreamTest, EveryDataPortCommandReachesTheServerAsThisSidesOwnDataLink
        "PORT 127,0,0,1,{p1},{p2}\r\nREFUSED-BY-GATEWAY\r\n"},
       // vsftpd makes a name "q\n213 x\n227 x (...)" of it and lists it raw in a STAT reply.
       {"nameWithZeroBytesTheServerReadsAsLineFeeds",
-       {std::string("MKD q\0" "213 x\0" "227 x (127,0,0,1,24,235)\r\n", 38)},
+       {std::string("MKD q\0"
+                    "213 x\0"
+                    "227 x (127,0,0,1,24,235)\r\n",
+                    38)},
        "REFUSED-BY-GATEWAY\r\n"},
   };
   connectControl();
