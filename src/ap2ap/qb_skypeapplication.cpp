@@ -324,11 +324,20 @@ void QB_SKYPEAPPLICATION::reportReceived(const char* text, const char* list) {
     platform::trace("QB_SKYPEAPPLICATION::application() RECEIVE SEQ COMLETE!\n");
     return;
   }
-  const StreamReference& first = entries.front();
-  QB_SKYPESTREAM* stream = findStream(first.user, first.id);
+  // Only a stream of this table is read: the data of one refused or never taken has nowhere to
+  // go, and reading it would let a stranger's writes cost a command each and count as taken.
+  QB_SKYPESTREAM* stream = nullptr;
+  const StreamReference* named = nullptr;
+  for (const StreamReference& entry : entries) {
+    stream = findStream(entry.user, entry.id);
+    named = &entry;
+    if (stream != nullptr) break;
+  }
+  if (stream == nullptr) return;
+  const StreamReference& first = *named;
   // Reading while an endpoint's queue is full (or while the last READ's packet is still on its
   // way) would bring data that has nowhere to go; the messenger keeps it until a later tick.
-  if (stream != nullptr && (stream->isReadInFlight() || !stream->canReceive())) {
+  if (stream->isReadInFlight() || !stream->canReceive()) {
     if (!stream->getReadPending())
       platform::trace("QB_SKYPEAPPLICATION::application() READ WAITS FOR ROOM %s:%d\n", first.user,
                       first.id);
