@@ -343,3 +343,43 @@ TEST_F(FtpStreamTest, ThousandsOfRefusalsOfAContactFoldIntoAFewLogLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connect replies after the one that answered, and disconnects of a connection already gone,
+// are a contact's own doing too: thousands of them leave a few lines, not two log files full.
+TEST_F(FtpStreamTest, ThousandsOfStrayRepliesAndDisconnectsFoldIntoAFewLogLines) {
+  constexpr int kEach = 3000;
+  struct Case {
+    const char* name;
+    bool listening;  // the side that gets them
+  };
+  for (const Case& c : {Case{"listeningSide", true}, Case{"connectingSide", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.listening)
+      listenControl();
+    else
+      connectControl();
+    const std::string before = std::string("the line before the flood at the ") + c.name;
+    QB_EVENTLOG::getInstance()->writeLog(QB_EVENTLOG::kEvent, before.c_str());
+    const std::size_t linesBefore =
+        countOf(fileText(folder.path + "/LOG0.log") + fileText(folder.path + "/LOG1.log"), "\n");
+    for (int i = 0; i < kEach; ++i) {
+      if (c.listening)
+        feed(controlPacket(tunnel::kMainControl, tunnel::kConnectReply, 21, 0),
+             i % 2 == 0 ? tunnel::kResultOk : tunnel::kResultNg);
+      feed(controlPacket(tunnel::kMainControl, tunnel::kDisconnect, 21, 0));
+      feed(controlPacket(tunnel::kLinkControl, tunnel::kDisconnect,
+                         static_cast<std::uint16_t>(20000 + i), 0));
+    }
+    const std::string log =
+        fileText(folder.path + "/LOG0.log") + fileText(folder.path + "/LOG1.log");
+    EXPECT_EQ(countOf(log, before), 1);
+    EXPECT_LE(static_cast<std::size_t>(countOf(log, "\n")), linesBefore + 10)
+        << log.substr(0, 2000);
+    TearDown();
+    SetUp();
+  }
+}
+
+}  // namespace
