@@ -461,11 +461,14 @@ void QB_SKYPEAPPLICATION::reportReceived(const char* text, const char* list) {
     platform::trace("QB_SKYPEAPPLICATION::application() RECEIVE SEQ COMLETE!\n");
     return;
   }
-  // One READ per report, for the first listed stream that can take its data: a stream whose
-  // local program does not read (its queue full) must not hold back the streams behind it.
+  // One READ per report, for the first listed stream of this table that can take its data: a
+  // stream whose local program does not read (its queue full) must not hold back the streams
+  // behind it, and the data of one refused or never taken has nowhere to go (reading it would
+  // let a stranger's writes cost a command each and count as taken).
   for (const StreamReference& entry : entries) {
     QB_SKYPESTREAM* stream = findStream(entry.user, entry.id);
-    if (stream != nullptr && (stream->isReadInFlight() || !stream->canReceive())) {
+    if (stream == nullptr) continue;
+    if (stream->isReadInFlight() || !stream->canReceive()) {
       if (!stream->getReadPending())
         platform::trace("QB_SKYPEAPPLICATION::application() READ WAITS FOR ROOM %s:%d\n",
                         entry.user, entry.id);
