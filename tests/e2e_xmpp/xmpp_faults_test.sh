@@ -253,16 +253,24 @@ refusal() {
   fi
 }
 
-# retried NAME WORD KEY=VALUE...: as refusal, for what someone on the line can cause: the
-# messenger refuses (WORD) at every attempt and keeps trying, so it is still there after 5 s.
-retried() {
-  local name=$1 word=$2 rc n
-  shift 2
+# retried_start NAME KEY=VALUE... / retried NAME WORD: as refusal, for what someone on the
+# line can cause: the messenger refuses (WORD) at every attempt and keeps trying, so it is still
+# there after 5 s. Each has its own settings, desktop and control socket, so that they run side
+# by side.
+declare -A retried_pid=()
+retried_start() {
+  local name=$1
+  shift
   xm_config "$name" A "$ALICE" RESOURCE=probe "$@"
   timeout 5 "${e2e_host_A[@]}" "$XM" --config "${xm_cfg[$name]}" >"$e2e_dir/$name.out" \
-    2>"$e2e_dir/$name.err" </dev/null
-  rc=$?
+    2>"$e2e_dir/$name.err" </dev/null &
+  retried_pid[$name]=$!
   e2e_logs+=("$e2e_dir/$name.err")
+}
+retried() {
+  local name=$1 word=$2 rc n
+  wait "${retried_pid[$name]}"
+  rc=$?
   n=$(grep -cF -- "$word" "$e2e_dir/$name.err")
   echo "  $name: status $rc, $n x $(grep -F -- "$word" "$e2e_dir/$name.err" | head -n 1 | cut -c 1-200)"
   if [ "$rc" = 124 ] && [ "$n" -ge 2 ] && grep -qF "trying again in 2 s" "$e2e_dir/$name.err"; then
@@ -276,11 +284,14 @@ case_refusals() {
   local wrong="$e2e_dir/secrets/wrong-password" open_file="$e2e_dir/secrets/readable"
   (umask 077 && printf 'not-%s\n' "$(cat "$(xl_secret "$ALICE")")" >"$wrong")
   cp "$(xl_secret "$ALICE")" "$open_file" && chmod 644 "$open_file"
+  retried_start other-name SERVER=c.example PORT=5322
+  retried_start other-name-direct SERVER=c.example PORT=5323 TLS=direct
+  retried_start unknown-ca "CAFILE=$XL_PKI/other/ca.pem"
   refusal wrong-password 1 "sign-in refused:" "PASSWORDFILE=$wrong"
-  retried other-name "certificate refused:" SERVER=c.example PORT=5322
-  retried other-name-direct "certificate refused:" SERVER=c.example PORT=5323 TLS=direct
-  retried unknown-ca "certificate refused:" "CAFILE=$XL_PKI/other/ca.pem"
   refusal readable-password 2 "$open_file" "PASSWORDFILE=$open_file"
+  retried other-name "certificate refused:"
+  retried other-name-direct "certificate refused:"
+  retried unknown-ca "certificate refused:"
   local f leaked=""
   for f in "$e2e_dir"/*.err "$e2e_dir"/*.out; do
     grep -qF -f <(cat "$(xl_secret "$ALICE")" "$(xl_secret "$BOB")" "$wrong") "$f" && leaked+=" ${f##*/}"
