@@ -599,14 +599,13 @@ gw_attached() { e2e_wait "$3" "$1's gateway attached" e2e_log_has "${gw_out[$1]}
 gw_detached() { e2e_wait "$3" "$1's gateway detached" e2e_log_has "${gw_out[$1]}" "$2" "$DETACHED"; }
 
 # gw_open [SECONDS]: opens alice's gate as another program would and waits until her side
-# listens on 127.0.0.1:2401; asks again while the contact is not yet connectable.
+# listens on 127.0.0.1:2401; asks again while the contact is not yet connectable (pontractl's
+# --wait, which asks as soon as the gateway would carry it out).
 gw_open() {
-  local deadline=$((SECONDS + ${1:-60}))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    timeout 5 "$PONTRACTL" open --desktop "$e2e_dir/desk-alice" >/dev/null 2>&1
-    e2e_wait 3 "alice's gate open" e2e_listening A 2401 && return 0
-  done
-  return 1
+  local seconds=${1:-60}
+  timeout $((seconds + 5)) "$PONTRACTL" open --desktop "$e2e_dir/desk-alice" --wait "$seconds" \
+    >/dev/null 2>&1
+  e2e_wait 3 "alice's gate open" e2e_listening A 2401
 }
 gw_closed() { e2e_wait "${1:-30}" "alice's gate closed" e2e_not_listening A 2401; }
 
