@@ -1,6 +1,7 @@
 #include "support/cpontrapropaty.h"
 
 #include "platform/folders.h"
+#include "platform/messages.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ CPontraPropaty* CPontraPropaty::getInstance() {
 }
 
 const char* getEntryName(int entry) {
-  static const char* const kNames[] = {"ＦＴＰ", "設定１", "設定２", "設定３", "設定４"};
+  static const char* const kNames[] = {N_("ＦＴＰ"), N_("設定１"), N_("設定２"), N_("設定３"),
+                                       N_("設定４")};
   if (entry < 0 || entry > 4) return "";
-  return kNames[entry];
+  return platform::translate(kNames[entry]);
 }

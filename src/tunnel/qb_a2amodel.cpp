@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/loop.h"
+#include "platform/messages.h"
 #include "platform/sockerr.h"
 #include "platform/trace.h"
 #include "skype/qb_skypecom.h"
@@ -282,10 +283,10 @@ void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
     int written = dataLink ? stream.sendDataLinkConnectReply(port, tunnel::kResultOk, 0)
                            : stream.sendConnectReply(port, tunnel::kResultOk, 0);
     if (written != 1) return;
-    eventLog()->writeLogFormat(
-        QB_EVENTLOG::kEvent,
-        dataLink ? "%s:TCP接続要求(d-link): %s Port=%d 接続" : "%s:TCP接続要求: %s Port=%d 接続",
-        stream.getUser(), stream.getHost(), linePort);
+    eventLog()->writeLogFormat(QB_EVENTLOG::kEvent,
+                               dataLink ? N_("%s:TCP接続要求(d-link): %s Port=%d 接続")
+                                        : N_("%s:TCP接続要求: %s Port=%d 接続"),
+                               stream.getUser(), stream.getHost(), linePort);
     return;
   }
   int error = platform::lastSocketError();
@@ -293,8 +294,8 @@ void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
                          : stream.sendConnectReply(port, tunnel::kResultNg, error);
   if (written != 1) return;
   eventLog()->writeLogFormat(QB_EVENTLOG::kEvent,
-                             dataLink ? "%s:TCP接続要求(d-link): %s Port=%d 接続に失敗"
-                                      : "%s:TCP接続要求: %s Port=%d 接続に失敗",
+                             dataLink ? N_("%s:TCP接続要求(d-link): %s Port=%d 接続に失敗")
+                                      : N_("%s:TCP接続要求: %s Port=%d 接続に失敗"),
                              stream.getUser(), stream.getHost(), linePort);
 }
 
@@ -343,10 +344,10 @@ void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manag
             "PEERからのDISCONNECTをオブジェクト設定がないのでTCPMANAGERに通知しました\n");
     }
   }
-  eventLog()->writeLogFormat(
-      QB_EVENTLOG::kEvent,
-      dataLink ? "%s:TCP切断要求(d-link): %s Port=%d 切断" : "%s:TCP切断要求: %s Port=%d 切断",
-      stream.getUser(), stream.getHost(), port);
+  eventLog()->writeLogFormat(QB_EVENTLOG::kEvent,
+                             dataLink ? N_("%s:TCP切断要求(d-link): %s Port=%d 切断")
+                                      : N_("%s:TCP切断要求: %s Port=%d 切断"),
+                             stream.getUser(), stream.getHost(), port);
 }
 
 void QB_A2AMODEL::packetSent(QB_SKYPESTREAM& stream, const unsigned char* packet, int size) {

@@ -3,6 +3,7 @@
 // maker's home page and the LED of the messenger link. Orange in client mode, yellow in server.
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QString>
 #include <QWidget>
 #include <vector>
@@ -21,6 +22,8 @@ class CLogoDlgListener {
 };
 
 class CLogoDlg : public QWidget {
+  Q_DECLARE_TR_FUNCTIONS(CLogoDlg)
+
  public:
   static constexpr int kTemplateWidth = 216;
   static constexpr int kTemplateHeight = 13;
@@ -54,7 +57,7 @@ class CLogoDlg : public QWidget {
 
  private:
   void layoutControls();
-  void setModeText(const char* format, int port);
+  void setModeText(const QString& text);
 
   CLed* led_;
   QPushButton* propaty_;

@@ -3,6 +3,7 @@
 // turns the engine's news into panel calls and sounds, and answers the four control messages
 // that other programs post on the desktop bus.
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QIcon>
 #include <QString>
@@ -23,6 +24,8 @@ class CGateDlg;
 class QMenu;
 
 class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
+  Q_DECLARE_TR_FUNCTIONS(CMarloOneDlg)
+
  public:
   static constexpr std::uint32_t kQuitMessage = platform::WM_USER + 201;
   static constexpr std::uint32_t kOpenMessage = platform::WM_USER + 202;
@@ -30,8 +33,13 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   static constexpr std::uint32_t kSelectMessage = platform::WM_USER + 204;
   static constexpr int kAboutCommand = 0x10;
   static constexpr int kModeCommand = 0x20;
-  static constexpr const char* kAboutEntry = "MarloForCVS Ⅱ のﾊﾞｰｼﾞｮﾝ情報(&A)...";
-  static constexpr const char* kModeEntry = "動作モード(Server/Client)の選択(&M)...";
+  static constexpr const char* kAboutEntry =
+      QT_TRANSLATE_NOOP("CMarloOneDlg", "MarloForCVS Ⅱ のﾊﾞｰｼﾞｮﾝ情報(&A)...");
+  static constexpr const char* kModeEntry =
+      QT_TRANSLATE_NOOP("CMarloOneDlg", "動作モード(Server/Client)の選択(&M)...");
+  // Posted to every top-level window by a second copy started on the same desktop: the running
+  // window comes to the front.
+  static constexpr const char* kRaiseMessageName = "PONTRARAISE";
 
   struct Options {
     // Builds the engine after the settings exist; empty: the real engine.
@@ -68,6 +76,8 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   CPontraForTcpCom& engine() { return *engine_; }
   platform::WindowHandle busWindow() const { return busWindow_; }
   std::uint32_t openMessage() const { return openMessage_; }
+  // Shows the window in front, restored if it was minimised (the second copy's request).
+  void raiseWindow();
   int gateWasOpen() const { return gateWasOpen_; }
   QList<QAction*> systemMenuActions() const;
   // Writes the window's picture to path (PNG, replaced whole); 1 on success.
@@ -92,6 +102,7 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   std::unique_ptr<CPontraForTcpCom> engine_;
   QIcon icon_;
   std::uint32_t openMessage_ = 0;
+  std::uint32_t raiseMessage_ = 0;
   CClientDlg* clientPanel_ = nullptr;
   CServerDlg* serverPanel_ = nullptr;
   int lastAttachStatus_ = 0;

@@ -1,5 +1,7 @@
 #include "ui/messagebox.h"
 
+#include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDialog>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,12 @@ QMessageBox::StandardButton messageBox(QWidget* parent, const QString& text, con
     return defaultAnswer(buttons);
   }
   QMessageBox box(icon, caption, text, buttons, parent);
+  // The answers in the language of the question, whether or not Qt's own translations are
+  // installed.
+  if (QAbstractButton* yes = box.button(QMessageBox::Yes))
+    yes->setText(QCoreApplication::translate("MessageBox", "はい(&Y)"));
+  if (QAbstractButton* no = box.button(QMessageBox::No))
+    no->setText(QCoreApplication::translate("MessageBox", "いいえ(&N)"));
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 

@@ -51,7 +51,8 @@ using ServerPanel = PanelTest<CServerDlg>;
 TEST_F(ClientPanel, StartsClosedWithTimersAndTemplateTexts) {
   EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "open");
   EXPECT_EQ(panel_->controlText(CGateDlg::kSelectButton), "select");
-  EXPECT_EQ(panel_->controlText(CGateDlg::kStatusLine), "GATEは閉じています.");
+  // The template's "GATEは閉じています." gives way to the state at once.
+  EXPECT_EQ(panel_->controlText(CGateDlg::kStatusLine), "Gateは閉じています");
   EXPECT_TRUE(panel_->timersActive());
   EXPECT_EQ(panel_->statusBar().led().state(), CLed::kGreen);
   EXPECT_EQ(panel_->statusBar().modeText(), "Client [2401]");
@@ -221,13 +222,20 @@ TEST_F(ClientPanel, CloseButtonDisconnectsAndNamesTheSelectedContact) {
   EXPECT_EQ(statusAfterTick(), "carolへのSKYPE STREAM切断操作を行いました");
 }
 
+// The message keeps the whole name; the line, too short for it, shows where it is cut.
 TEST_F(ClientPanel, CloseMessageKeepsALongJapaneseNameWhole) {
   std::string name;
   for (int i = 0; i < 16; ++i) name += "名";  // 48 bytes, the longest a contact name holds
   engine_->addContact(name.c_str(), 2, 1);
   ASSERT_EQ(std::string(engine_->contactList[0].name), name);
   panel_->closeGate();
-  EXPECT_EQ(statusAfterTick(), name + "へのSKYPE STREAM切断操作を行いました");
+  std::string whole = name + "へのSKYPE STREAM切断操作を行いました";
+  std::string shown = statusAfterTick();
+  EXPECT_EQ(panel_->statusText().toStdString(), whole);
+  ASSERT_GT(shown.size(), 3u);
+  EXPECT_EQ(shown.substr(shown.size() - 3), "…") << shown;
+  EXPECT_EQ(whole.compare(0, shown.size() - 3, shown, 0, shown.size() - 3), 0) << shown;
+  EXPECT_EQ(panel_->control(CGateDlg::kStatusLine)->toolTip().toStdString(), whole);
 }
 
 TEST_F(ClientPanel, GateStateSwitchesCaptionAndButtons) {
