@@ -19,7 +19,7 @@ QAccessibleInterface* roleFactory(const QString& className, QObject* object) {
   if (className == QLatin1String("QDialog") && dynamic_cast<CMarloOneDlg*>(widget) != nullptr)
     return new QAccessibleWidget(widget, QAccessible::Window);
   if (className == QLatin1String("QWidget") && dynamic_cast<CLed*>(widget) != nullptr)
-    return new QAccessibleWidget(widget, QAccessible::Indicator);
+    return new QAccessibleWidget(widget, QAccessible::Graphic);
   return nullptr;
 }
 

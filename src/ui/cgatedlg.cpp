@@ -225,8 +225,11 @@ void CGateDlg::describeIndicators() {
   } else {
     state = tr("オフライン");
   }
-  describe(userName_, tr("選択中のユーザ"),
-           userNameText_.isEmpty() ? state : userNameText_ + QStringLiteral(": ") + state);
+  // The whole name, which the field may have cut, with its state.
+  QString described =
+      userNameText_.isEmpty() ? state : userNameText_ + QStringLiteral(": ") + state;
+  describe(userName_, tr("選択中のユーザ"), described);
+  if (userName_->toolTip() != described) userName_->setToolTip(described);
 }
 
 void CGateDlg::applyColors() {

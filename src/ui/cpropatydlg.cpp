@@ -27,7 +27,9 @@ CPropatyDlg::CPropatyDlg(QWidget* parent) : CModalDlg(parent) {
   group_ = new QGroupBox(tr("自動接続"), this);
   autoCheck_ = new QCheckBox(tr("Enable"), this);
   combo_ = new CContactCombo(this);
+  // Qt names an editable box on Linux by its text; what it is for goes in its description.
   combo_->setAccessibleName(tr("自動接続先のユーザ"));
+  combo_->setAccessibleDescription(tr("自動接続先のユーザ"));
   combo_->setToolTip(tr("自動接続先のユーザ"));
   warning_ = new QLabel(this);
   warning_->setTextFormat(Qt::PlainText);
@@ -115,11 +117,9 @@ void CPropatyDlg::updateWarning() {
   QFontMetrics metrics(warning_->font());
   warning_->setText(metrics.elidedText(warning, Qt::ElideMiddle, warning_->width()));
   warning_->setToolTip(warning_->text() != warning ? warning : QString());
-  combo_->setAccessibleDescription(warning);
-}
-
-QString CPropatyDlg::warningText() const {
-  return combo_->accessibleDescription();
+  warningText_ = warning;
+  QString purpose = tr("自動接続先のユーザ");
+  combo_->setAccessibleDescription(warning.isEmpty() ? purpose : purpose + "\n" + warning);
 }
 
 void CPropatyDlg::pullValues() {

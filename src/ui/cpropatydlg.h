@@ -36,7 +36,7 @@ class CPropatyDlg : public CModalDlg {
   QPushButton* okButton() { return ok_; }
   QLabel* warningLine() { return warning_; }
   // The whole warning about the contact's name; empty when there is none.
-  QString warningText() const;
+  QString warningText() const { return warningText_; }
 
  private:
   void layoutControls();
@@ -57,6 +57,7 @@ class CPropatyDlg : public CModalDlg {
   int sound_ = 0;
   // The contact list was there to compare the name with.
   bool listed_ = false;
+  QString warningText_;
   std::string autoConnectUser_;
   CPontraPropaty* settings_ = nullptr;
   CPontraForTcpCom* engine_ = nullptr;

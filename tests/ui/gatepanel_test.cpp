@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <memory>
@@ -220,6 +221,59 @@ TEST_F(ClientPanel, CloseButtonDisconnectsAndNamesTheSelectedContact) {
   EXPECT_EQ(engine_->disconnectCalls, 1);
   EXPECT_EQ(engine_->connectCalls, 0);
   EXPECT_EQ(statusAfterTick(), "carolへのSKYPE STREAM切断操作を行いました");
+}
+
+// From the first paint on: the letter of the local indicator and the status line as the link and
+// the gate are, not the template's "C" and "GATEは閉じています." for half a second.
+TEST(PanelAtStart, ShowsTheIndicatorsAndTheStateBeforeTheFirstTick) {
+  struct Case {
+    int mode;
+    int attach;
+    const char* letter;
+    const char* status;
+  };
+  for (const Case& c :
+       {Case{1, 1, "L", "Gateは閉じています"}, Case{1, 0, "L", "通信ドライバと未接続"},
+        Case{0, 1, "C", "Gateは閉じています"}, Case{0, 2, "C", "通信ドライバと認証中"}}) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.attach));
+    TempFolder folder;
+    CPropaty settings;
+    settings.setAppMode(c.mode);
+    FakeEngine engine;
+    engine.attachStatus = c.attach;
+    std::unique_ptr<CGateDlg> panel;
+    if (c.mode == 1) {
+      panel = std::make_unique<CClientDlg>();
+    } else {
+      panel = std::make_unique<CServerDlg>();
+    }
+    panel->setSettings(&settings);
+    panel->setEngine(&engine);
+    panel->createPanel(nullptr);
+    EXPECT_EQ(panel->controlText(CGateDlg::kTcpIndicator).toStdString(), c.letter);
+    EXPECT_EQ(panel->controlText(CGateDlg::kStatusLine).toStdString(), c.status);
+    panel->destroyPanel();
+  }
+}
+
+// The longest name a contact may have is cut where its field ends, and shows that it is.
+TEST_F(ClientPanel, ALongNameIsCutWithAnEllipsisAndKeptWholeForTheTooltip) {
+  std::string name = "a.contact.with.the.longest.name.a.name.can.hold.9";  // 49 bytes
+  engine_->addContact(name.c_str(), 2, 1);
+  panel_->updateSelectedUser();
+  QString shown = panel_->controlText(CGateDlg::kUserName);
+  QWidget* field = panel_->control(CGateDlg::kUserName);
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(QString::fromStdString(name).startsWith(shown.chopped(1))) << shown.toStdString();
+  EXPECT_LE(QFontMetrics(field->font()).horizontalAdvance(shown),
+            static_cast<QLabel*>(field)->contentsRect().width());
+  EXPECT_EQ(panel_->selectedUserName().toStdString(), name);
+  EXPECT_EQ(field->toolTip().toStdString(), name + ": 接続可能");
+  EXPECT_EQ(field->accessibleDescription().toStdString(), name + ": 接続可能");
+  // A short name is shown whole.
+  std::snprintf(engine_->contactList[0].name, sizeof engine_->contactList[0].name, "%s", "bob");
+  panel_->updateSelectedUser();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kUserName), "bob");
 }
 
 // The message keeps the whole name; the line, too short for it, shows where it is cut.

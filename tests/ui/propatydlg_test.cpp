@@ -236,7 +236,7 @@ TEST_F(PropatyDlgTest, TheWarningLineNamesTheNameThatIsNoContacts) {
   auto dialog = open();
   EXPECT_EQ(dialog->warningText(), "「BO」はコンタクトリストにありません");
   EXPECT_EQ(dialog->warningLine()->text(), dialog->warningText());
-  EXPECT_EQ(dialog->contactCombo()->accessibleDescription(), dialog->warningText());
+  EXPECT_TRUE(dialog->contactCombo()->accessibleDescription().endsWith(dialog->warningText()));
   // A contact's name ends the warning; the server side, which connects to nobody, has none.
   dialog->contactCombo()->setEditText("bobby");
   EXPECT_EQ(dialog->warningText(), "");

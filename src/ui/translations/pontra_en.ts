@@ -53,7 +53,7 @@
     <name>CClientDlg</name>
     <message>
         <source>自動接続モードです。ユーザの切り替えはできません。</source>
-        <translation>Automatic connection is on. The contact cannot be changed.</translation>
+        <translation>Automatic connection is on: the contact is fixed.</translation>
     </message>
     <message>
         <source>ローカルのTCP接続</source>
@@ -277,7 +277,7 @@
     </message>
     <message>
         <source>コンタクトリストの登録ユーザからの接続を許す</source>
-        <translation>&amp;Accept connections from any contact in the list</translation>
+        <translation>&amp;Allow connections from any contact</translation>
     </message>
     <message>
         <source>自動接続</source>
