@@ -483,8 +483,8 @@ step_rewrites_seen() {
   else
     row_fail ftp-data-link-address "the rewritten 227 and PORT texts name 127.0.0.1" "$others name another address"
   fi
-  if grep -qF "とのFTP接続:localhostとのd-port=" "$GW_A"/LOG*.log 2>/dev/null &&
-    grep -qF "とのFTP接続:localhostとのd-port=" "$GW_B"/LOG*.log 2>/dev/null; then
+  if grep -qF ": d-port to localhost=" "$GW_A"/LOG*.log 2>/dev/null &&
+    grep -qF ": d-port to localhost=" "$GW_B"/LOG*.log 2>/dev/null; then
     pass "both event logs name the data links they made"
   else
     check_fail "an event log lacks the data-link line"
@@ -511,7 +511,7 @@ step_forged_data_link() {
     return 0
   fi
   local refused_before
-  refused_before=$(cat "$GW_A"/LOG*.log "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP接続拒否(datalink)")
+  refused_before=$(cat "$GW_A"/LOG*.log "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP connection refused (datalink)")
   if [ "$refused_before" -eq 0 ]; then
     row_pass ftp-data-link-port "every data-link request of the transfers before was served (announced ports)"
   else
@@ -544,12 +544,12 @@ step_forged_data_link() {
       forged=1
   fi
   if [ "$forged" -eq 1 ] &&
-    e2e_wait 15 "bob's refusal in its event log" grep -qF "TCP接続拒否(datalink): localhost ポート番号=$target" "$GW_B"/LOG*.log; then
+    e2e_wait 15 "bob's refusal in its event log" grep -qF "TCP connection refused (datalink): localhost port=$target" "$GW_B"/LOG*.log; then
     row_pass ftp-data-link-port "a data-link request for another service on B's loopback is refused and logged" "port $target"
   else
     row_fail ftp-data-link-port "a data-link request for another service on B's loopback is refused and logged" "forged: $forged, see forge.out"
   fi
-  if [ "$forged" -eq 1 ] && grep -qF "TCP接続要求(d-link): localhost Port=$target 接続に失敗" "$GW_B"/LOG*.log &&
+  if [ "$forged" -eq 1 ] && grep -qF "TCP connect request (d-link): localhost Port=$target connect failed" "$GW_B"/LOG*.log &&
     e2e_log_has "$e2e_dir/gw-bob.out" "$mark" "TCPMANAMGER:data-link port$target refused: not announced by this side"; then
     row_pass ftp-data-link-port "B answers NG because it did not announce the port, with its control connection running"
   else

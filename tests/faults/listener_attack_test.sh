@@ -60,7 +60,7 @@ if [ "${bind_try%%:*}" = refused ]; then
 else
   fault_check_fail "another local program cannot take 127.0.0.1:2401 in B" "$bind_try"
 fi
-refusals=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP接続要求を拒否(待ち受け側)")
+refusals=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP connect request refused (listening side)")
 if [ "$refusals" -eq "$ATTEMPTS" ]; then
   fault_pass "bob's event log has one line per refused request" "$refusals lines"
 else
