@@ -373,6 +373,27 @@ TEST_F(RealProgram, AGermanLocaleGetsEnglishBoxes) {
   EXPECT_EQ(waitExit(first), 0);
 }
 
+// Without a font that has Japanese letters a Japanese locale gets English, never boxes.
+TEST_F(RealProgram, WithoutAJapaneseFontTheWindowsAreInEnglish) {
+  std::string fonts = work_.path("fonts.conf");
+  std::ofstream(fonts) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                       << "<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>"
+                       << work_.path("font-cache") << "</cachedir></fontconfig>\n";
+  pid_t first = start({}, work_.path("first.out"), work_.path("first.err"));
+  ASSERT_TRUE(waitFor([&]() { return lockHeld(); })) << readAll(work_.path("first.err"));
+  pid_t second =
+      start({}, work_.path("second.out"), work_.path("second.err"), {"FONTCONFIG_FILE=" + fonts});
+  EXPECT_EQ(waitExit(second), 1);
+  std::string err = readAll(work_.path("second.err"));
+  EXPECT_NE(err.find("pontra: no font with Japanese letters is installed"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Second start:      Already running.     \n"), std::string::npos) << err;
+  // With the fonts it has, the first copy speaks Japanese.
+  EXPECT_EQ(readAll(work_.path("first.err")).find("no font"), std::string::npos);
+  postQuit();
+  EXPECT_EQ(waitExit(first), 0);
+}
+
 TEST_F(RealProgram, WithoutTheSwitchTraceIsDiscardedAndTheFolderIsTheProgramsOwn) {
   std::string picture = work_.path("window.png");
   pid_t pid = start({}, work_.path("out"), work_.path("err"), {"PONTRA_SCREENSHOT=" + picture});
