@@ -247,8 +247,7 @@ void CGateDlg::applyColors() {
 
 void CGateDlg::openGate() {
   if (settings_ == nullptr || engine_ == nullptr) return;
-  if (engine_->isSelectedUserConnectable()) {
-    engine_->connectSelectedUser();
+  if (engine_->openGate() == 1) {
     showMessage(tr("接続操作を行いました"));
   } else {
     showMessage(tr("現在選択中のユーザは接続可能状態ではありません"));
@@ -259,7 +258,7 @@ void CGateDlg::closeGate() {
   if (engine_ == nullptr) return;
   const QB_CONTACT* user = engine_->getSelectedUser();
   QString name = user != nullptr ? QString::fromUtf8(user->name) : QString();
-  engine_->disconnectAll();
+  engine_->closeGate();
   showMessage(tr("%1へのSKYPE STREAM切断操作を行いました").arg(name));
 }
 
