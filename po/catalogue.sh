@@ -5,14 +5,15 @@
 #   catalogue.sh check PO TOP FILES   fails unless every marked text has its translation in PO,
 #                                     none is fuzzy, and PO holds no text the sources no longer
 #                                     mark
-# The marks: the text argument of writeLog and writeLogFormat, the format of writeStreamLog, N_().
+# The marks: the text argument of writeLog and writeLogFormat, the format of writeStreamLog and
+# textOf, N_().
 set -euo pipefail
 mode=$1 po=$2 top=$3 files=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 xgettext --from-code=UTF-8 --language=C++ --add-comments=TRANSLATORS: \
   --keyword= --keyword=writeLog:2 --keyword=writeLogFormat:2 --keyword=writeStreamLog:1 \
-  --keyword=N_ --package-name=pontra --add-location=file --sort-by-file \
+  --keyword=textOf:1 --keyword=N_ --package-name=pontra --add-location=file --sort-by-file \
   --files-from="$files" --directory="$top" --output="$work/pontra.pot"
 case $mode in
   update)

@@ -33,12 +33,13 @@ QB_EVENTLOG* eventLog() {
   return QB_EVENTLOG::getInstance();
 }
 
+// An event-log line of the system's own, in the catalogue's language, for the refusal folds.
 std::string textOf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string textOf(const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  std::vsnprintf(text, sizeof text, platform::translate(format), args);
   va_end(args);
   return text;
 }

@@ -704,8 +704,8 @@ step_log_flood() {
   echo "  contact: $sent"
   local after refusals ignored
   after=$(cat "$GW_B"/LOG*.log 2>/dev/null | wc -l)
-  refusals=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP接続拒否(datalink)")
-  ignored=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP接続応答を無視(要求していない)")
+  refusals=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP connection refused (datalink)")
+  ignored=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP connect reply ignored (not requested)")
   if [ "$(json_field "$sent" ok)" = True ]; then
     row_pass ftp-log-flood "every data-link request of the contact's is answered NG" \
       "$(json_field "$sent" refused) of $flood requests and $flood unasked replies in $(json_field "$sent" seconds) s"
@@ -728,11 +728,11 @@ check_log_folds() {
   local flood_requests=$((flood + ${forged_refusals:-0}))
   local log requests replies
   log=$(cat "$GW_B"/LOG*.log 2>/dev/null)
-  requests=$(fold_total "$log" "TCP接続拒否(datalink)")
-  replies=$(fold_total "$log" "TCP接続応答を無視(要求していない)")
+  requests=$(fold_total "$log" "TCP connection refused (datalink)")
+  replies=$(fold_total "$log" "TCP connect reply ignored (not requested)")
   if [ "$requests" -eq "$flood_requests" ] && [ "$replies" -eq "$flood" ]; then
     row_pass ftp-log-flood "the folded lines count every refusal" \
-      "$requests data-link requests, $replies replies; $(grep -F "TCP接続拒否(datalink)" <<<"$log" | grep -c '他') folded lines"
+      "$requests data-link requests, $replies replies; $(grep -F "TCP connection refused (datalink)" <<<"$log" | grep -cE ', [0-9]+ more$') folded lines"
   else
     row_fail ftp-log-flood "the folded lines count every refusal" "$requests of $flood_requests requests, $replies of $flood replies"
   fi
@@ -741,7 +741,7 @@ fold_total() {  # LOG TEXT: lines in full count 1 each, folded ones their count 
   grep -F "$2" <<<"$1" | "$PY" -c 'import re,sys
 total = 0
 for line in sys.stdin:
-    m = re.search(r" 他(\d+)件$", line.rstrip("\r\n"))
+    m = re.search(r", (\d+) more$", line.rstrip("\r\n"))
     total += int(m.group(1)) if m else 1
 print(total)'
 }
