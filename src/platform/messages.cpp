@@ -90,10 +90,15 @@ int loadMessages(const std::string& folder, const std::string& language) {
   info.domains.push_back(gettext::messages_info::domain(kMessageDomain));
   auto catalogue = std::make_unique<Catalogue>();
   catalogue->language = language;
-  // The locale owns the facet and frees it with the last copy.
-  catalogue->locale =
-      std::locale(std::locale::classic(), gettext::create_messages_facet<char>(info));
-  catalogue->facet = &std::use_facet<Facet>(catalogue->locale);
+  try {
+    // The locale owns the facet and frees it with the last copy.
+    catalogue->locale =
+        std::locale(std::locale::classic(), gettext::create_messages_facet<char>(info));
+    catalogue->facet = &std::use_facet<Facet>(catalogue->locale);
+  } catch (const std::exception&) {
+    // A damaged file is no catalogue: nothing of it is used.
+    return 0;
+  }
   gCurrent.store(catalogue.get());
   gCatalogues.push_back(std::move(catalogue));
   return 1;

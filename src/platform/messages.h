@@ -11,7 +11,9 @@
 
 // Marks a text for the catalogue where it is not an argument that xgettext looks for (a
 // constant, a branch of ?:); translate() turns it into the shown language.
+#ifndef N_
 #define N_(text) text
+#endif
 
 namespace platform {
 
@@ -28,7 +30,7 @@ std::string catalogueFolder(const std::string& programFolder);
 
 // Loads the catalogue of language from folder (<folder>/<language>/LC_MESSAGES/pontra.mo);
 // Japanese needs none. 1 when the language's texts are available, 0 when its catalogue is
-// missing or unreadable (the texts then stay Japanese).
+// missing or not a catalogue (the texts then stay Japanese).
 int loadMessages(const std::string& folder, const std::string& language);
 // Back to the source texts (tests).
 void unloadMessages();

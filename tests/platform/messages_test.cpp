@@ -1,8 +1,10 @@
 #include "platform/messages.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -82,6 +84,19 @@ TEST_F(Messages, AMissingCatalogueIsSaidAndLeavesTheJapaneseTexts) {
   EXPECT_EQ(platform::loadMessages("/nonexistent/locale", "en"), 0);
   EXPECT_STREQ(platform::translate("設定１"), "設定１");
   EXPECT_EQ(platform::messageLanguage(), "ja");
+}
+
+TEST_F(Messages, ADamagedCatalogueIsNoCatalogue) {
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("pontra-mo-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "en" / "LC_MESSAGES");
+  for (const std::string& bytes : {std::string("not a catalogue at all"),
+                                   std::string("\xde\x12\x04\x95\0\0\0\0\x7f\0\0\0", 12)}) {
+    std::ofstream(folder / "en" / "LC_MESSAGES" / "pontra.mo", std::ios::binary) << bytes;
+    EXPECT_EQ(platform::loadMessages(folder.string(), "en"), 0);
+    EXPECT_STREQ(platform::translate("設定１"), "設定１");
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(CatalogueFolder, IsTheShareFolderBesideTheProgramsFolder) {
