@@ -69,18 +69,35 @@ QSize CLogoDlg::templateSize() const {
 }
 
 void CLogoDlg::setModeText(const QString& text) {
-  modeText_ = text;
-  mode_->setText(modeText_);
+  baseModeText_ = text;
+  showModeText();
+}
+
+void CLogoDlg::setConnectionCount(int connections) {
+  if (connections == connections_) return;
+  connections_ = connections;
+  showModeText();
+}
+
+// The bar has no room for more than the mode and one figure: while connections run, their
+// count takes the port's place.
+void CLogoDlg::showModeText() {
+  modeText_ = baseModeText_;
+  if (connections_ > 0) {
+    modeText_ = (clientMode_ ? QStringLiteral("Client ") : QStringLiteral("Server ")) +
+                tr("接続%1").arg(connections_);
+  }
+  if (mode_->text() != modeText_) mode_->setText(modeText_);
 }
 
 void CLogoDlg::setClientMode(int port) {
-  setModeText(tr("Client [%1]").arg(port));
   clientMode_ = 1;
+  setModeText(tr("Client [%1]").arg(port));
 }
 
 void CLogoDlg::setServerMode(int port) {
-  setModeText(tr("Server [%1]").arg(port));
   clientMode_ = 0;
+  setModeText(tr("Server [%1]").arg(port));
 }
 
 void CLogoDlg::onPropatyClicked() {

@@ -39,6 +39,9 @@ class CLogoDlg : public QWidget {
   void addListener(CLogoDlgListener* listener) { listeners_.push_back(listener); }
   void setClientMode(int port);
   void setServerMode(int port);
+  // Local connections the gateway carries now, shown with the mode in place of the port (none:
+  // the mode and the port).
+  void setConnectionCount(int connections);
 
   CLed& led() { return *led_; }
   QPushButton* propatyButton() { return propaty_; }
@@ -58,12 +61,15 @@ class CLogoDlg : public QWidget {
  private:
   void layoutControls();
   void setModeText(const QString& text);
+  void showModeText();
 
   CLed* led_;
   QPushButton* propaty_;
   QLabel* mode_;
   QLabel* link_;
   QString modeText_;
+  QString baseModeText_;
+  int connections_ = 0;
   std::vector<CLogoDlgListener*> listeners_;
   int clientMode_ = 0;
 };
