@@ -66,13 +66,15 @@ CEntriesDlg::CEntriesDlg(QWidget* parent) : CModalDlg(parent) {
   for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
     int y = kFirstRowY + kRowStep * i;
     Row& row = rows_[i];
-    row.enabled = new QCheckBox(QString::number(i), this);
+    // Alt and the entry's number reach its row.
+    row.enabled = new QCheckBox(QStringLiteral("&%1").arg(i), this);
     row.enabled->setGeometry(du.rect(kEnabled.x, y + 1, kEnabled.width, 10));
     row.name = makeEdit(this, du, kName, y, static_cast<int>(QB_TUNNELENTRY::kNameBytes));
     row.clientPort = makeEdit(this, du, kClientPort, y, 5);
     row.host = makeEdit(this, du, kHost, y, static_cast<int>(QB_TUNNELENTRY::kHostBytes));
     row.serverPort = makeEdit(this, du, kServerPort, y, 5);
     row.ftp = new QCheckBox(this);
+    row.ftp->setAccessibleName(tr("FTP"));
     row.ftp->setGeometry(du.rect(kFtp.x + 3, y + 1, 12, 10));
     row.allow = makeEdit(this, du, kAllow, y, static_cast<int>(QB_TUNNELENTRY::kAllowBytes));
     row.name->setPlaceholderText(QString::fromUtf8(QB_TUNNELENTRY::defaultName(i)));

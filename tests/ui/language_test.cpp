@@ -19,6 +19,7 @@
 #include "ui/cappmodedlg.h"
 #include "ui/cclientdlg.h"
 #include "ui/ccontactcombo.h"
+#include "ui/centriesdlg.h"
 #include "ui/cmarloonedlg.h"
 #include "ui/cpropatydlg.h"
 #include "ui/cserverdlg.h"
@@ -85,7 +86,7 @@ std::vector<std::string> mnemonicFaults(QWidget& window) {
   for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
     if (!button->isVisibleTo(&window) || button->text().isEmpty()) continue;
     QChar letter = mnemonicOf(button->text());
-    if (letter.isNull() || letter == QLatin1Char('?') || !letter.isLetter()) {
+    if (letter.isNull() || letter == QLatin1Char('?') || !letter.isLetterOrNumber()) {
       faults.push_back("no mnemonic of its own: " + button->text().toStdString());
     } else if (taken.count(letter)) {
       faults.push_back(button->text().toStdString() + " shares its mnemonic with " +
@@ -184,6 +185,10 @@ TEST_F(LanguageTest, EveryTextOfEveryWindowIsEnglishUnderEnglish) {
     EXPECT_EQ(propaty.warningText().isEmpty(), mode == 0);
     EXPECT_EQ(japaneseIn(propaty), std::vector<std::string>{});
   }
+  CEntriesDlg entries;
+  entries.setSettings(&window_->settings());
+  entries.OnInitDialog();
+  EXPECT_EQ(japaneseIn(entries), std::vector<std::string>{});
   CAppModeDlg appMode;
   EXPECT_EQ(japaneseIn(appMode), std::vector<std::string>{});
   CAboutDlg about;
@@ -222,9 +227,10 @@ TEST_F(LanguageTest, JapaneseShowsTheSourcesTexts) {
   CGateDlg* panel = window_->panel();
   EXPECT_EQ(window_->windowTitle(), "PontraForCVS Ⅱ - Client");
   QList<QAction*> entries = window_->systemMenuActions();
-  ASSERT_EQ(entries.size(), 2);
+  ASSERT_EQ(entries.size(), 3);
   EXPECT_EQ(entries[0]->text(), "動作モード(Server/Client)の選択(&M)...");
-  EXPECT_EQ(entries[1]->text(), "MarloForCVS Ⅱ のﾊﾞｰｼﾞｮﾝ情報(&A)...");
+  EXPECT_EQ(entries[1]->text(), "トンネル設定(&T)...");
+  EXPECT_EQ(entries[2]->text(), "MarloForCVS Ⅱ のﾊﾞｰｼﾞｮﾝ情報(&A)...");
   EXPECT_EQ(panel->controlText(CGateDlg::kOpenButton), "open");
   EXPECT_EQ(panel->controlText(CGateDlg::kSelectButton), "select");
   EXPECT_EQ(panel->statusBar().propatyButton()->text(), "propaty");
@@ -271,6 +277,10 @@ TEST_F(LanguageTest, ButtonsAndCheckBoxesHaveEnglishMnemonicsOfTheirOwn) {
     propaty.OnInitDialog();
     EXPECT_EQ(mnemonicFaults(propaty), std::vector<std::string>{}) << "property dialog";
   }
+  CEntriesDlg entries;
+  entries.setSettings(&window_->settings());
+  entries.OnInitDialog();
+  EXPECT_EQ(mnemonicFaults(entries), std::vector<std::string>{});
   CAppModeDlg appMode;
   EXPECT_EQ(mnemonicFaults(appMode), std::vector<std::string>{});
   CAboutDlg about;

@@ -77,6 +77,61 @@
     </message>
 </context>
 <context>
+    <name>CEntriesDlg</name>
+    <message>
+        <source>トンネル設定</source>
+        <translation>Tunnel Entries</translation>
+    </message>
+    <message>
+        <source>使用</source>
+        <translation>On</translation>
+    </message>
+    <message>
+        <source>名前</source>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <source>待受ポート</source>
+        <translation>Local port</translation>
+    </message>
+    <message>
+        <source>接続先ホスト</source>
+        <translation>Host</translation>
+    </message>
+    <message>
+        <source>接続先ポート</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>FTP</source>
+        <translation>FTP</translation>
+    </message>
+    <message>
+        <source>接続を許すユーザ</source>
+        <translation>Contacts allowed</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>&amp;OK</translation>
+    </message>
+    <message>
+        <source>ｷｬﾝｾﾙ</source>
+        <translation>&amp;Cancel</translation>
+    </message>
+    <message>
+        <source>%1 のポート番号は1～65535の数字で入力してください。</source>
+        <translation>The ports of %1 must be numbers from 1 to 65535.</translation>
+    </message>
+    <message>
+        <source>%1 の待受ポート %2 は %3 と重複しています。</source>
+        <translation>The local port %2 of %1 is also the one of %3.</translation>
+    </message>
+    <message>
+        <source>設定ファイルに書き込めませんでした。設定はこの実行の間だけ使います。</source>
+        <translation>The settings file could not be written. The entries hold for this run only.</translation>
+    </message>
+</context>
+<context>
     <name>CGateDlg</name>
     <message>
         <source>open</source>
@@ -190,6 +245,10 @@
         <source>Server [%1]</source>
         <translation>Server [%1]</translation>
     </message>
+    <message>
+        <source>接続%1</source>
+        <translation>%1 open</translation>
+    </message>
 </context>
 <context>
     <name>CMarloOneApp</name>
@@ -239,6 +298,14 @@
     <message>
         <source>動作モード(Server/Client)の選択(&amp;M)...</source>
         <translation>Choose the Operating &amp;Mode (Server/Client)...</translation>
+    </message>
+    <message>
+        <source>トンネル設定(&amp;T)...</source>
+        <translation>&amp;Tunnel Entries...</translation>
+    </message>
+    <message>
+        <source>設定エラー! %1 は使いません</source>
+        <translation>Setting error! %1 is not used</translation>
     </message>
 </context>
 <context>
