@@ -219,6 +219,10 @@ bool MessengerProcess::start(const std::string& dir, const std::string& jid,
   std::ofstream(dir + "/x.ini") << "[XMPP]\nJID = " << jid << "\nPASSWORDFILE = password\n"
                                 << "SERVER = 127.0.0.1\nPORT = " << port << "\nCAFILE = " << caFile
                                 << "\nDESKTOP = desk\nCONTROL = " << dir << "/ctl\n"
+                                // Both messengers and the server share this machine.
+                                << (extra.find("LOCALSTREAMHOSTS") == std::string::npos
+                                        ? "LOCALSTREAMHOSTS = 1\n"
+                                        : "")
                                 << extra;
   std::vector<std::string> argv = {XMPPMESSENGER_BINARY, "--config", dir + "/x.ini"};
   if (verbose) argv.push_back("--verbose");

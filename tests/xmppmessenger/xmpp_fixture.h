@@ -64,7 +64,8 @@ class MessengerProcess {
  public:
   ~MessengerProcess();
   // Writes dir/x.ini (the [XMPP] section: JID, the password file, SERVER 127.0.0.1, the port,
-  // CAFILE, DESKTOP dir/desk, CONTROL dir/ctl, then extra lines) and starts xmppmessenger.
+  // CAFILE, DESKTOP dir/desk, CONTROL dir/ctl, LOCALSTREAMHOSTS 1 unless extra names it, then
+  // extra lines) and starts xmppmessenger.
   bool start(const std::string& dir, const std::string& jid, const std::string& password, int port,
              const std::string& caFile, const std::string& extra = "", bool verbose = true);
   std::string log() const { return readFile(dir_ + "/log"); }

@@ -25,6 +25,7 @@ Socks5Manager::Options socks5Options(const XmppConfig& config) {
   if (config.proxy != "none") o.proxy = config.proxy;
   o.directAddress = config.directAddress;
   o.window = config.window;
+  o.localHosts = config.localStreamhosts;
   return o;
 }
 constexpr std::size_t kMaxRefusalEntries = 1024;
@@ -397,12 +398,11 @@ void XmppMessenger::endStreams(const std::string& why, const std::string& peer) 
 
 // ---- bytestreams --------------------------------------------------------------------------
 
+// Who sent it was checked at the gate (contacts with subscription both only); here: whether
+// this side takes it.
 std::string XmppMessenger::admit(const gloox::JID& from, const std::string& app,
                                  std::string* condition) {
   *condition = "not-acceptable";
-  auto it = session_->roster().find(from.bare());
-  if (it == session_->roster().end() || it->second.subscription != gloox::S10nBoth)
-    return "not a contact with subscription both";
   if (!listable(from.bare())) return "a contact the gateways cannot list";
   if (app.empty() || !api_.hasApplication(app))
     return "no application '" + printable(app, 100) + "' was created here";
@@ -411,6 +411,11 @@ std::string XmppMessenger::admit(const gloox::JID& from, const std::string& app,
 }
 
 void XmppMessenger::accepted(Bytestream& stream) {
+  // Revoked while its SOCKS5 connection was being made.
+  if (!session_->isContact(bareOf(stream.peer()))) {
+    stream.abort(bareOf(stream.peer()) + " is no longer a contact");
+    return;
+  }
   int id = api_.openStream(stream.application(), bareOf(stream.peer()));
   if (id == 0) {
     stream.finish({});
@@ -438,6 +443,10 @@ void XmppMessenger::refusedOpen(const std::string& from, const std::string& why)
 }
 
 void XmppMessenger::bytestreamOpened(Bytestream& stream) {
+  if (!session_->isContact(bareOf(stream.peer()))) {
+    stream.abort(bareOf(stream.peer()) + " is no longer a contact");
+    return;
+  }
   int id = api_.hasApplication(stream.application())
                ? api_.openStream(stream.application(), bareOf(stream.peer()))
                : 0;
@@ -474,6 +483,8 @@ void XmppMessenger::bytestreamEnded(Bytestream& stream, const std::string& why) 
 // ---- the session --------------------------------------------------------------------------
 
 void XmppMessenger::clientCreated(XmppClient& client) {
+  client.gate().setRefused(
+      [this](const std::string& from, const std::string& why) { refusedOpen(from, why); });
   ibb_.attach(&client);
   socks5_.attach(&client);
 }
