@@ -20,6 +20,7 @@ namespace xmpp {
 // How the last TLS handshake of a connection ended, for the session to tell a refused
 // certificate from a broken line.
 struct TlsOutcome {
+  bool handshaking = false;  // a TLS handshake began and has not ended
   bool certificateRefused = false;
   std::string failure;
   std::string description;

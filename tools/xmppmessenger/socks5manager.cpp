@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -74,11 +73,6 @@ constexpr std::int64_t kFoldMs = 10000;
 // How long what a contact's proxy said of itself is believed.
 constexpr std::int64_t kProxyGoodMs = 600000;
 constexpr std::int64_t kProxyBadMs = 60000;
-
-std::int64_t steadyMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool sidChars(const std::string& sid) {
   for (unsigned char c : sid)
@@ -153,7 +147,7 @@ void Socks5Manager::setLog(Log log) {
 }
 
 std::int64_t Socks5Manager::now() const {
-  return steadyMs();
+  return loop_.clockMs();
 }
 
 std::string Socks5Manager::ownJid() const {

@@ -21,6 +21,9 @@ constexpr int kMaxBackoffSeconds = 30;
 constexpr std::int64_t kSignInLimitMs = 30000;
 constexpr int kAckEvery = 8;
 constexpr int kTickMs = 250;
+// A server that speaks only older versions often just hangs up on our greeting.
+const std::string kInTls =
+    " during the TLS handshake (this messenger speaks TLS 1.2 and TLS 1.3 only)";
 
 const char* authText(gloox::AuthenticationError e) {
   switch (e) {
@@ -293,9 +296,11 @@ std::string XmppSession::describe(gloox::ConnectionError e) const {
     case gloox::ConnStreamError:
       return "stream error " + std::to_string(client_ ? client_->streamError() : 0);
     case gloox::ConnStreamClosed:
+      if (outcome_ && outcome_->handshaking) return "the server closed the connection" + kInTls;
       return "the server closed the connection";
     case gloox::ConnIoError:
       if (connection() && !connection()->dropReason().empty()) return connection()->dropReason();
+      if (outcome_ && outcome_->handshaking) return "the connection broke" + kInTls;
       return "the connection broke";
     case gloox::ConnParseError:
       return "the server sent malformed XML";
