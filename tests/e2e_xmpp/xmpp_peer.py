@@ -485,8 +485,8 @@ async def cmd_offer(peer):
 
 
 async def cmd_remove_item(peer):
-    """The user's own other client: removes ITEM from the roster and says when the server
-    confirmed it (seconds since the epoch)."""
+    """The user's own other client: removes ITEM from the roster and says when it asked and
+    when the server confirmed it (seconds since the epoch)."""
     args = peer.args
     if not await peer.sign_in():
         emit(ok=False, role="remove-item", error=peer.failure)
@@ -494,11 +494,12 @@ async def cmd_remove_item(peer):
     iq = ET.Element("iq", {"type": "set", "id": "remove-" + uuid.uuid4().hex[:8]})
     query = ET.SubElement(iq, "{%s}query" % ROSTER_NS)
     ET.SubElement(query, "{%s}item" % ROSTER_NS, {"jid": args.item, "subscription": "remove"})
+    sent_at = time.time()
     kind, condition = await send_raw_iq(peer, iq, args.timeout)
     removed_at = time.time()
     await peer.leave()
     emit(ok=kind == "result", role="remove-item", answer=("%s %s" % (kind, condition)).strip(),
-         removed_at=round(removed_at, 3))
+         sent_at=round(sent_at, 3), removed_at=round(removed_at, 3))
     return 0 if kind == "result" else 1
 
 
