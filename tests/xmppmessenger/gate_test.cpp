@@ -88,8 +88,9 @@ TEST_F(GateTest, AnAnswerCountsOnlyFromWhomItWasAsked) {
   for (const char* forger : {"carol@a.example/x", "alice@a.example/other", "c.example"})
     c.feed("<iq type='result' id='" + iq.id() + "' from='" + forger + "'/>");
   EXPECT_TRUE(answers.from.empty());
-  EXPECT_TRUE(logged("dropped an answer from carol@a.example/x to a question put to "
-                     "alice@a.example/pontra"));
+  EXPECT_TRUE(
+      logged("dropped an answer from carol@a.example/x to a question put to "
+             "alice@a.example/pontra"));
   c.feed("<iq type='result' id='" + iq.id() + "' from='alice@a.example/pontra'/>");
   EXPECT_EQ((std::vector<std::string>{"alice@a.example/pontra"}), answers.from);
   EXPECT_EQ(0u, c.client.gate().expectedAnswers());
@@ -187,7 +188,8 @@ TEST_F(GateTest, ASenderThatIsNoValidJidReachesNobody) {
   EXPECT_EQ(nullptr, c.client.rosterManager()->getRosterItem(gloox::JID("carol@a.example")));
   EXPECT_EQ("", c.takeSent()) << "not even an error goes back to an address that is none";
   ASSERT_EQ(1u, lines.size()) << "the second drop folds into the first line";
-  EXPECT_TRUE(logged("dropped a stanza from an address that is not a valid JID: carol@a.example/rrr"))
+  EXPECT_TRUE(
+      logged("dropped a stanza from an address that is not a valid JID: carol@a.example/rrr"))
       << lines[0];
 }
 

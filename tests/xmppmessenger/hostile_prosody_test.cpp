@@ -43,8 +43,8 @@ class Rows {
     std::string d = detail;
     for (char& c : d)
       if (c == '\t' || c == '\n') c = ' ';
-    text_ += "hostile\txmpp-" + test_ + "\t" + (pass ? "PASS" : "FAIL") + "\t" + check + "\t" +
-             d + "\n";
+    text_ +=
+        "hostile\txmpp-" + test_ + "\t" + (pass ? "PASS" : "FAIL") + "\t" + check + "\t" + d + "\n";
     return pass;
   }
 
@@ -124,9 +124,9 @@ class HostileTest : public XmppTest {
   // The slixmpp peer as one of the accounts; its output.
   std::string peer(const std::string& user, const std::string& resource,
                    const std::vector<std::string>& command, int* code = nullptr) {
-    static const std::map<std::string, std::string> kPasswords = {
-        {"alice@a.example", "alice-pw"}, {"bob@b.example", "bob-pw"},
-        {"carol@a.example", "carol-pw"}};
+    static const std::map<std::string, std::string> kPasswords = {{"alice@a.example", "alice-pw"},
+                                                                  {"bob@b.example", "bob-pw"},
+                                                                  {"carol@a.example", "carol-pw"}};
     std::string out;
     int rc = runSlixmpp(dir("peers"), user, kPasswords.at(user), resource, server_.port(),
                         server_.caFile(), command, &out);
@@ -135,8 +135,8 @@ class HostileTest : public XmppTest {
   }
   // Bob's messenger with the application created by a bare gateway on his desktop.
   std::unique_ptr<BusClient> bobWithApplication(const std::string& extra = "") {
-    EXPECT_TRUE(bob_.start(dir("bob"), "bob@b.example", "bob-pw", server_.port(),
-                           server_.caFile(), "SUBSCRIBE = alice@a.example\n" + extra));
+    EXPECT_TRUE(bob_.start(dir("bob"), "bob@b.example", "bob-pw", server_.port(), server_.caFile(),
+                           "SUBSCRIBE = alice@a.example\n" + extra));
     EXPECT_TRUE(bob_.waitLog("signed in as bob@b.example/pontra")) << bob_.log();
     auto b = std::make_unique<BusClient>(bob_.desktop(), scope_.loop);
     EXPECT_TRUE(b->attach());
@@ -147,8 +147,8 @@ class HostileTest : public XmppTest {
   // alice on slixmpp becomes bob's contact with subscription both.
   void aliceBefriendsBob() {
     int code = -1;
-    std::string out = peer("alice@a.example", "befriend", {"befriend", "--peer", "bob@b.example"},
-                           &code);
+    std::string out =
+        peer("alice@a.example", "befriend", {"befriend", "--peer", "bob@b.example"}, &code);
     ASSERT_EQ(0, code) << out;
     ASSERT_TRUE(waitUntil([&] {
       return bob_.ctl("contacts").find("alice@a.example both") != std::string::npos;
@@ -205,15 +205,15 @@ TEST_F(HostileTest, AContactsOfferNeverMakesBobDialWhereItPoints) {
   aliceBefriendsBob();
   std::string port = std::to_string(service.port());
   std::vector<std::string> offers = {
-      "self,127.0.0.1," + port,            // its own streamhost on bob's loopback
-      "self,localhost," + port,            // a name for it
-      "self,::ffff:127.0.0.1," + port,     // the same in IPv6 dress
-      "proxy.a.example,127.0.0.1," + port,  // a proxy nobody runs
-      "a.example,127.0.0.1," + port,        // a server that is no proxy
+      "self,127.0.0.1," + port,               // its own streamhost on bob's loopback
+      "self,localhost," + port,               // a name for it
+      "self,::ffff:127.0.0.1," + port,        // the same in IPv6 dress
+      "proxy.a.example,127.0.0.1," + port,    // a proxy nobody runs
+      "a.example,127.0.0.1," + port,          // a server that is no proxy
       "carol@a.example/p,127.0.0.1," + port,  // somebody's account as a proxy
   };
-  std::vector<std::string> command = {"--timeout", "15", "offer", "--to", "bob@b.example/pontra",
-                                      "--application", kApp};
+  std::vector<std::string> command = {
+      "--timeout", "15", "offer", "--to", "bob@b.example/pontra", "--application", kApp};
   for (const std::string& o : offers) {
     command.push_back("--streamhost");
     command.push_back(o);
@@ -222,8 +222,8 @@ TEST_F(HostileTest, AContactsOfferNeverMakesBobDialWhereItPoints) {
   int refused = 0;
   for (const std::string& o : offers) {
     std::size_t at = out.find("\"" + o + "\"");
-    bool error = at != std::string::npos && out.find("\"answer\": \"error", at) == out.find(
-                                                                                   "\"answer\"", at);
+    bool error = at != std::string::npos &&
+                 out.find("\"answer\": \"error", at) == out.find("\"answer\"", at);
     refused += error ? 1 : 0;
     EXPECT_TRUE(error) << o << ": " << out;
   }
@@ -249,10 +249,10 @@ TEST_F(HostileTest, TheTimeToRefuseTellsNothingOfWhatIsThere) {
   aliceBefriendsBob();
   std::string silentHost = "self,127.0.0.1," + std::to_string(silent.port());
   std::string closedHost = "self,127.0.0.1," + std::to_string(closed);
-  std::string out = peer("alice@a.example", "mallory",
-                         {"--timeout", "15", "offer", "--to", "bob@b.example/pontra",
-                          "--application", kApp, "--streamhost", silentHost, "--streamhost",
-                          closedHost});
+  std::string out =
+      peer("alice@a.example", "mallory",
+           {"--timeout", "15", "offer", "--to", "bob@b.example/pontra", "--application", kApp,
+            "--streamhost", silentHost, "--streamhost", closedHost});
   auto seconds = [&](const std::string& host) {
     std::size_t at = out.find("\"" + host + "\"");
     return at == std::string::npos ? -1.0 : std::atof(jsonField(out.substr(at), "seconds").c_str());
@@ -294,12 +294,11 @@ TEST_F(HostileTest, RemovingTheContactFromAnotherClientRevokesAtOnce) {
   bool revoked = bob_.waitLog("contact revoked: alice@a.example", 5000);
   double loggedAt = logTime(bob_.log(), "contact revoked: alice@a.example");
   int ms = static_cast<int>((loggedAt - sentAt) * 1000);
-  EXPECT_TRUE(rows.add(ended && revoked && ms < 1000,
-                       "the removal ends the contact's stream at once, with a log line",
-                       revoked ? "logged " + std::to_string(ms) +
-                                     " ms after the other client sent the removal"
-                               : std::string("no log line, the stream ") +
-                                     (ended ? "ended" : "still open")))
+  EXPECT_TRUE(rows.add(
+      ended && revoked && ms < 1000,
+      "the removal ends the contact's stream at once, with a log line",
+      revoked ? "logged " + std::to_string(ms) + " ms after the other client sent the removal"
+              : std::string("no log line, the stream ") + (ended ? "ended" : "still open")))
       << bob_.log();
   EXPECT_NE(std::string::npos,
             bob_.log().find("streams ended: alice@a.example is no longer a contact (1 stream)"))
@@ -319,7 +318,8 @@ TEST_F(HostileTest, RemovingTheContactFromAnotherClientRevokesAtOnce) {
 TEST_F(HostileTest, StrangersSeeAPlainClientAndContactsWhatBobRuns) {
   auto b = bobWithApplication();
   aliceBefriendsBob();
-  std::string stranger = peer("carol@a.example", "asker", {"disco", "--to", "bob@b.example/pontra"});
+  std::string stranger =
+      peer("carol@a.example", "asker", {"disco", "--to", "bob@b.example/pontra"});
   EXPECT_NE(std::string::npos, stranger.find("\"identities\": [\"client/pc/\"]")) << stranger;
   EXPECT_NE(std::string::npos,
             stranger.find("\"features\": [\"http://jabber.org/protocol/disco#info\", "
@@ -347,11 +347,12 @@ TEST_F(HostileTest, ASenderThatIsNoValidJidIsDroppedWithALine) {
   b->texts.clear();
   std::string out = peer("carol@a.example", std::string(1023, 'r'),
                          {"--timeout", "1", "stranger", "--to", "bob@b.example/pontra",
-                          "--application", kApp, "--app-ns", "urn:x-pontra:ap2ap:0",
-                          "--block-size", "65535", "--tries", "1", "--no-subscribe"});
+                          "--application", kApp, "--app-ns", "urn:x-pontra:ap2ap:0", "--block-size",
+                          "65535", "--tries", "1", "--no-subscribe"});
   ASSERT_NE(std::string::npos, out.find("open_0")) << out;
-  EXPECT_TRUE(bob_.waitLog("dropped a stanza from an address that is not a valid JID: "
-                           "carol@a.example/rrrr"))
+  EXPECT_TRUE(
+      bob_.waitLog("dropped a stanza from an address that is not a valid JID: "
+                   "carol@a.example/rrrr"))
       << bob_.log();
   EXPECT_EQ(std::string::npos, bob_.log().find("bytestream from :")) << bob_.log();
   b->waitText("(settle)", 300);
@@ -431,14 +432,15 @@ TEST_F(HostileTest, AFloodOfTheDirectStreamhostNeitherFillsTheLogNorShutsTheCont
   int lines = 0;
   std::size_t bytes = 0;
   for (std::size_t p = log.find("dropped a connection to the direct streamhost");
-       p != std::string::npos; p = log.find("dropped a connection to the direct streamhost", p + 1)) {
+       p != std::string::npos;
+       p = log.find("dropped a connection to the direct streamhost", p + 1)) {
     ++lines;
     bytes += log.find('\n', p) - log.rfind('\n', p);
   }
   EXPECT_TRUE(rows.add(lines >= 1 && lines <= 3, "the drops fold into a few log lines",
                        std::to_string(64 + kShort) + " connections from 127.0.0.2 in " +
-                           std::to_string(floodSeconds).substr(0, 4) + " s: " +
-                           std::to_string(lines) + " log lines, " + std::to_string(bytes) +
+                           std::to_string(floodSeconds).substr(0, 4) +
+                           " s: " + std::to_string(lines) + " log lines, " + std::to_string(bytes) +
                            " bytes; whole log " + std::to_string(log.size()) + " bytes"))
       << log.substr(0, 3000);
 }

@@ -84,8 +84,8 @@ TEST_F(MessengerTest, TheLogNamesTheProgramOnceAndTheDesktopItServes) {
   BusClient b(bob_.desktop(), scope_.loop);
   ASSERT_TRUE(b.attach());
   EXPECT_TRUE(bob_.waitLog("xmppmessenger: attach status 0 to window ")) << bob_.log();
-  EXPECT_NE(std::string::npos, bob_.log().find("xmppmessenger: xmppmessenger on " +
-                                               bob_.desktop() + ", window "))
+  EXPECT_NE(std::string::npos,
+            bob_.log().find("xmppmessenger: xmppmessenger on " + bob_.desktop() + ", window "))
       << bob_.log();
   EXPECT_EQ(std::string::npos, bob_.log().find("xmppmessenger: xmppmessenger:")) << bob_.log();
 }

@@ -1,14 +1,13 @@
 // xmppmessenger as a program, without a server: help, exit codes, clear errors, and what it
 // does while the server cannot be reached.
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,9 +143,9 @@ TEST_F(ProgramTest, AServerWithOnlyOlderTlsVersionsIsNamedSo) {
                     "-nodes -keyout tls.key -out tls.pem -days 2 -subj /CN=a.example "
                     "-addext subjectAltName=DNS:a.example"));
   int oldTls = freePort();
-  pid_t server = spawn({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" +
-                        std::to_string(oldTls), "-cert", d + "/tls.pem", "-key", d + "/tls.key",
-                        "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0", "-quiet"},
+  pid_t server = spawn({"/usr/bin/openssl", "s_server", "-accept",
+                        "127.0.0.1:" + std::to_string(oldTls), "-cert", d + "/tls.pem", "-key",
+                        d + "/tls.key", "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0", "-quiet"},
                        d + "/s_server.log");
   // A listener that reads the greeting and hangs up.
   int hangUp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -180,9 +179,9 @@ TEST_F(ProgramTest, AServerWithOnlyOlderTlsVersionsIsNamedSo) {
        "during the TLS handshake (this messenger speaks TLS 1.2 and TLS 1.3 only)"},
   };
   for (const Case& c : cases) {
-    std::string path = config("SERVER = 127.0.0.1\nPORT = " + std::to_string(c.port) +
-                              "\nTLS = direct\nCAFILE = tls.pem\nDESKTOP = desk\nCONTROL = " + d +
-                              "/ctl\n");
+    std::string path =
+        config("SERVER = 127.0.0.1\nPORT = " + std::to_string(c.port) +
+               "\nTLS = direct\nCAFILE = tls.pem\nDESKTOP = desk\nCONTROL = " + d + "/ctl\n");
     ::mkdir((d + "/desk").c_str(), 0700);
     std::string log = d + "/tls-" + std::to_string(c.port) + ".log";
     pid_t pid = spawn({XMPPMESSENGER_BINARY, "--config", path}, log);

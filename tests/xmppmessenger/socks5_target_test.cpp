@@ -145,11 +145,13 @@ class Socks5TargetTest : public ::testing::Test {
   }
   // alice offers one streamhost.
   void offer(const std::string& jid, int port, const std::string& host = "127.0.0.1") {
-    c.feed("<iq type='set' id='offer1' from='alice@a.example/pontra'>"
-           "<query xmlns='http://jabber.org/protocol/bytestreams' sid='sid1' mode='tcp'>"
-           "<streamhost jid='" + jid + "' host='" + host + "' port='" + std::to_string(port) +
-           "'/><stream xmlns='urn:x-pontra:s5b:0' application='app' key='" +
-           encodeBase64(newStreamKey()) + "'/></query></iq>");
+    c.feed(
+        "<iq type='set' id='offer1' from='alice@a.example/pontra'>"
+        "<query xmlns='http://jabber.org/protocol/bytestreams' sid='sid1' mode='tcp'>"
+        "<streamhost jid='" +
+        jid + "' host='" + host + "' port='" + std::to_string(port) +
+        "'/><stream xmlns='urn:x-pontra:s5b:0' application='app' key='" +
+        encodeBase64(newStreamKey()) + "'/></query></iq>");
     loop.settle(30);
   }
   bool logged(const std::string& part) const {
@@ -191,11 +193,13 @@ TEST_F(Socks5TargetTest, AProxyTheContactNamesIsAskedForItsOwnAddress) {
     ASSERT_NE(std::string::npos, asked.find("disco#info")) << asked;
     std::string id = attribute(asked, "id");
     // A forged answer from the contact itself counts for nothing.
-    c.feed("<iq type='result' id='" + id + "' from='alice@a.example/pontra'><query "
+    c.feed("<iq type='result' id='" + id +
+           "' from='alice@a.example/pontra'><query "
            "xmlns='http://jabber.org/protocol/disco#info'><identity category='proxy' "
            "type='bytestreams'/></query></iq>");
     EXPECT_EQ("", c.takeSent());
-    c.feed("<iq type='result' id='" + id + "' from='proxy.evil.example'><query "
+    c.feed("<iq type='result' id='" + id +
+           "' from='proxy.evil.example'><query "
            "xmlns='http://jabber.org/protocol/disco#info'><identity category='" +
            (k.isProxy ? "proxy" : "component") + "' type='bytestreams'/></query></iq>");
     std::string query = c.takeSent();
@@ -280,8 +284,9 @@ TEST_F(Socks5TargetTest, OurOwnStreamhostLetsFewWaitAndNoneForLong) {
   EXPECT_EQ(4, open) << "four from one address wait";
   EXPECT_FALSE(closedByThem(contact)) << "the contact's place is kept";
   std::size_t after = lines.size();
-  EXPECT_TRUE(logged("dropped a connection to the direct streamhost from 127.0.0.2: too many of "
-                     "its connections wait for their greeting"));
+  EXPECT_TRUE(
+      logged("dropped a connection to the direct streamhost from 127.0.0.2: too many of "
+             "its connections wait for their greeting"));
   loop.advance(4900);
   EXPECT_FALSE(closedByThem(contact));
   loop.advance(200);

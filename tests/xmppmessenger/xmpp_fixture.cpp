@@ -131,13 +131,15 @@ int runSlixmpp(const std::string& dir, const std::string& jid, const std::string
   std::string pw = dir + "/password-" + jid;
   std::ofstream(pw) << password << "\n";
   ::chmod(pw.c_str(), 0600);
-  std::vector<std::string> argv = {"/usr/bin/python3", XMPP_SLIXMPP_PEER, "--jid", jid,
-                                   "--password-file", pw, "--resource", resource,
-                                   "--ca", caFile, "--server", "127.0.0.1",
-                                   "--port", std::to_string(port)};
+  std::vector<std::string> argv = {"/usr/bin/python3", XMPP_SLIXMPP_PEER, "--jid", jid};
+  for (const char* a : {"--password-file", pw.c_str(), "--resource", resource.c_str(),
+                               "--ca", caFile.c_str(), "--server", "127.0.0.1"})
+    argv.push_back(a);
+  argv.push_back("--port");
+  argv.push_back(std::to_string(port));
   argv.insert(argv.end(), command.begin(), command.end());
-  std::string log = dir + "/slixmpp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(nowMs()) + ".log";
+  std::string log =
+      dir + "/slixmpp-" + std::to_string(::getpid()) + "-" + std::to_string(nowMs()) + ".log";
   int code = waitPid(spawn(argv, log), timeoutMs);
   if (out) *out = readFile(log);
   return code;
@@ -259,7 +261,8 @@ bool MessengerProcess::start(const std::string& dir, const std::string& jid,
   ::chmod(pw.c_str(), 0600);
   std::ofstream(dir + "/x.ini") << "[XMPP]\nJID = " << jid << "\nPASSWORDFILE = password\n"
                                 << "SERVER = 127.0.0.1\nPORT = " << port << "\nCAFILE = " << caFile
-                                << "\nDESKTOP = desk\nCONTROL = " << dir << "/ctl\n"
+                                << "\nDESKTOP = desk\nCONTROL = " << dir
+                                << "/ctl\n"
                                 // Both messengers and the server share this machine.
                                 << (extra.find("LOCALSTREAMHOSTS") == std::string::npos
                                         ? "LOCALSTREAMHOSTS = 1\n"

@@ -128,8 +128,7 @@ bool haveSlixmpp();
 // per result), its exit code (-1 when it ran out of time).
 int runSlixmpp(const std::string& dir, const std::string& jid, const std::string& password,
                const std::string& resource, int port, const std::string& caFile,
-               const std::vector<std::string>& command, std::string* out,
-               int timeoutMs = 30000);
+               const std::vector<std::string>& command, std::string* out, int timeoutMs = 30000);
 // The value of "key" in JSON text: a string's contents or a number as written; "" when absent.
 std::string jsonField(const std::string& json, const std::string& key);
 

@@ -3,7 +3,6 @@
 #include <gloox/error.h>
 #include <gloox/iq.h>
 
-
 #include "platform/loop.h"
 #include "stanzaerror.h"
 #include "stanzaid.h"

@@ -313,7 +313,8 @@ void Socks5Manager::handleDiscoInfo(const gloox::JID& from, const gloox::Disco::
     auto it = checks_.find(from.full());
     if (it == checks_.end() || it->second.state != ProxyCheck::State::kAsking) return;
     if (!proxy) {
-      proxyChecked(from.full(), "", 0, from.full() + " is no SOCKS5 proxy by its service discovery");
+      proxyChecked(from.full(), "", 0,
+                   from.full() + " is no SOCKS5 proxy by its service discovery");
       return;
     }
     gloox::IQ iq(gloox::IQ::Get, from, newStanzaId());

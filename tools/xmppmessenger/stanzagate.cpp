@@ -83,8 +83,7 @@ void StanzaGate::note(const std::string& kind, const gloox::JID& from, const std
   fold_.note(kind + " " + from.bare(), line, steadyMs());
 }
 
-bool StanzaGate::fromServer(const gloox::JID& from, bool hasFrom,
-                            gloox::ClientBase& client) const {
+bool StanzaGate::fromServer(const gloox::JID& from, bool hasFrom, gloox::ClientBase& client) const {
   if (!hasFrom) return true;
   const std::string& f = from.full();
   return f == self_.bare() || f == self_.server() || f == client.jid().full();
@@ -102,8 +101,9 @@ bool StanzaGate::pass(const gloox::Tag& stanza, gloox::ClientBase& client) {
   bool hasFrom = stanza.hasAttribute("from");
   gloox::JID from;
   if (hasFrom && !from.setJID(stanza.findAttribute("from"))) {
-    fold_.note("invalid", "dropped a stanza from an address that is not a valid JID: " +
-                              shown(stanza.findAttribute("from")),
+    fold_.note("invalid",
+               "dropped a stanza from an address that is not a valid JID: " +
+                   shown(stanza.findAttribute("from")),
                steadyMs());
     return false;
   }
@@ -123,12 +123,12 @@ bool StanzaGate::pass(const gloox::Tag& stanza, gloox::ClientBase& client) {
 bool StanzaGate::passAnswer(const gloox::Tag& stanza, const gloox::JID& from) {
   auto it = expected_.find(stanza.findAttribute("id"));
   if (it == expected_.end()) {
-    note("answer", from, "dropped an answer from " + shown(from.full()) + " to nothing asked of it");
+    note("answer", from,
+         "dropped an answer from " + shown(from.full()) + " to nothing asked of it");
     return false;
   }
   const gloox::JID& to = it->second.to;
-  bool same = from.full() == to.full() ||
-              (from.resource().empty() && from.bare() == to.bare()) ||
+  bool same = from.full() == to.full() || (from.resource().empty() && from.bare() == to.bare()) ||
               (from.username().empty() && from.resource().empty() && from.server() == to.server());
   if (!same) {
     note("answer", from,

@@ -157,8 +157,8 @@ void TlsSession::continueHandshake() {
                ", the only versions this messenger takes (" + gnutls_strerror(rc) + ")";
   } else if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
     const char* alert = gnutls_alert_get_name(gnutls_alert_get(impl_->session));
-    failure_ = std::string("TLS handshake failed: the server sent the alert ") +
-               (alert ? alert : "?");
+    failure_ =
+        std::string("TLS handshake failed: the server sent the alert ") + (alert ? alert : "?");
   } else if (rc < 0) {
     failure_ = std::string("TLS handshake failed: ") + gnutls_strerror(rc);
   } else {

@@ -53,7 +53,8 @@ int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* err
 std::string normalizeBareJid(const std::string& text);
 
 // Reads the password: the file must be a regular file of this user that group and others
-// can neither read nor write (opened without waiting, so that a FIFO cannot hold start-up). 1, or 0 with the reason in *error (never the password).
+// can neither read nor write (opened without waiting, so that a FIFO cannot hold start-up). 1, or 0
+// with the reason in *error (never the password).
 int readPasswordFile(const std::string& path, std::string* password, std::string* error);
 
 // Creates the folder of a control socket path (mode 0700) if missing; refuses one that another

@@ -548,7 +548,9 @@ void XmppMessenger::resourceGone(const std::string& fullJid) {
 
 bool XmppMessenger::listable(const std::string& jid) {
   std::string why;
-  if (jid.size() > kMaxHandleBytes)
+  if (jid.empty())
+    why = "not a valid JID";
+  else if (jid.size() > kMaxHandleBytes)
     why = "longer than " + std::to_string(kMaxHandleBytes) + " bytes";
   else if (jid.find_first_of(" ,:=") != std::string::npos)
     why = "holds a character the contact lists cannot carry";

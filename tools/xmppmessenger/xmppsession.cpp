@@ -217,6 +217,7 @@ void XmppSession::endSession(const std::string& why) {
 
 void XmppSession::tick() {
   std::int64_t t = now();
+  if (client_) client_->gate().tick(t);
   LoopConnection* c = connection();
   bool attempting = state_ == State::kConnecting || state_ == State::kResuming;
   if (attempting && c && c->state() != gloox::StateDisconnected &&
@@ -486,7 +487,8 @@ void XmppSession::syncItem(const gloox::JID& jid, bool removed) {
     return;
   }
   bool was = isContact(bare);
-  gloox::RosterItem* item = removed ? nullptr : client_->rosterManager()->getRosterItem(jid.bareJID());
+  gloox::RosterItem* item =
+      removed ? nullptr : client_->rosterManager()->getRosterItem(jid.bareJID());
   if (!item) {
     roster_.erase(bare);
   } else {
@@ -494,7 +496,9 @@ void XmppSession::syncItem(const gloox::JID& jid, bool removed) {
   }
   // Its streams end and new ones are refused from here on (the listener hears it next).
   if (was && !isContact(bare))
-    log_("contact revoked: " + bare + (item ? " (subscription now " + subscriptionName(item->subscription()) + ")" : " (removed from the roster)"));
+    log_("contact revoked: " + bare +
+         (item ? " (subscription now " + subscriptionName(item->subscription()) + ")"
+               : " (removed from the roster)"));
   listener_.rosterChanged();
 }
 
