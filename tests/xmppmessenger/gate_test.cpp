@@ -178,7 +178,8 @@ TEST_F(GateTest, BytestreamRequestsComeOnlyFromContacts) {
   }
 }
 
-// gloox takes the resource of at most 1022 bytes; a longer one parses as an empty JID.
+// gloox 1.0.24 reads past its buffer on a JID part of 1023 bytes (and then may take the JID as
+// empty): such an address never reaches it.
 TEST_F(GateTest, ASenderThatIsNoValidJidReachesNobody) {
   std::string from = "carol@a.example/" + std::string(1023, 'r');
   c.feed("<iq type='set' id='x1' from='" + from +
@@ -191,6 +192,19 @@ TEST_F(GateTest, ASenderThatIsNoValidJidReachesNobody) {
   EXPECT_TRUE(
       logged("dropped a stanza from an address that is not a valid JID: carol@a.example/rrr"))
       << lines[0];
+  // One byte shorter is a JID; an address of 1023 bytes inside a contact's stanza (roster item
+  // exchange, which gloox parses) stops it too.
+  lines.clear();
+  c.feed("<iq type='get' id='x2' from='alice@a.example/" + std::string(1022, 'r') +
+         "'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>");
+  EXPECT_NE(std::string::npos, c.takeSent().find("type='result'"));
+  c.feed(
+      "<message from='alice@a.example/pontra'><x xmlns='http://jabber.org/protocol/rosterx'>"
+      "<item action='add' jid='" +
+      std::string(1023, 'd') + "@d.example'/></x></message>");
+  EXPECT_TRUE(
+      logged("dropped a stanza from alice@a.example/pontra: it names an address that is "
+             "not a valid JID"));
 }
 
 // gloox seeds rand() with the time whenever a client is made: two made in the same second

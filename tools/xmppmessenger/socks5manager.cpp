@@ -83,7 +83,13 @@ bool sidChars(const std::string& sid) {
 // A proxy is a service: a domain, not somebody's account.
 bool serviceJid(const std::string& text) {
   gloox::JID jid;
-  return jid.setJID(text) && jid.username().empty() && !jid.server().empty();
+  return StanzaGate::parseJid(text, &jid) && jid.username().empty() && !jid.server().empty();
+}
+
+// The same JID, written either way; false for text that is no JID.
+bool sameJid(const std::string& a, const std::string& b) {
+  gloox::JID x, y;
+  return StanzaGate::parseJid(a, &x) && StanzaGate::parseJid(b, &y) && x.full() == y.full();
 }
 
 std::string where(const std::string& host, int port) {
@@ -382,8 +388,7 @@ void Socks5Manager::handleIqID(const gloox::IQ& iq, int context) {
     const StreamHost* host = nullptr;
     if (iq.subtype() == gloox::IQ::Result && q)
       for (const StreamHost& h : q->hosts())
-        if (!host && h.port != 0 && !h.host.empty() &&
-            (h.jid.empty() || gloox::JID(h.jid).full() == gloox::JID(subject).full()))
+        if (!host && h.port != 0 && !h.host.empty() && (h.jid.empty() || sameJid(h.jid, subject)))
           host = &h;
     if (what == kCheckAskContext) {
       if (host)

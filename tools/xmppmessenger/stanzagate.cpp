@@ -6,6 +6,7 @@
 #include <gloox/stanzaextension.h>
 
 #include <chrono>
+#include <vector>
 
 #include "stanzaerror.h"
 
@@ -27,6 +28,19 @@ std::int64_t steadyMs() {
 std::string shown(const std::string& jid) {
   if (jid.size() <= 80) return jid;
   return jid.substr(0, 80) + "... (" + std::to_string(jid.size()) + " bytes)";
+}
+
+// Each part of the JID text shorter than gloox's 1023-byte buffer.
+bool partsFit(const std::string& text) {
+  constexpr std::size_t kPart = 1023;
+  if (text.size() > 3 * kPart) return false;
+  std::size_t slash = text.find('/');
+  std::size_t at = text.find('@');
+  if (at > slash) at = std::string::npos;
+  std::size_t domainBegin = at == std::string::npos ? 0 : at + 1;
+  std::size_t domainEnd = slash == std::string::npos ? text.size() : slash;
+  return (at == std::string::npos || at < kPart) && domainEnd - domainBegin < kPart &&
+         (slash == std::string::npos || text.size() - slash - 1 < kPart);
 }
 
 // A ready-made child element for an answer that gloox's own classes cannot build.
@@ -51,6 +65,27 @@ class ReadyChild : public gloox::StanzaExtension {
 }  // namespace
 
 StanzaGate::StanzaGate(const gloox::JID& self) : self_(self.bareJID()), fold_(kFoldMs, nullptr) {}
+
+bool StanzaGate::parseJid(const std::string& text, gloox::JID* jid) {
+  return partsFit(text) && jid->setJID(text);
+}
+
+// Every address in the stanza that gloox would read as a JID (in its own attributes or in a
+// payload of an extension it knows, such as roster item exchange).
+bool StanzaGate::addressesSafe(const gloox::Tag& stanza) {
+  std::vector<const gloox::Tag*> open = {&stanza};
+  while (!open.empty()) {
+    const gloox::Tag* t = open.back();
+    open.pop_back();
+    for (const gloox::Tag::Attribute* a : t->attributes()) {
+      const std::string& n = a->name();
+      if (n != "from" && n != "to" && n != "jid" && n != "by") continue;
+      if (!partsFit(a->value())) return false;
+    }
+    for (const gloox::Tag* child : t->children()) open.push_back(child);
+  }
+  return true;
+}
 
 void StanzaGate::expectAnswer(const std::string& id, const gloox::JID& to) {
   if (id.empty()) return;
@@ -100,11 +135,17 @@ bool StanzaGate::pass(const gloox::Tag& stanza, gloox::ClientBase& client) {
   if (!stanza.xmlns().empty() && stanza.xmlns() != gloox::XMLNS_CLIENT) return true;
   bool hasFrom = stanza.hasAttribute("from");
   gloox::JID from;
-  if (hasFrom && !from.setJID(stanza.findAttribute("from"))) {
+  if (hasFrom && !parseJid(stanza.findAttribute("from"), &from)) {
     fold_.note("invalid",
                "dropped a stanza from an address that is not a valid JID: " +
                    shown(stanza.findAttribute("from")),
                steadyMs());
+    return false;
+  }
+  if (!addressesSafe(stanza)) {
+    note("invalid-inside", from,
+         "dropped a stanza from " + shown(from.full()) +
+             ": it names an address that is not a valid JID");
     return false;
   }
   if (name != "iq") return true;

@@ -30,6 +30,10 @@ class StanzaGate {
   // self: the account (its bare JID; the domain is its server).
   explicit StanzaGate(const gloox::JID& self);
 
+  // Parses text as a JID where gloox may safely do so: gloox 1.0.24 reads past its buffer on a
+  // JID part of 1023 bytes or more (RFC 7622 allows 1023), so such text is refused first.
+  static bool parseJid(const std::string& text, gloox::JID* jid);
+
   void setLog(Log log) { fold_.setLog(std::move(log)); }
   void setContacts(IsContact isContact) { isContact_ = std::move(isContact); }
   void setRefused(Refused refused) { refused_ = std::move(refused); }
@@ -48,6 +52,7 @@ class StanzaGate {
 
  private:
   bool passAnswer(const gloox::Tag& stanza, const gloox::JID& from);
+  static bool addressesSafe(const gloox::Tag& stanza);
   bool passRequest(const gloox::Tag& stanza, const gloox::JID& from, bool hasFrom,
                    gloox::ClientBase& client);
   bool fromServer(const gloox::JID& from, bool hasFrom, gloox::ClientBase& client) const;
