@@ -442,19 +442,6 @@ std::string DesktopBus::chooseDesktopDir(const char* desktop, const char* runtim
   return chooseRuntimeFolder(runtimeDir, runUserDir, home, "qb-desktop");
 }
 
-namespace {
-
-// mkdir -p for the folders above dir, each made 0700; existing ones are left as they are.
-void makeParents(const std::string& dir) {
-  for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
-       slash = dir.find('/', slash + 1)) {
-    std::string parent = dir.substr(0, slash);
-    if (::mkdir(parent.c_str(), 0700) == 0) ::chmod(parent.c_str(), 0700);
-  }
-}
-
-}  // namespace
-
 int DesktopBus::prepareDesktopDir(const std::string& dir, std::string* error) {
   auto refuse = [&](const std::string& text) {
     trace("DesktopBus: %s\n", text.c_str());
@@ -463,25 +450,11 @@ int DesktopBus::prepareDesktopDir(const std::string& dir, std::string* error) {
   };
   if (dir.empty())
     return refuse("no desktop directory: set QB_DESKTOP or XDG_RUNTIME_DIR, or HOME");
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) makeParents(dir);
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    ::chmod(dir.c_str(), 0700);  // the umask must not widen or narrow it
-  } else if (errno != EEXIST) {
-    return refuse("cannot create desktop directory " + dir + ": " + std::strerror(errno));
-  }
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0)
-    return refuse("cannot inspect desktop directory " + dir + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return refuse("desktop path " + dir + " is not a directory");
-  if (st.st_uid != ::geteuid())
-    return refuse("desktop directory " + dir + " belongs to uid " + std::to_string(st.st_uid) +
-                  ", not to this user (uid " + std::to_string(::geteuid()) + ")");
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    char mode[8];
-    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return refuse("desktop directory " + dir + " is writable by group or others (mode " + mode +
-                  "); it must be private to the user (0700)");
-  }
+  std::string why;
+  // Another user may have taken the name first (HOME in /tmp): say which variable avoids it.
+  if (!makePrivateFolder(dir, "desktop directory", &why))
+    return refuse(why +
+                  "; set QB_DESKTOP (or XDG_RUNTIME_DIR) to a folder that only you can write to");
   return 1;
 }
 

@@ -56,8 +56,9 @@ class DesktopBus {
   static std::string chooseDesktopDir(const char* desktop, const char* runtimeDir,
                                       const std::string& runUserDir, const char* home);
   // Creates the directory (mode 0700, and its missing parents 0700) if missing; refuses one
-  // owned by another user or writable by group or others. On refusal *error holds a clear
-  // message.
+  // owned by another user, writable by group or others, a symbolic link, or below a folder that
+  // another user could change (platform::checkPrivateFolder). On refusal *error holds a clear
+  // message that names the variable to set.
   static int prepareDesktopDir(const std::string& dir, std::string* error);
 
   // Binds this process's socket in dir ("" = defaultDesktopDir()) and watches it on loop() (set

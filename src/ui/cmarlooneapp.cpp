@@ -163,7 +163,7 @@ std::string CMarloOneApp::usage(const Arguments& arguments) {
       "  -X473         debug mode: trace lines on the terminal, and the server-mode panel\n"
       "                may open the gate itself\n"
       "  --config DIR  keep the settings file and the event log in DIR (made, mode 0700,\n"
-      "                when missing)\n"
+      "                when missing; refused when someone else could change it)\n"
       "  -h, --help    this text\n"
       "Qt's own options (-platform NAME, -style NAME, -display NAME, ...) go to Qt.\n"
       "\n"

@@ -66,10 +66,10 @@ expect_status "desktop writable by others" 1 \
   --config "$folder" --desktop "$work/open-desk"
 : >"$work/plain-file"
 expect_status "--config under a plain file" 1 \
-  "pontra-headless: $work/plain-file exists and is not a folder" \
+  "pontra-headless: settings folder $work/plain-file/sub cannot be made: $work/plain-file exists and is not a directory" \
   --config "$work/plain-file/sub" --desktop "$desk"
 XDG_STATE_HOME="$work/plain-file" expect_status "an XDG state folder that cannot be made" 1 \
-  "pontra-headless: $work/plain-file exists and is not a folder" --desktop "$desk"
+  "pontra-headless: event-log folder $work/plain-file/pontra cannot be made: $work/plain-file exists and is not a directory" --desktop "$desk"
 
 if timeout 10 "$gateway" --help --config "$work/named" >"$work/out" 2>"$work/err" &&
   grep -qF -- "-X473" "$work/out" && grep -qF -- "--config DIR" "$work/out" &&

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -783,6 +784,80 @@ TEST(DesktopDirectory, CacheFallbackIsMadePrivateWithItsMissingParents) {
     struct stat st;
     ASSERT_EQ(0, ::stat(made.c_str(), &st)) << made;
     EXPECT_EQ(0700u, st.st_mode & 07777) << made;
+  }
+}
+
+// The folders above the desktop are checked as ssh checks those above ~/.ssh: another user's
+// folder on the way would let that user swap the desktop after the check. A refusal names the
+// variable that avoids the fallback.
+TEST(DesktopDirectory, FoldersAboveItMustBeTheUsersOrRoots) {
+  const bool root = ::geteuid() == 0;
+  testsupport::TempDesktop base;
+  const std::string hint =
+      "; set QB_DESKTOP (or XDG_RUNTIME_DIR) to a folder that only you can write to";
+  auto made = [&](const std::string& name, mode_t mode, uid_t owner) {
+    std::string path = base.dir() + "/" + name;
+    ::mkdir(path.c_str(), 0700);
+    ::chmod(path.c_str(), mode);
+    if (owner != ::geteuid()) {
+      EXPECT_EQ(0, ::chown(path.c_str(), owner, owner)) << path;
+    }
+    return path;
+  };
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<std::string()> home;  // makes HOME as the case wants it
+    std::string error;                  // "" when the desktop is made and used
+  };
+  const Case cases[] = {
+      // HOME=/tmp: a sticky folder of root is a parent only of what this user made there.
+      {"home_sticky_cache_missing", true, [&] { return made("tmp", 01777, 0); }, ""},
+      {"home_sticky_cache_taken", true,
+       [&] {
+         std::string home = made("tmp", 01777, 0);
+         made("tmp/.cache", 0777, 65534);
+         return home;
+       },
+       "desktop directory " + base.dir() + "/tmp/.cache/qb-desktop cannot be used: " + base.dir() +
+           "/tmp/.cache above it belongs to uid 65534, neither this user nor root" + hint},
+      {"cache_a_link_to_their_folder", true,
+       [&] {
+         std::string home = made("home", 0755, ::geteuid());
+         std::string theirs = made("theirs", 0777, 65534);
+         EXPECT_EQ(0, ::symlink(theirs.c_str(), (home + "/.cache").c_str()));
+         return home;
+       },
+       "desktop directory " + base.dir() + "/home/.cache/qb-desktop cannot be used: " + base.dir() +
+           "/theirs above it belongs to uid 65534, neither this user nor root" + hint},
+      {"cache_a_link_to_an_own_folder", false,
+       [&] {
+         std::string home = made("home", 0755, ::geteuid());
+         std::string mine = made("mine", 0700, ::geteuid());
+         EXPECT_EQ(0, ::symlink(mine.c_str(), (home + "/.cache").c_str()));
+         return home;
+       },
+       ""},
+      {"home_group_writable", false, [&] { return made("home", 0775, ::geteuid()); },
+       "desktop directory " + base.dir() + "/home/.cache/qb-desktop cannot be used: " + base.dir() +
+           "/home above it is writable by group or others (mode 0775)" + hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    for (const char* name : {"tmp", "home", "theirs", "mine"})
+      std::filesystem::remove_all(base.dir() + "/" + name);
+    std::string home = c.home();
+    std::string dir = DesktopBus::chooseDesktopDir(nullptr, nullptr, "", home.c_str());
+    ASSERT_EQ(home + "/.cache/qb-desktop", dir);
+    std::string error;
+    EXPECT_EQ(c.error.empty() ? 1 : 0, DesktopBus::prepareDesktopDir(dir, &error));
+    EXPECT_EQ(c.error, error);
+    if (!c.error.empty()) {
+      // Nothing is made below a folder that is refused.
+      struct stat st;
+      EXPECT_NE(0, ::lstat(dir.c_str(), &st));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -313,6 +314,46 @@ TEST(SimProgram, BadStartsFailWithAClearMessage) {
     pid_t pid = spawn(argv, log);
     EXPECT_EQ(2, testsupport::waitExit(pid)) << c.message;
     EXPECT_NE(std::string::npos, readFile(log).find(c.message)) << readFile(log);
+  }
+}
+
+// A configuration in the settings folder is read only when that folder passes the gateway's
+// checks; a link in the file's place is not followed.
+TEST(SimProgram, AnUnsafeSettingsFolderOrALinkedConfigurationIsRefused) {
+  testsupport::TempDesktop tmp;
+  std::string settings = tmp.dir() + "/cfg/pontra";
+  std::filesystem::create_directories(settings);
+  ASSERT_EQ(0, ::chmod(settings.c_str(), 0770));
+  std::ofstream(settings + "/skypesim.ini") << "[user alice]\ndesktop = " << tmp.dir() << "/a\n";
+  std::string link = tmp.dir() + "/link.ini";
+  std::filesystem::create_symlink(settings + "/skypesim.ini", link);
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("XDG_CONFIG_HOME", (tmp.dir() + "/cfg").c_str(), 1);
+  struct Case {
+    const char* name;
+    std::string config;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"in_the_settings_folder", settings + "/skypesim.ini", 1,
+       "skypesim: settings folder " + settings +
+           " is writable by group or others (mode 0770); it must be private to the user (0700)"},
+      {"a_link", link, 2, "skypesim: cannot read config file " + link + ": it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log = tmp.dir() + "/out.log";
+    pid_t pid = spawn({SKYPESIM_BINARY, "--config", c.config}, log);
+    EXPECT_EQ(c.code, testsupport::waitExit(pid));
+    EXPECT_NE(std::string::npos, readFile(log).find(c.message)) << readFile(log);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.dir() + "/a"));
+  if (old != nullptr) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 }
 

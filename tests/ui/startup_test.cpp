@@ -486,14 +486,18 @@ TEST_F(RealProgram, AFolderThatCannotBeMadeIsAClearErrorWithStatusOne) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
+    std::string line;
   };
+  const std::string cause = " cannot be made: " + file + " exists and is not a directory\n";
   for (const Case& c :
-       {Case{{"--config", file + "/sub"}, {}}, Case{{}, {"XDG_STATE_HOME=" + file}}}) {
+       {Case{{"--config", file + "/sub"}, {}, "pontra: settings folder " + file + "/sub" + cause},
+        Case{{},
+             {"XDG_STATE_HOME=" + file},
+             "pontra: event-log folder " + file + "/pontra" + cause}}) {
     pid_t pid = start(c.args, work_.path("out"), work_.path("err"), c.env);
     EXPECT_EQ(waitExit(pid), 1);
     std::string err = readAll(work_.path("err"));
-    EXPECT_NE(err.find("pontra: " + file + " exists and is not a folder\n"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
     EXPECT_NE(err.find("設定のフォルダを使用できません。"), std::string::npos) << err;
   }
   EXPECT_EQ(readAll(file), "x");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -242,6 +243,14 @@ TEST_F(XmppConfigTest, TheControlFolderIsMadePrivateAndAnOpenOneRefused) {
   ASSERT_EQ(0, ::chmod((dir_.dir() + "/run/pontra").c_str(), 0777));
   EXPECT_EQ(0, prepareControlFolder(socket, &error));
   EXPECT_EQ(0u, error.rfind("CONTROL: ", 0)) << error;
+  // A folder above it that group or others could change is refused too, before anything is made.
+  ASSERT_EQ(0, ::chmod((dir_.dir() + "/run").c_str(), 0775));
+  std::string other = dir_.dir() + "/run/other/xmppmessenger.ctl";
+  EXPECT_EQ(0, prepareControlFolder(other, &error));
+  EXPECT_EQ("CONTROL: control folder " + dir_.dir() + "/run/other cannot be used: " + dir_.dir() +
+                "/run above it is writable by group or others (mode 0775)",
+            error);
+  EXPECT_FALSE(std::filesystem::exists(dir_.dir() + "/run/other"));
 }
 
 TEST(BareJid, IsNormalisedOrRefused) {

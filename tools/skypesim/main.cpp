@@ -10,6 +10,7 @@
 #include <string>
 
 #include "controlsocket.h"
+#include "platform/folders.h"
 #include "platform/loop.h"
 #include "platform/terminatesignals.h"
 #include "simconfig.h"
@@ -128,6 +129,10 @@ int main(int argc, char** argv) {
   }
   skypesim::SimConfig config;
   std::string error;
+  if (!platform::checkSettingsFolderOf(configPath, &error)) {
+    std::fprintf(stderr, "skypesim: %s\n", error.c_str());
+    return 1;
+  }
   if (!skypesim::loadConfig(configPath, &config, &error)) {
     std::fprintf(stderr, "skypesim: %s\n", error.c_str());
     return 2;

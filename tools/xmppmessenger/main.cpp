@@ -9,6 +9,7 @@
 #include <string>
 
 #include "messenger/controlsocket.h"
+#include "platform/folders.h"
 #include "platform/terminatesignals.h"
 #include "platform/trace.h"
 #include "xmppconfig.h"
@@ -108,8 +109,9 @@ const char* const kHelp =
     "one line per 10 s).\n"
     "\n"
     "Exit status: 0 after quit or SIGTERM/SIGINT; 1 when signing in was refused (credentials,\n"
-    "certificate) or the desktop or control socket cannot be used; 2 for a bad command line,\n"
-    "configuration or password file.\n";
+    "certificate) or the desktop, the control socket or the settings folder (when the\n"
+    "configuration lies there: it must be yours alone) cannot be used; 2 for a bad command\n"
+    "line, configuration or password file.\n";
 
 int runCtl(int argc, char** argv) {
   std::string configPath = xmpp::defaultConfigPath();
@@ -128,6 +130,10 @@ int runCtl(int argc, char** argv) {
   }
   xmpp::XmppConfig config;
   std::string error;
+  if (!platform::checkSettingsFolderOf(configPath, &error)) {
+    std::fprintf(stderr, "xmppmessenger ctl: %s\n", error.c_str());
+    return 1;
+  }
   if (!xmpp::loadXmppConfig(configPath, &config, &error)) {
     std::fprintf(stderr, "xmppmessenger ctl: %s\n", error.c_str());
     return 2;
@@ -167,6 +173,11 @@ int main(int argc, char** argv) {
   }
   xmpp::XmppConfig config;
   std::string error, password;
+  // Whoever could change the settings folder could hand this account to someone else.
+  if (!platform::checkSettingsFolderOf(configPath, &error)) {
+    std::fprintf(stderr, "xmppmessenger: %s\n", error.c_str());
+    return 1;
+  }
   if (!xmpp::loadXmppConfig(configPath, &config, &error) ||
       !xmpp::readPasswordFile(config.passwordFile, &password, &error)) {
     std::fprintf(stderr, "xmppmessenger: %s\n", error.c_str());
