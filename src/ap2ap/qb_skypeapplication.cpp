@@ -213,14 +213,27 @@ void QB_SKYPEAPPLICATION::acceptOrRefuse(const StreamReference& entry) {
     notifyStreamChange();
     return;
   }
-  refuse(entry);
+  refuseStream(entry.user, entry.id);
 }
 
-// A refusal costs one command and, within a contact's window, no log line of its own: a contact
-// that floods the messenger with stream attempts must not take the window thread or the log.
-void QB_SKYPEAPPLICATION::refuse(const StreamReference& entry) {
-  if (disconnect(entry.user, entry.id) != 0) refusals_.remember(entry.user, entry.id);
-  if (refusals_.count(entry.user, entry.id)) writeStreamLog(kRefusedLine, entry.user, entry.id);
+// A refusal costs one posted command and, within a contact's window, no log line of its own: a
+// contact that floods the messenger with stream attempts must not take the window thread or the
+// log.
+void QB_SKYPEAPPLICATION::refuseStream(const char* user, int id) {
+  if (!refusals_.request(user, id)) return;
+  if (refusals_.count(user, id)) writeStreamLog(kRefusedLine, user, id);
+}
+
+void QB_SKYPEAPPLICATION::sendRefusals() {
+  if (refusals_.requestCount() == 0) return;
+  char command[1024];
+  for (const QB_STREAMREFUSALS::Reference& ref : refusals_.takeRequests()) {
+    std::snprintf(command, sizeof command, "ALTER APPLICATION %s DISCONNECT %s:%d", name_,
+                  ref.user.c_str(), ref.id);
+    // Not taken: the messenger is gone (the link says so); a later list asks again.
+    if (ap2ap::postSkypeCommand(command) == 0) break;
+    refusals_.remember(ref.user.c_str(), ref.id);
+  }
 }
 
 QB_STREAMREFUSALS::Writer QB_SKYPEAPPLICATION::foldWriter() {
@@ -265,6 +278,7 @@ void QB_SKYPEAPPLICATION::reconcileStreams(const char* text, const char* list) {
     removed = true;
   }
   if (removed) notifyStreamChange();
+  sendRefusals();
 }
 
 void QB_SKYPEAPPLICATION::reportSending(const char* text, const char* list) {
@@ -382,6 +396,7 @@ void QB_SKYPEAPPLICATION::resetStreams() {
 
 void QB_SKYPEAPPLICATION::timerTick() {
   applyHeldStreamsList();
+  sendRefusals();
   refusals_.tick(foldWriter());
   sendPendingReads();
   for (std::size_t i = 0; i < streams_.size(); ++i)

@@ -64,13 +64,13 @@ class FakeClockLoop : public XmppLoop {
     while (now_ < end) {
       now_ = std::min(end, now_ + 10);
       fireDue();
-      pollOnce(0);
+      pollWatches(0);
       runPosted();
     }
   }
   void settle(int realMs) {
     for (int i = 0; i < realMs; i += 5) {
-      pollOnce(5);
+      pollWatches(5);
       runPosted();
     }
   }
