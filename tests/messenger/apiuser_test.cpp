@@ -158,6 +158,48 @@ TEST_F(ApiUserTest, StreamsEndedByTheNetworkAreListedOnlyWithWhatChanged) {
   EXPECT_TRUE(net_.ended.empty());  // the network's own ends are not reported back to it
 }
 
+// The far side's end comes right after its last messages: they are still read, in order, and
+// the stream goes from the list only after the last READ. What is written meanwhile has nowhere
+// to go and is dropped.
+TEST_F(ApiUserTest, AStreamTheNetworkEndsIsReadToTheEndFirst) {
+  int id = open();
+  cmd(alter(" WRITE bob@b.example:1 77"));
+  user_.deliver(id, "aa");
+  user_.deliver(id, "bbbb");
+  user_.flush();
+  take();
+  user_.endStreamWhenRead(id);
+  user_.flush();
+  EXPECT_EQ(Texts{app(" SENDING")}, take());  // the unsent 77 is gone with the far side
+  EXPECT_FALSE(user_.hasOutgoing(id));
+  EXPECT_TRUE(user_.stream(id).ending);
+  cmd(alter(" WRITE bob@b.example:1 88"));
+  EXPECT_EQ((Texts{alter(" WRITE bob@b.example:1"), app(" SENDING")}), take());
+  EXPECT_EQ(std::vector<std::size_t>{2}, net_.writes);  // only the first reached the network
+  cmd(alter(" READ bob@b.example:1"));
+  EXPECT_EQ((Texts{alter(" READ bob@b.example:1 aa"), app(" RECEIVED bob@b.example:1=4")}), take());
+  cmd(alter(" READ bob@b.example:1"));
+  EXPECT_EQ((Texts{alter(" READ bob@b.example:1 bbbb"), app(" STREAMS"), app(" RECEIVED")}),
+            take());
+  EXPECT_FALSE(user_.hasStream(id));
+  EXPECT_TRUE(net_.rooms.empty());  // nobody to make room for
+  EXPECT_TRUE(net_.ended.empty());  // the network ended it itself
+  // With nothing held it goes at once.
+  int other = open();
+  user_.endStreamWhenRead(other);
+  user_.flush();
+  EXPECT_EQ(Texts{app(" STREAMS")}, take());
+  // The reader may also give up first.
+  int third = open();
+  user_.deliver(third, "cc");
+  user_.endStreamWhenRead(third);
+  user_.flush();
+  take();
+  cmd(alter(" DISCONNECT bob@b.example:3"));
+  EXPECT_EQ((Texts{alter(" DISCONNECT bob@b.example:3"), app(" STREAMS"), app(" RECEIVED")}),
+            take());
+}
+
 TEST_F(ApiUserTest, ListsGoToTheApplicationsOwnerAndRepliesToTheAsker) {
   user_.attachClient(kTool);
   open();

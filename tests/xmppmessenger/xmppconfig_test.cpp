@@ -44,6 +44,7 @@ TEST_F(XmppConfigTest, ReadsEveryKeyInAnyCase) {
       "PINGSECONDS = 5\n"
       "RESUMESECONDS = 0\n"
       "WINDOW = 16\n"
+      "SOCKS5BUFFER = 262144\n"
       "BYTESTREAMS = Proxy, ibb\n"
       "PROXY = proxy.a.example\n"
       "DIRECTADDRESS = 192.0.2.7\n"
@@ -67,11 +68,27 @@ TEST_F(XmppConfigTest, ReadsEveryKeyInAnyCase) {
   EXPECT_EQ(5, c.pingSeconds);
   EXPECT_EQ(0, c.resumeSeconds);
   EXPECT_EQ(16, c.window);
+  EXPECT_EQ(262144, c.socketBuffer);
+  EXPECT_TRUE(c.serverGiven);
+  EXPECT_TRUE(c.tlsGiven);
   EXPECT_EQ((std::vector<std::string>{"proxy", "ibb"}), c.bytestreams);
   EXPECT_EQ("proxy.a.example", c.proxy);
   EXPECT_EQ("192.0.2.7", c.directAddress);
   EXPECT_TRUE(c.allowPlain);
   EXPECT_TRUE(c.localStreamhosts);
+}
+
+// SERVER or PORT name the place to connect to; then no service records are looked up.
+TEST_F(XmppConfigTest, PortAloneNamesThePlaceToo) {
+  XmppConfig c;
+  std::string error;
+  ASSERT_EQ(1,
+            loadXmppConfig(write("[XMPP]\nJID = alice@a.example\nPASSWORDFILE = /p\nPORT = 5999\n"),
+                           &c, &error))
+      << error;
+  EXPECT_TRUE(c.serverGiven);
+  EXPECT_EQ("a.example", c.server);
+  EXPECT_EQ(5999, c.port);
 }
 
 TEST_F(XmppConfigTest, DefaultsFollowTheJid) {
@@ -89,7 +106,10 @@ TEST_F(XmppConfigTest, DefaultsFollowTheJid) {
   EXPECT_EQ("/run/user/4242/pontra/xmppmessenger.ctl", c.control);
   EXPECT_EQ(30, c.pingSeconds);
   EXPECT_EQ(300, c.resumeSeconds);
-  EXPECT_EQ(32, c.window);
+  EXPECT_EQ(64, c.window);
+  EXPECT_EQ(0, c.socketBuffer);
+  EXPECT_FALSE(c.serverGiven);  // the DNS service records are looked up
+  EXPECT_FALSE(c.tlsGiven);
   EXPECT_EQ((std::vector<std::string>{"direct", "proxy", "ibb"}), c.bytestreams);
   EXPECT_EQ("", c.proxy);
   EXPECT_EQ("", c.directAddress);
@@ -125,6 +145,8 @@ TEST_F(XmppConfigTest, BadValuesNameTheirKey) {
       {base + "PINGSECONDS = 0\n", "PINGSECONDS: '0'"},
       {base + "RESUMESECONDS = -1\n", "RESUMESECONDS: '-1'"},
       {base + "WINDOW = 65\n", "WINDOW: '65'"},
+      {base + "SOCKS5BUFFER = 100\n", "SOCKS5BUFFER: '100' is below 4096"},
+      {base + "SOCKS5BUFFER = 99999999\n", "SOCKS5BUFFER: '99999999'"},
       {base + "CONTROL = /" + std::string(120, 'c') + "\n", "CONTROL: the socket path"},
       {base + "BYTESTREAMS = direct, socks\n", "BYTESTREAMS: 'socks' is not direct, proxy or ibb"},
       {base + "BYTESTREAMS = ibb,ibb\n", "BYTESTREAMS: 'ibb' twice"},

@@ -247,6 +247,19 @@ void ApiUser::endStream(int id) {
   streams_.erase(it);
 }
 
+void ApiUser::endStreamWhenRead(int id) {
+  Stream* s = find(id);
+  if (!s) return;
+  if (s->held.empty()) {
+    endStream(id);
+    return;
+  }
+  s->ending = true;
+  if (!s->outbox.empty()) mark(*s, kSending);
+  s->outbox.clear();
+  s->outboxBytes = 0;
+}
+
 std::vector<ApiUser::StreamInfo> ApiUser::streams() const {
   std::vector<StreamInfo> out;
   for (const Stream& s : streams_) out.push_back(stream(s.id));
@@ -256,13 +269,13 @@ std::vector<ApiUser::StreamInfo> ApiUser::streams() const {
 ApiUser::StreamInfo ApiUser::stream(int id) const {
   const Stream* s = find(id);
   if (!s) return StreamInfo{};
-  return StreamInfo{s->id,          s->app,         s->peer,     s->outbox.size(),
-                    s->outboxBytes, s->held.size(), s->heldBytes};
+  return StreamInfo{s->id,          s->app,         s->peer,      s->outbox.size(),
+                    s->outboxBytes, s->held.size(), s->heldBytes, s->ending};
 }
 
 bool ApiUser::hasOutgoing(int id) const {
   const Stream* s = find(id);
-  return s && !s->outbox.empty();
+  return s && !s->ending && !s->outbox.empty();
 }
 
 const std::string* ApiUser::peekOutgoing(int id) const {
@@ -528,9 +541,11 @@ void ApiUser::write(ClientId client, const std::string& app, std::string_view re
   emit(client, "ALTER APPLICATION " + app + " WRITE " + std::string(ref));
   int id = s->id;
   take(*s);
+  mark(*s, kSending);
+  // Nothing carries it any more: the list says it went, as the far side's end would have.
+  if (s->ending) return;
   s->outbox.emplace_back(data);
   s->outboxBytes += data.size();
-  mark(*s, kSending);
   // A network that takes the message at once lets the list say so right away.
   if (network_) network_->written(id, data.size());
 }
@@ -557,6 +572,10 @@ void ApiUser::read(ClientId client, const std::string& app, std::string_view res
   reply.append(text);
   emit(client, std::move(reply));
   mark(*s, kReceived);
+  if (s->ending) {
+    if (s->held.empty()) endStream(s->id);
+    return;
+  }
   if (network_) network_->roomMade(s->id);
 }
 

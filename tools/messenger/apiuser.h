@@ -75,6 +75,7 @@ class ApiUser {
     std::string peer;
     std::size_t outMessages = 0, outBytes = 0;
     std::size_t heldMessages = 0, heldBytes = 0;
+    bool ending = false;
   };
 
   ApiUser(std::string handle, std::string presence);
@@ -128,6 +129,10 @@ class ApiUser {
   // kRefusalFoldMs.
   bool mayOpenStream(const std::string& app, const std::string& peer);
   void endStream(int id);
+  // The network's side of the stream ended: it stays listed until the client has read what
+  // it holds (what arrived before the end), then goes as endStream. The network takes nothing
+  // more from it; what the client writes meanwhile is dropped.
+  void endStreamWhenRead(int id);
   bool hasStream(int id) const { return find(id) != nullptr; }
   std::vector<StreamInfo> streams() const;
   StreamInfo stream(int id) const;  // id 0 when there is none
@@ -156,6 +161,7 @@ class ApiUser {
     std::size_t outboxBytes = 0;
     std::deque<std::string> held;
     std::size_t heldBytes = 0;
+    bool ending = false;  // ends once held is read
   };
   enum Dirty { kStreams = 1, kReceived = 2, kSending = 4 };
   struct DirtyList {

@@ -154,6 +154,7 @@ void LoopConnection::connected() {
     options_.outcome->certificateRefused = tls_.certificateRefused();
     options_.outcome->failure = tls_.failure();
     options_.outcome->description = tls_.description();
+    options_.outcome->secure = ok;
     if (!ok) {
       fail(gloox::ConnTlsFailed);
       return;
@@ -165,6 +166,7 @@ void LoopConnection::connected() {
   options_.outcome->handshaking = true;
   if (!tls_.start(std::move(cb))) {
     options_.outcome->handshaking = false;
+    options_.outcome->local = true;
     options_.outcome->certificateRefused = tls_.certificateRefused();
     options_.outcome->failure = tls_.failure();
     fail(gloox::ConnTlsFailed);

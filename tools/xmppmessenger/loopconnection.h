@@ -21,6 +21,8 @@ namespace xmpp {
 // certificate from a broken line.
 struct TlsOutcome {
   bool handshaking = false;  // a TLS handshake began and has not ended
+  bool secure = false;  // the handshake succeeded: the server is the domain's
+  bool local = false;   // TLS could not start here (the CA file or the trust store)
   bool certificateRefused = false;
   std::string failure;
   std::string description;

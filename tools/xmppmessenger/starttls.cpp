@@ -24,6 +24,7 @@ bool StartTls::handshake() {
     outcome_->certificateRefused = session_.certificateRefused();
     outcome_->failure = session_.failure();
     outcome_->description = session_.description();
+    outcome_->secure = ok;
     m_certInfo = gloox::CertInfo{};
     m_certInfo.status = ok ? gloox::CertOk : gloox::CertInvalid;
     m_certInfo.chain = ok;
@@ -38,6 +39,7 @@ bool StartTls::handshake() {
   outcome_->handshaking = true;
   if (!session_.start(std::move(cb))) {
     outcome_->handshaking = false;
+    outcome_->local = true;
     outcome_->certificateRefused = session_.certificateRefused();
     outcome_->failure = session_.failure();
     m_handler->handleHandshakeResult(this, false, m_certInfo);

@@ -222,9 +222,11 @@ int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* err
   if (r.read("SERVER", &v) && !v.empty()) {
     if (!validHost(v)) return r.fail("SERVER", "'" + v + "' is not a host name or IPv4 address");
     config->server = v;
+    config->serverGiven = true;
   }
 
   if (r.read("TLS", &v)) {
+    config->tlsGiven = true;
     std::string mode = lower(v);
     if (mode == "starttls") {
       config->tls = TlsMode::kStartTls;
@@ -236,6 +238,7 @@ int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* err
     }
   }
   if (!r.number("PORT", 1, 65535, &config->port)) return 0;
+  if (r.read("PORT", &v)) config->serverGiven = true;
 
   if (r.read("CAFILE", &v) && !v.empty()) {
     config->caFile = absoluteFrom(base, v);
@@ -263,6 +266,10 @@ int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* err
   if (!r.number("PINGSECONDS", 1, 3600, &config->pingSeconds)) return 0;
   if (!r.number("RESUMESECONDS", 0, 86400, &config->resumeSeconds)) return 0;
   if (!r.number("WINDOW", 1, 64, &config->window)) return 0;
+  if (!r.number("SOCKS5BUFFER", 0, 16 * 1024 * 1024, &config->socketBuffer)) return 0;
+  if (config->socketBuffer != 0 && config->socketBuffer < 4096)
+    return r.fail("SOCKS5BUFFER", "'" + std::to_string(config->socketBuffer) +
+                                      "' is below 4096 (0 leaves the buffers to the kernel)");
   if (!readTransports(r, config)) return 0;
   int flag = 0;
   if (!r.number("ALLOWPLAIN", 0, 1, &flag)) return 0;
