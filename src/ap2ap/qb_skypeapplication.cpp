@@ -399,14 +399,43 @@ void QB_SKYPEAPPLICATION::timerTick() {
   sendRefusals();
   refusals_.tick(foldWriter());
   sendPendingReads();
-  for (std::size_t i = 0; i < streams_.size(); ++i)
-    if (streams_[i]) streams_[i]->intervalTimer();
+  bool askStreams = false;
+  for (std::size_t i = 0; i < streams_.size(); ++i) {
+    if (!streams_[i]) continue;
+    streams_[i]->intervalTimer();
+    if (streams_[i]->isUnanswered()) {
+      endUnansweredStream(*streams_[i]);
+    } else if (streams_[i]->isSilenceCheckDue()) {
+      platform::trace("QB_SKYPEAPPLICATION: %s:%d silent for %d ticks\n", streams_[i]->getUser(),
+                      streams_[i]->getId(), streams_[i]->getSilentTicks());
+      askStreams = true;
+    }
+  }
+  // The answer is an ordinary STREAMS list: a stream the messenger lost goes with it.
+  if (askStreams) queryStreams();
   if (connectableTicks_ < kConnectableTicks) {
     ++connectableTicks_;
     return;
   }
   connectableTicks_ = 0;
   if (created_ == 1) queryConnectable();
+}
+
+void QB_SKYPEAPPLICATION::queryStreams() {
+  char command[200];
+  std::snprintf(command, sizeof command, "GET APPLICATION %s STREAMS", name_);
+  ap2ap::sendSkypeCommand(command);
+}
+
+// A stream the far side no longer serves (its gateway went, its messenger lost it) would show an
+// open gate that carries nothing: it is ended, and a kept gate then opens a fresh one.
+void QB_SKYPEAPPLICATION::endUnansweredStream(QB_SKYPESTREAM& stream) {
+  platform::trace("QB_SKYPEAPPLICATION: %s:%d unanswered for %d ticks\n", stream.getUser(),
+                  stream.getId(), stream.getSilentTicks());
+  writeStreamLog("%s用 Skype STREAM は %s と　ID=%d の相手が応答しないので切断", stream.getUser(),
+                 stream.getId());
+  stream.restartAnswerWait();
+  stream.disconnectStream();
 }
 
 void QB_SKYPEAPPLICATION::reportTransferRate() {

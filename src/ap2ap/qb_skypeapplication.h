@@ -73,6 +73,8 @@ class QB_SKYPEAPPLICATION {
   void sendRead(const char* user, int id);
   void sendPendingReads();
   void writeStreamLog(const char* format, const char* user, int id);
+  void endUnansweredStream(QB_SKYPESTREAM& stream);
+  void queryStreams();
   void notifyStreamChange();
 
   char nameTag_[20];

@@ -55,7 +55,12 @@ expect_status() {
 }
 
 expect_status "unknown option" 2 "pontra-headless: unknown or incomplete option: --bogus" --bogus
-expect_status "the usage follows a bad argument" 2 "usage: pontra-headless" --bogus
+expect_status "a bad argument points to --help" 2 "--bogus (see --help)" --bogus
+if [ "$(wc -l <"$work/err")" -eq 1 ]; then
+  ok "a bad argument gets one line, not the whole help"
+else
+  fail "a bad argument printed $(wc -l <"$work/err") lines: $(head -c 300 "$work/err")"
+fi
 expect_status "option without its value" 2 "unknown or incomplete option: --desktop" --desktop
 expect_status "--config without its value" 2 "unknown or incomplete option: --config" --config
 expect_status "non-numeric --quit-after" 2 "bad --quit-after value: 5s" --quit-after 5s

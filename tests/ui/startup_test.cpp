@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -398,7 +399,7 @@ TEST_F(RealProgram, HelpNamesTheSwitchTheFoldersAndTheDesktopAndMakesNothing) {
   EXPECT_FALSE(exists(work_.path("home")));
 }
 
-TEST_F(RealProgram, ABadArgumentPrintsTheUsageAndEndsWithStatusTwo) {
+TEST_F(RealProgram, ABadArgumentGetsOneLineThatPointsToHelpAndStatusTwo) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"-x473"},
         std::vector<std::string>{"-X473", "--config"}}) {
@@ -406,7 +407,8 @@ TEST_F(RealProgram, ABadArgumentPrintsTheUsageAndEndsWithStatusTwo) {
     EXPECT_EQ(waitExit(pid), 2) << args.back();
     std::string err = readAll(work_.path("err"));
     EXPECT_EQ(err.rfind("pontra: ", 0), 0u) << err;
-    EXPECT_NE(err.find("usage: pontra"), std::string::npos) << err;
+    EXPECT_NE(err.find(" (see --help)\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(readAll(work_.path("out")), "");
     EXPECT_FALSE(lockHeld());
   }

@@ -93,9 +93,7 @@ TEST_F(ProgramTest, BadStartsExitWithTwoAndSayWhat) {
       {{"--config", config("PORT = 0\n")}, "xmppmessenger: PORT: '0' is not a whole number"},
       {{"--config", config("", 0640)}, "group or others can read it (mode 0640)"},
       {{"--config", config("", 0620)}, "group or others can write it (mode 0620)"},
-      {{"ctl"}, "usage: xmppmessenger"},
-      {{"ctl", "--config", config("CONTROL = " + tmp_.dir() + "/no.ctl\n"), "status"},
-       "xmppmessenger ctl: cannot reach xmppmessenger at " + tmp_.dir() + "/no.ctl"},
+      {{"ctl"}, "xmppmessenger ctl: needs a VERB (see --help)"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -103,6 +101,15 @@ TEST_F(ProgramTest, BadStartsExitWithTwoAndSayWhat) {
     EXPECT_NE(std::string::npos, out.find(c.message)) << out;
     EXPECT_EQ(std::string::npos, out.find("secret")) << out;
   }
+}
+
+TEST_F(ProgramTest, CtlThatReachesNoMessengerFailsWithOne) {
+  std::string out;
+  EXPECT_EQ(
+      1, run({"ctl", "--config", config("CONTROL = " + tmp_.dir() + "/no.ctl\n"), "status"}, &out));
+  EXPECT_NE(std::string::npos,
+            out.find("xmppmessenger ctl: cannot reach xmppmessenger at " + tmp_.dir() + "/no.ctl"))
+      << out;
 }
 
 // The account's configuration in the settings folder is read only when nobody else could have

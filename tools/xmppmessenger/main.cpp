@@ -12,6 +12,7 @@
 #include "platform/folders.h"
 #include "platform/terminatesignals.h"
 #include "platform/trace.h"
+#include "support/versionline.h"
 #include "xmppconfig.h"
 #include "xmpploop.h"
 #include "xmppmessenger.h"
@@ -22,7 +23,7 @@ const char* const kUsage =
     "usage: xmppmessenger [--config FILE] [--verbose]\n"
     "       xmppmessenger ctl [--config FILE] status|contacts|quit\n"
     "       xmppmessenger ctl [--config FILE] presence online|away|dnd|xa\n"
-    "       xmppmessenger --help\n";
+    "       xmppmessenger --help | --version\n";
 
 const char* const kHelp =
     "\n"
@@ -137,7 +138,7 @@ int runCtl(int argc, char** argv) {
     }
   }
   if (line.empty()) {
-    std::fputs(kUsage, stderr);
+    std::fputs("xmppmessenger ctl: needs a VERB (see --help)\n", stderr);
     return 2;
   }
   xmpp::XmppConfig config;
@@ -152,8 +153,9 @@ int runCtl(int argc, char** argv) {
   }
   std::string reply;
   if (!messenger::ControlSocket::request(config.control, line, &reply, &error, "xmppmessenger")) {
+    // No messenger reached: a failure, not a bad command line.
     std::fprintf(stderr, "xmppmessenger ctl: %s\n", error.c_str());
-    return 2;
+    return 1;
   }
   if (reply.rfind("OK\n", 0) == 0) {
     std::fputs(reply.c_str() + 3, stdout);
@@ -174,12 +176,15 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::printf("%s%s", kUsage, kHelp);
       return 0;
+    } else if (a == "--version") {
+      std::printf("%s\n", programVersionLine().c_str());
+      return 0;
     } else if (a == "--config" && i + 1 < argc) {
       configPath = argv[++i];
     } else if (a == "--verbose" || a == "-v") {
       verbose = true;
     } else {
-      std::fprintf(stderr, "xmppmessenger: bad argument '%s'\n%s", a.c_str(), kUsage);
+      std::fprintf(stderr, "xmppmessenger: bad argument '%s' (see --help)\n", a.c_str());
       return 2;
     }
   }
