@@ -27,6 +27,13 @@ const char* afterKeyword(const char* text, const char* keyword) {
   return *rest != '\0' ? rest + 1 : rest;
 }
 
+// Room for what a READ brings, and no connect request of the stream waiting for the earlier
+// connection's tail: what the peer sent behind the request belongs to the connection to come.
+bool mayRead(const QB_SKYPESTREAM& stream) {
+  const QB_TCPMANAGER* manager = stream.getTcpManager();
+  return stream.canReceive() != 0 && (manager == nullptr || manager->hasWaitingConnect() == 0);
+}
+
 bool isClientMode(CPontraPropaty* settings) {
   return settings != nullptr && settings->getAppMode() != 0;
 }
@@ -465,7 +472,7 @@ void QB_SKYPEAPPLICATION::reportReceived(const char* text, const char* list) {
   // local program does not read (its queue full) must not hold back the streams behind it.
   for (const StreamReference& entry : entries) {
     QB_SKYPESTREAM* stream = findStream(entry.user, entry.id);
-    if (stream != nullptr && (stream->isReadInFlight() || !stream->canReceive())) {
+    if (stream != nullptr && (stream->isReadInFlight() || !mayRead(*stream))) {
       if (!stream->getReadPending())
         platform::trace("QB_SKYPEAPPLICATION::application() READ WAITS FOR ROOM %s:%d\n",
                         entry.user, entry.id);
@@ -482,7 +489,7 @@ void QB_SKYPEAPPLICATION::sendPendingReads() {
     QB_SKYPESTREAM* stream = streams_[i].get();
     if (stream == nullptr) continue;
     stream->tickReadInFlight();
-    if (!stream->getReadPending() || stream->isReadInFlight() || !stream->canReceive()) continue;
+    if (!stream->getReadPending() || stream->isReadInFlight() || !mayRead(*stream)) continue;
     sendRead(stream->getUser(), stream->getId());
   }
 }

@@ -73,6 +73,7 @@ int QB_TCPMANAGERFORFTP::refuseDataLink(int port, const char* why) {
 
 void QB_TCPMANAGERFORFTP::closeAll() {
   forgetAnnouncedPorts();
+  forgetWaitingConnect();
   for (QB_SOCKETTCP** slot : {&mainSocket_, &dataLinkSocket_}) {
     if (*slot == nullptr) continue;
     (*slot)->stopThread();
@@ -88,12 +89,12 @@ int QB_TCPMANAGERFORFTP::notifyTcpConnectRequest(int port, const char* host) {
   if (host == nullptr) host = "";
   platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
   platform::trace("port%d client sequence start\n", servicePort_);
-  forgetAnnouncedPorts();  // a new control connection
   if (mainSocket_ == nullptr) {
     platform::trace("port%d_client create start\n", servicePort_);
     mainSocket_ = makeEndpoint();
   }
-  awaitDrain(mainSocket_);
+  if (int held = awaitDrain(mainSocket_, 0, port)) return held;
+  forgetAnnouncedPorts();  // a new control connection
   mainSocket_->createClient(port, host);
   QB_EVENTLOG* log = eventLog();
   if (mainSocket_->connectServer() != 0) {
@@ -138,11 +139,14 @@ int QB_TCPMANAGERFORFTP::notifyDataLinkConnectRequest(int port, const char* host
   if (host == nullptr) host = "";
   platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
   lastRequestRefused_ = 0;
-  // Checked before the endpoint is touched: a refused request leaves a running link alone.
-  if (!controlConnectionRunning()) return refuseDataLink(port, "no control connection");
-  if (!takeAnnouncedPort(port)) return refuseDataLink(port, "not announced by this side");
+  // Checked before the endpoint is touched: a refused request leaves a running link alone. A
+  // request that waited for the link's tail was checked when it came.
+  if (!isWaitedConnectDue(1)) {
+    if (!controlConnectionRunning()) return refuseDataLink(port, "no control connection");
+    if (!takeAnnouncedPort(port)) return refuseDataLink(port, "not announced by this side");
+  }
   QB_SOCKETTCP* link = dataLink();
-  awaitDrain(link);
+  if (int held = awaitDrain(link, 1, port)) return held;
   link->createClient(port, host);
   QB_EVENTLOG* log = eventLog();
   if (link->connectServer() != 0) {
