@@ -625,6 +625,14 @@ int QB_SKYPEAPPLICATION::isTcpConnected() const {
   return 0;
 }
 
+int QB_SKYPEAPPLICATION::hasFailedListener() const {
+  for (const auto& stream : streams_)
+    if (stream && stream->getTcpManager() != nullptr &&
+        stream->getTcpManager()->hasListenerFailed() != 0)
+      return 1;
+  return 0;
+}
+
 int QB_SKYPEAPPLICATION::isPeerTcpConnected() const {
   for (const auto& stream : streams_)
     if (stream && stream->isPeerTcpConnected()) return 1;

@@ -71,14 +71,17 @@ void QB_TCPMANAGER::openServer() {
   QB_EVENTLOG* log = eventLog();
   bool created = false;
   if (!listener_) listener_ = QB_TCPLISTENER::acquire(servicePort_, listenerGroup_, &created);
+  listenerFailed_ = 0;
   if (listener_ && mainSocket_->createServerShared(listener_->fd(), servicePort_) != 0) {
     mainSocket_->startThread();
     // A further stream of the port takes the listener the first one made.
     if (log != nullptr && created)
       log->writeLogFormat(QB_EVENTLOG::kEvent, "サーバソケット作成: ポート番号=%d ", servicePort_);
-  } else if (log != nullptr) {
-    log->writeLogFormat(QB_EVENTLOG::kEvent, "サーバソケット作成失敗: ポート番号=%d ",
-                        servicePort_);
+  } else {
+    listenerFailed_ = 1;
+    if (log != nullptr)
+      log->writeLogFormat(QB_EVENTLOG::kEvent, "サーバソケット作成失敗: ポート番号=%d ",
+                          servicePort_);
   }
 }
 

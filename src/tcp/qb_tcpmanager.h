@@ -49,6 +49,8 @@ class QB_TCPMANAGER {
   void setListenerGroup(int group) { listenerGroup_ = group; }
   // Client mode: a local program waits on the service port's listener for a free stream.
   int hasWaitingConnection() const;
+  // Client mode: the last openServer found no listener (the port taken, or not ours to take).
+  int hasListenerFailed() const { return listenerFailed_; }
   // A connect request waits while the endpoint it needs writes the earlier connection's tail.
   // Meanwhile the stream reads nothing more of the peer (nothing may pass the request).
   int hasWaitingConnect() const { return waiting_.active ? 1 : 0; }
@@ -98,6 +100,7 @@ class QB_TCPMANAGER {
   std::function<void()> sentWake_;
   std::shared_ptr<QB_TCPLISTENER> listener_;  // client mode, while the main endpoint listens
   int listenerGroup_ = 0;
+  int listenerFailed_ = 0;
 
  private:
   static bool isDraining(QB_SOCKETTCP* endpoint);
