@@ -281,7 +281,9 @@ void QB_A2AMODEL::receivePacket(QB_SKYPESTREAM& stream, unsigned char* packet, i
           ignoreConnectReply(stream, port);
         }
       } else if (header.code == tunnel::kDisconnect) {
-        if (stream.isFtpStream() && port != stream.getClientPort()) return;
+        // FTPAPPLICATION's streams are on port 21 at both ends; an entry's FTP=1 streams have
+        // each side's own ports, so the far side's port says nothing there.
+        if (stream.isFtpApplicationStream() && port != stream.getClientPort()) return;
         disconnectRequest(stream, *manager, packet, size, port, false);
       }
       return;
