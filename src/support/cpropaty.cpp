@@ -43,6 +43,9 @@ CPropaty::CPropaty() {
 CPropaty::~CPropaty() = default;
 
 void CPropaty::setAppMode(int mode) {
+  // A HOST that did not resolve kept a server's entry off; the engine checks again for a server.
+  if (mode != getAppMode())
+    for (std::string& why : unusable_) why.clear();
   keys_.setInteger(appMode_, mode);
   checkEntries();
 }

@@ -266,6 +266,19 @@ TEST_F(TunnelEntryTest, SettersFindDuplicatePortsAgain) {
   EXPECT_EQ(p.isEntryEnabled(1), 0);
 }
 
+// A client never connects to HOST: a server entry kept off for its HOST runs once the mode is
+// client.
+TEST_F(TunnelEntryTest, AHostThatDidNotResolveKeepsOnlyAServerEntryOff) {
+  CPropaty p;
+  p.load();
+  p.setAppMode(0);
+  p.setEntryUnusable(0, "HOST=nowhere.invalid does not resolve");
+  EXPECT_EQ(p.isEntryEnabled(0), 0);
+  p.setAppMode(1);
+  EXPECT_EQ(p.isEntryEnabled(0), 1);
+  EXPECT_EQ(p.getEntryProblem(0), "");
+}
+
 TEST(TunnelEntryAllow, ListsTheContactsSeparatedByCommasOrBlanks) {
   struct Case {
     const char* name;
