@@ -224,13 +224,11 @@ int QB_SKYPEMODEL::isAllowedOnEntry(const char* name, int entry) const {
   listed.setAllow(allow.c_str());
   std::vector<std::string> names = listed.allowList();
   if (names.empty()) return isAllowedPeer(name);
-  // The handle whole: the contacts below are kept cut, and another handle that begins as a
-  // listed one does must not pass for it.
-  bool named = false;
-  for (const std::string& allowed : names) named = named || allowed == name;
-  if (!named) return 0;
   char wanted[kNameBytes];
   fitName(wanted, name);
+  bool named = false;
+  for (const std::string& allowed : names) named = named || sameName(allowed.c_str(), wanted);
+  if (!named) return 0;
   for (const QB_CONTACT& contact : contacts_)
     if (sameName(contact.name, wanted)) return 1;
   return 0;

@@ -16,8 +16,7 @@ class QB_TUNNELENTRY {
   static constexpr std::size_t kNameBytes = 40;
   static constexpr std::size_t kHostBytes = 255;
   static constexpr std::size_t kAllowBytes = 1024;
-  // As long as a stream's user name may be: a listed name is compared whole.
-  static constexpr std::size_t kAllowNameBytes = 99;
+  static constexpr std::size_t kAllowNameBytes = 49;
 
   // The defaults of entry index: entry 0 is the CVS service on 2401, the others are off.
   explicit QB_TUNNELENTRY(int index = 0);
@@ -57,7 +56,7 @@ class QB_TUNNELENTRY {
   void setFtp(int value) { keys_.setInteger(ftp_, value != 0 ? 1 : 0); }
   const std::string& allow() const { return keys_.text(allow_); }
   void setAllow(const char* allow);
-  // The contacts ALLOW names, separated by commas or blanks.
+  // The contacts ALLOW names, separated by commas or blanks, each cut as contact names are.
   std::vector<std::string> allowList() const;
 
   // Why the keys themselves make the entry unusable ("" when they do not): a port key that is

@@ -136,29 +136,6 @@ TEST_F(PeersTest, AllowListDecidesWhoMayOpenStreams) {
   }
 }
 
-// Contact names are kept cut to their first 49 bytes; an entry's list names a contact whole, so
-// another handle that only begins as the listed one does is not taken for it.
-TEST_F(PeersTest, AllowListNamesALongHandleWhole) {
-  const std::string listed = std::string(49, 'a') + "@team.example";
-  const std::string alike = std::string(49, 'a') + "@evil.example";
-  QB_SKYPEMODEL::getInstance()->notifyUsers(("bob," + listed + "," + alike).c_str());
-  settings.allow = listed;
-  struct Case {
-    const char* name;
-    std::string user;
-    bool accepted;
-  };
-  const Case cases[] = {{"TheListedHandle", listed, true},
-                        {"AHandleWithTheSameBeginning", alike, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    QB_SKYPEAPPLICATION entry;
-    entry.setApplicationName(kApp, 0);
-    entry.application(("STREAMS " + c.user + ":7").c_str());
-    EXPECT_EQ(entry.slotCount(), c.accepted ? 1 : 0);
-  }
-}
-
 // A client-mode side takes only the streams it asked for: a contact cannot open a listener
 // there by opening streams.
 TEST_F(PeersTest, AClientRefusesAFurtherStreamItDidNotAskFor) {

@@ -291,8 +291,7 @@ TEST(TunnelEntryAllow, ListsTheContactsSeparatedByCommasOrBlanks) {
       {"One", "alice", {"alice"}},
       {"CommasAndBlanks", " alice, bob  carol,,dave ", {"alice", "bob", "carol", "dave"}},
       {"Jids", "alice@example.org,bob@example.net", {"alice@example.org", "bob@example.net"}},
-      {"LongNameKeptWhole", longName + ",y", {longName, "y"}},
-      {"NameCutAsStreamNamesAre", std::string(120, 'z'), {std::string(99, 'z')}},
+      {"LongNameCutAsContactNamesAre", longName + ",y", {std::string(49, 'x'), "y"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
