@@ -15,6 +15,13 @@ QB_EVENTLOG* eventLog() {
   return QB_EVENTLOG::exists() ? QB_EVENTLOG::getInstance() : nullptr;
 }
 
+// "localhost" or an address of the loopback net: a connect there is answered at once.
+bool isThisMachine(const char* host) {
+  if (std::strcmp(host, "localhost") == 0) return true;
+  in_addr address{};
+  return inet_aton(host, &address) != 0 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
 }  // namespace
 
 QB_TCPMANAGERFORFTP::QB_TCPMANAGERFORFTP(int servicePort)
@@ -97,6 +104,15 @@ int QB_TCPMANAGERFORFTP::notifyTcpConnectRequest(int port, const char* host) {
   forgetAnnouncedPorts();  // a new control connection
   mainSocket_->createClient(port, host);
   QB_EVENTLOG* log = eventLog();
+  // Another machine may take its time or never answer: the window thread serves every contact
+  // meanwhile, and the worker answers the peer.
+  if (!isThisMachine(host)) {
+    mainSocket_->executeSocketOnConnect();
+    if (log != nullptr)
+      log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続(外部): %s ポート番号=%d", host,
+                          servicePort_);
+    return kConnectStarted;
+  }
   if (mainSocket_->connectServer() != 0) {
     mainSocket_->startThread();
     if (log != nullptr) {

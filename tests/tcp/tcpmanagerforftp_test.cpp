@@ -251,6 +251,19 @@ TEST_F(FtpManager, ControlConnectionToAnyHostIsSynchronousAndNamesTheServicePort
   close(s);
 }
 
+// Another machine is connected on the endpoint's worker, which answers the peer itself: one that
+// never answers holds no window thread.
+TEST_F(FtpManager, AControlConnectionToAnotherMachineIsMadeByTheWorker) {
+  mode(0);
+  auto manager = make();
+  // A documentation address: nothing answers there, at once or ever.
+  EXPECT_EQ(QB_TCPMANAGER::kConnectStarted, manager->notifyTcpConnectRequest(21, "192.0.2.1"));
+  EXPECT_EQ("TCP接続(外部): 192.0.2.1 ポート番号=21", events.lines.back());
+  ASSERT_NE(nullptr, manager->getMainSocket());
+  EXPECT_EQ(QB_SOCKETTCP::kKindClient, manager->getMainSocket()->getSocketKind());
+  manager->closeAll();
+}
+
 TEST_F(FtpManager, DisconnectStopsTheMainEndpointWhateverThePort) {
   mode(0);
   auto manager = make();
