@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ap2ap/skypecommand.h"
+#include "platform/messages.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 #include "skype/qb_skypemodel.h"
@@ -15,7 +16,7 @@
 namespace {
 
 constexpr std::size_t kNameBytes = 100;
-constexpr const char* kRefusedLine = "%s用 Skype STREAM は %s と　ID=%d を切断(拒否）";
+constexpr const char* kRefusedLine = N_("%s用 Skype STREAM は %s と　ID=%d を切断(拒否）");
 
 bool startsWith(const char* text, const char* word) {
   return std::strncmp(text, word, std::strlen(word)) == 0;
@@ -468,11 +469,14 @@ void QB_SKYPEAPPLICATION::reportReceived(const char* text, const char* list) {
     platform::trace("QB_SKYPEAPPLICATION::application() RECEIVE SEQ COMLETE!\n");
     return;
   }
-  // One READ per report, for the first listed stream that can take its data: a stream whose
-  // local program does not read (its queue full) must not hold back the streams behind it.
+  // One READ per report, for the first listed stream of this table that can take its data: a
+  // stream whose local program does not read (its queue full) must not hold back the streams
+  // behind it, and the data of one refused or never taken has nowhere to go (reading it would
+  // let a stranger's writes cost a command each and count as taken).
   for (const StreamReference& entry : entries) {
     QB_SKYPESTREAM* stream = findStream(entry.user, entry.id);
-    if (stream != nullptr && (stream->isReadInFlight() || !mayRead(*stream))) {
+    if (stream == nullptr) continue;
+    if (stream->isReadInFlight() || !mayRead(*stream)) {
       if (!stream->getReadPending())
         platform::trace("QB_SKYPEAPPLICATION::application() READ WAITS FOR ROOM %s:%d\n",
                         entry.user, entry.id);

@@ -131,7 +131,13 @@ void QB_TCPMANAGER::notifyTcpConnectReply(int port, int code) {
 }
 
 void QB_TCPMANAGER::notifyTcpDisconnect(int port) {
+  // Nothing running is cut by a peer's repeats: no line for them (the model folds its own).
+  const bool cut = port == servicePort_ && mainSocket_ != nullptr && mainSocket_->isRunning();
   if (port == servicePort_ && mainSocket_ != nullptr) mainSocket_->stopThread();
+  if (!cut) {
+    platform::trace("TCPMANAGER: disconnect of port %d, nothing running\n", port);
+    return;
+  }
   if (QB_EVENTLOG* log = eventLog()) {
     log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP切断: ポート番号=%d", port);
   }
@@ -201,12 +207,15 @@ void QB_TCPMANAGER::passReply(QB_SOCKETTCP* endpoint, int port, int code) {
   // Not an answer the endpoint knows: its state stays, and there is nothing to report.
   if (code != 1 && code != 2) return;
   // Only the answer to the request: a repeated one finds the connection's own data queued.
-  if (endpoint->getReplyState() == 0) endpoint->receiveQueue()->reset();
+  const bool answering = endpoint->getReplyState() == 0;
+  if (answering) endpoint->receiveQueue()->reset();
   if (code == 1) {
     endpoint->setReplyOk();
   } else {
     endpoint->setReplyNg();
   }
+  // A repeated one is the peer's doing: the tunnel model writes its line, folded.
+  if (!answering) return;
   if (QB_EVENTLOG* log = eventLog()) {
     log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続応答(%s): ポート番号=%d",
                         code == 1 ? "OK" : "NG", endpoint->getListenPort());

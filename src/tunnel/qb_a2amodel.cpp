@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/loop.h"
+#include "platform/messages.h"
 #include "platform/sockerr.h"
 #include "platform/trace.h"
 #include "skype/qb_skypecom.h"
@@ -32,12 +33,13 @@ QB_EVENTLOG* eventLog() {
   return QB_EVENTLOG::getInstance();
 }
 
+// An event-log line of the system's own, in the catalogue's language, for the refusal folds.
 std::string textOf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string textOf(const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  std::vsnprintf(text, sizeof text, platform::translate(format), args);
   va_end(args);
   return text;
 }
@@ -276,7 +278,7 @@ void QB_A2AMODEL::receivePacket(QB_SKYPESTREAM& stream, unsigned char* packet, i
       } else if (header.code == tunnel::kConnectReply) {
         platform::trace("A2A RECIEV CONNECT-REPLY:port:%d\n", port);
         if (manager->getListenMode() == kListenMode) {
-          manager->notifyTcpConnectReply(port, header.result);
+          connectReply(stream, *manager, port, header.result, false);
         } else {
           ignoreConnectReply(stream, port);
         }
@@ -292,7 +294,7 @@ void QB_A2AMODEL::receivePacket(QB_SKYPESTREAM& stream, unsigned char* packet, i
         connectRequest(stream, *manager, port, true);
       } else if (header.code == tunnel::kConnectReply) {
         platform::trace("A2A RECIEV CONNECT-REPLY:port:%d\n", port);
-        manager->notifyDataLinkConnectReply(port, header.result);
+        connectReply(stream, *manager, port, header.result, true);
       } else if (header.code == tunnel::kDisconnect) {
         disconnectRequest(stream, *manager, packet, size, port, true);
       }
@@ -331,10 +333,10 @@ void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
     int written = dataLink ? stream.sendDataLinkConnectReply(port, tunnel::kResultOk, 0)
                            : stream.sendConnectReply(port, tunnel::kResultOk, 0);
     if (written != 1) return;
-    eventLog()->writeLogFormat(
-        QB_EVENTLOG::kEvent,
-        dataLink ? "%s:TCP接続要求(d-link): %s Port=%d 接続" : "%s:TCP接続要求: %s Port=%d 接続",
-        stream.getUser(), stream.getHost(), linePort);
+    eventLog()->writeLogFormat(QB_EVENTLOG::kEvent,
+                               dataLink ? N_("%s:TCP接続要求(d-link): %s Port=%d 接続")
+                                        : N_("%s:TCP接続要求: %s Port=%d 接続"),
+                               stream.getUser(), stream.getHost(), linePort);
     return;
   }
   int error = platform::lastSocketError();
@@ -342,8 +344,8 @@ void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
                          : stream.sendConnectReply(port, tunnel::kResultNg, error);
   if (written != 1) return;
   eventLog()->writeLogFormat(QB_EVENTLOG::kEvent,
-                             dataLink ? "%s:TCP接続要求(d-link): %s Port=%d 接続に失敗"
-                                      : "%s:TCP接続要求: %s Port=%d 接続に失敗",
+                             dataLink ? N_("%s:TCP接続要求(d-link): %s Port=%d 接続に失敗")
+                                      : N_("%s:TCP接続要求: %s Port=%d 接続に失敗"),
                              stream.getUser(), stream.getHost(), linePort);
 }
 
@@ -382,6 +384,20 @@ void QB_A2AMODEL::ignoreConnectReply(QB_SKYPESTREAM& stream, int port) {
   writeRefusal(stream, kReplyIgnored, {line}, line);
 }
 
+void QB_A2AMODEL::connectReply(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, int port, int result,
+                               bool dataLink) {
+  QB_SOCKETTCP* endpoint = dataLink ? manager.getDataLinkSocket() : manager.getMainSocket();
+  const bool repeated = endpoint != nullptr && endpoint->getReplyState() != 0;
+  if (dataLink)
+    manager.notifyDataLinkConnectReply(port, result);
+  else
+    manager.notifyTcpConnectReply(port, result);
+  if (!repeated || (result != tunnel::kResultOk && result != tunnel::kResultNg)) return;
+  std::string line = textOf("TCP接続応答(%s): ポート番号=%d",
+                            result == tunnel::kResultOk ? "OK" : "NG", endpoint->getListenPort());
+  writeRefusal(stream, kReplyRepeated, {line}, line);
+}
+
 void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
                                     unsigned char* packet, int size, int port, bool dataLink) {
   if (!dataLink) platform::trace("A2A RECIEV DISCONNECT-REQUEST:port:%d\n", port);
@@ -412,10 +428,11 @@ void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manag
             "PEERからのDISCONNECTをオブジェクト設定がないのでTCPMANAGERに通知しました\n");
     }
   }
-  eventLog()->writeLogFormat(
-      QB_EVENTLOG::kEvent,
-      dataLink ? "%s:TCP切断要求(d-link): %s Port=%d 切断" : "%s:TCP切断要求: %s Port=%d 切断",
-      stream.getUser(), stream.getHost(), port);
+  std::string line = textOf(dataLink ? N_("%s:TCP切断要求(d-link): %s Port=%d 切断")
+                                     : N_("%s:TCP切断要求: %s Port=%d 切断"),
+                            stream.getUser(), stream.getHost(), port);
+  // One per connection, unless the contact repeats them faster than they close it: folded.
+  writeRefusal(stream, kDisconnectRequest, {line}, line);
 }
 
 void QB_A2AMODEL::packetSent(QB_SKYPESTREAM& stream, const unsigned char* packet, int size) {

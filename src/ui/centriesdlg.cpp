@@ -66,22 +66,24 @@ CEntriesDlg::CEntriesDlg(QWidget* parent) : CModalDlg(parent) {
   for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
     int y = kFirstRowY + kRowStep * i;
     Row& row = rows_[i];
-    row.enabled = new QCheckBox(QString::number(i), this);
+    // Alt and the entry's number reach its row.
+    row.enabled = new QCheckBox(QStringLiteral("&%1").arg(i), this);
     row.enabled->setGeometry(du.rect(kEnabled.x, y + 1, kEnabled.width, 10));
     row.name = makeEdit(this, du, kName, y, static_cast<int>(QB_TUNNELENTRY::kNameBytes));
     row.clientPort = makeEdit(this, du, kClientPort, y, 5);
     row.host = makeEdit(this, du, kHost, y, static_cast<int>(QB_TUNNELENTRY::kHostBytes));
     row.serverPort = makeEdit(this, du, kServerPort, y, 5);
     row.ftp = new QCheckBox(this);
+    row.ftp->setAccessibleName(tr("FTP"));
     row.ftp->setGeometry(du.rect(kFtp.x + 3, y + 1, 12, 10));
     row.allow = makeEdit(this, du, kAllow, y, static_cast<int>(QB_TUNNELENTRY::kAllowBytes));
     row.name->setPlaceholderText(QString::fromUtf8(QB_TUNNELENTRY::defaultName(i)));
     row.host->setPlaceholderText(QStringLiteral("localhost"));
   }
-  ok_ = new CButton(QStringLiteral("OK"), this);
+  ok_ = new CButton(tr("OK"), this);
   ok_->setDefault(true);
   ok_->setGeometry(du.rect(7, kButtonsY, 50, 14));
-  cancel_ = new CButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
+  cancel_ = new CButton(tr("ｷｬﾝｾﾙ"), this);
   cancel_->setGeometry(du.rect(kWidth - 57, kButtonsY, 50, 14));
   setFixedSize(du.size(kWidth, kHeight));
   ui::fitTexts(*this);
