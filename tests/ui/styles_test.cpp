@@ -175,6 +175,20 @@ TEST_F(StylesTest, NoTextIsCutInAnyWindow) {
         panel->updateSelectedUser();
         panel->onTimer1();
         EXPECT_EQ(cutTexts(*panel), std::vector<std::string>{}) << "panel, mode " << mode;
+        // A kept gate that shut: the line that says it waits is shown whole.
+        engine->openGate();
+        engine->anyStream = 1;
+        engine->notifyStreamChange();
+        panel->setGateState(1);
+        engine->anyStream = 0;
+        engine->notifyStreamChange();
+        panel->setGateState(0);
+        for (int i = 0; i <= CMsg::kMessageRefreshes; ++i) panel->onTimer1();
+        EXPECT_EQ(panel->controlText(CGateDlg::kStatusLine).toStdString(),
+                  panel->statusText().toStdString())
+            << "mode " << mode;
+        EXPECT_EQ(cutTexts(*panel), std::vector<std::string>{}) << "waiting panel, mode " << mode;
+        engine->closeGate();
         panel->destroyPanel();
 
         CPropatyDlg propaty;
