@@ -170,7 +170,7 @@ int QB_HEADLESSAPP::run(int argc, char** argv) {
                                 CPropaty::kSettingsFileName, &folders, &error))
     return fail(error);
   if (::chdir(folders.folders.settings.c_str()) == 0)
-    platform::trace("CurrentDir=%s", folders.folders.settings.c_str());
+    platform::trace("CurrentDir=%s\n", folders.folders.settings.c_str());
 
   platform::PollLoop loop;
   platform::setLoop(&loop);

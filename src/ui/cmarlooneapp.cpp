@@ -362,7 +362,7 @@ int CMarloOneApp::run(int argc, char** argv) {
   }
   // Whatever still derives a path from the current directory lands beside the settings.
   if (::chdir(folders.folders.settings.c_str()) == 0) {
-    platform::trace("CurrentDir=%s", folders.folders.settings.c_str());
+    platform::trace("CurrentDir=%s\n", folders.folders.settings.c_str());
   }
 
   platform::QtLoop loop;

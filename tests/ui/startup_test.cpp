@@ -356,7 +356,8 @@ TEST_F(RealProgram, SecondCopyOnTheSameDesktopShowsTheMessageAndEnds) {
   EXPECT_NE(out.find("1番目の引数=-X473\n"), std::string::npos) << out;
   EXPECT_NE(out.find("DEBUGMODE ON\n"), std::string::npos) << out;
   EXPECT_NE(out.find("********** Start MarloOne DEBUG MODE  *******\n"), std::string::npos);
-  EXPECT_NE(out.find("CurrentDir=" + folder_), std::string::npos) << out;
+  // A line of its own: the next trace line does not run on behind the folder.
+  EXPECT_NE(out.find("CurrentDir=" + folder_ + "\n"), std::string::npos) << out;
 }
 
 // A German locale gets English: the box of a second start and the line beside it.
