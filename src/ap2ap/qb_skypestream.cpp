@@ -19,7 +19,6 @@ QB_SKYPESTREAM::QB_SKYPESTREAM()
     // Written before they are read: left uncleared, they take memory only as far as used.
     : commandText_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
       receivedPacket_(std::make_unique_for_overwrite<unsigned char[]>(kBufferSize)),
-      sendText_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
       dequeueBuffer_(std::make_unique<unsigned char[]>(kDequeueSize)) {
   std::memset(nameTag_, 0, sizeof nameTag_);
   std::memcpy(nameTag_, "QB_SKYPESTREAM", sizeof "QB_SKYPESTREAM");

@@ -23,7 +23,8 @@ class CPropaty : public CPontraPropaty {
   int getClientPort(int entry) override;
   void setClientPort(int entry, int port) override;
   int getAppMode() override { return keys_.integer(appMode_); }
-  void setAppMode(int mode) override { keys_.setInteger(appMode_, mode); }
+  // The mode decides which ports the entries use, so their check is made again.
+  void setAppMode(int mode) override;
   std::string getHost(int entry) override;
   void setHost(int entry, const char* host) override;
   int getServerPort(int entry) override;

@@ -268,6 +268,8 @@ QString CEntriesDlg::firstProblem(
     if (!entry.keyProblem().empty())
       return tr("%1 のポート番号は1～65535の数字で入力してください。")
           .arg(fromUtf8(entry.displayName()));
+    // Only a client listens on its entries' ports.
+    if (settings_ == nullptr || settings_->getAppMode() != 1) continue;
     for (const QB_TUNNELENTRY& before : entries) {
       if (before.index() >= entry.index()) break;
       if (before.enabled() == 0 || before.clientPort() != entry.clientPort()) continue;
