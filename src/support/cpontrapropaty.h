@@ -55,6 +55,8 @@ class CPontraPropaty {
   virtual int getPacketsPerTick() { return 1; }
 
   static constexpr int kMaxPacketsPerTick = 64;
+  // The pace of settings that name none.
+  static constexpr int kDefaultPacketsPerTick = 16;
 
   const std::string& workFolder() const { return workFolder_; }
   const std::string& logStateFile() const { return logStateFile_; }

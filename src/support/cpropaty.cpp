@@ -57,7 +57,7 @@ void CPropaty::load() {
 }
 
 int CPropaty::parsePacketsPerTick(const char* text) {
-  if (text == nullptr) return 1;
+  if (text == nullptr) return kDefaultPacketsPerTick;
   const char* p = text;
   while (isBlank(*p)) ++p;
   int value = 0;

@@ -39,8 +39,8 @@ class CPropaty : public CPontraPropaty {
   void load();
   void save();
 
-  // SYSTEM/PACKETSPERTICK as written in the file: 1 when absent; a value that is not a whole
-  // number from 1 to kMaxPacketsPerTick is traced and read as 1.
+  // SYSTEM/PACKETSPERTICK as written in the file: kDefaultPacketsPerTick when absent; a value
+  // that is not a whole number from 1 to kMaxPacketsPerTick is traced and read as 1.
   static int parsePacketsPerTick(const char* text);
 
   // The event log's master switch (SYSTEM/EVENTLOG): read by load, never written by save.
@@ -57,5 +57,6 @@ class CPropaty : public CPontraPropaty {
   std::string autoConnectUser_;
   int eventLogSwitch_ = 0;
   std::string ftpApplicationName_;  // SYSTEM/FTPAPPLICATION: read by load, never written by save
-  int packetsPerTick_ = 1;          // SYSTEM/PACKETSPERTICK: read by load, never written by save
+  int packetsPerTick_ =
+      kDefaultPacketsPerTick;  // SYSTEM/PACKETSPERTICK: read by load, never written by save
 };
