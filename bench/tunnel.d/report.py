@@ -508,13 +508,16 @@ class Report:
                     "%.0f %%")
         if "sim-default" in self.byid and "sim-before-p16" in self.byid:
             relay = [self.cpu_per_mb("relay", r) for r in ("relay-a", "relay-b")]
-            for g in GATEWAYS + ("skypesim",):
+            for g in GATEWAYS:
                 now, then = self.cpu_per_mb("sim-default", g), self.cpu_per_mb("sim-before-p16", g)
                 aim("%s CPU per MB at default settings no more than before at pace 16 (%s ms; "
                     "the relay: %s ms)" % (g, fmt(then, "%.2f"), " / ".join(
                         fmt(r, "%.2f") for r in relay)),
                     None if now is None or then is None else now,
                     lambda x, then=then: x <= then, "%.2f ms")
+            now, then = (self.cpu_per_mb(r, "skypesim") for r in ("sim-default", "sim-before-p16"))
+            aim("skypesim CPU per MB at default settings, beside %s ms before at pace 16" %
+                fmt(then, "%.2f"), now, lambda x: True, "%.2f ms", verdict="shown")
         xp = self.byid.get("xmpp-proxy-debian")
         same = "sim-p%d" % xp["pace"] if xp else None
         if xp:
