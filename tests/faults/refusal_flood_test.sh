@@ -22,6 +22,10 @@ max_connect_ms=1000
 max_growth_kb=8192
 
 fault_hosts
+# The probe connects for the whole flood, and every connection writes its lines to the event log:
+# at the default pace it makes so many that the log turns over and drops the line this test looks
+# for. At pace 1 each connection takes its ticks, as the check's bounds were set for.
+sed -i 's/^\[SYSTEM\]$/[SYSTEM]\nPACKETSPERTICK=1/' "$GW_A/PontraForCVS.ini" "$GW_B/PontraForCVS.ini"
 DESK_M="$e2e_dir/mallory"
 install -d -m 700 "$DESK_M"
 # mallory knows bob; bob's list does not name mallory.
