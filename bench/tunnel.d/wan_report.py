@@ -234,13 +234,16 @@ class WanReport:
                         else "NaN") for key1, key2 in (("up", "mb_per_s"),
                                                         ("down", "mb_per_s"),
                                                         ("checkout_s", "z0"),
+                                                        ("checkout_s", "z6"),
                                                         ("echo_ms", "median"))]
                 f.write('"%d Mbit/s\\n%d ms" %s\n' % (p["rate"], p["rtt"], " ".join(cells)))
         panels = (("Transfer A→B, MB/s", 0, False), ("Transfer B→A, MB/s", 1, False),
-                  ("Checkout -z0, seconds", 2, False), ("Echo median, ms (log)", 3, True))
-        lines = ['set terminal pngcairo size 1200,1300 font "sans,10"',
+                  ("Checkout -z0, seconds", 2, False), ("Checkout -z6, seconds", 3, False),
+                  ("Echo median, ms (log)", 4, True))
+        lines = ['set terminal pngcairo size 1200,1600 font "sans,10"',
                  'set output "%s"' % os.path.join(out, "wan.png"),
-                 "set multiplot layout 4,1", "set style data histograms",
+                 "set multiplot layout %d,1" % len(panels), "set style data histograms",
+                 "set bmargin 4",
                  "set style histogram clustered gap 1", "set style fill solid 0.8 border -1",
                  "set grid ytics", "set key outside right", "set yrange [0:*]"]
         for title, index, log in panels:
@@ -249,7 +252,7 @@ class WanReport:
                       "set yrange [0.1:*]" if log else "set yrange [0:*]"]
             parts = []
             for n, k in enumerate(present):
-                col = 2 + n * 4 + index
+                col = 2 + n * len(panels) + index
                 parts.append('"%s" using %d:xtic(1) title "%s"' % (
                     data if not parts else "", col, SHORT[k]))
             lines.append("plot " + ", ".join(parts))
