@@ -213,14 +213,27 @@ void QB_SKYPEAPPLICATION::acceptOrRefuse(const StreamReference& entry) {
     notifyStreamChange();
     return;
   }
-  refuse(entry);
+  refuseStream(entry.user, entry.id);
 }
 
-// A refusal costs one command and, within a contact's window, no log line of its own: a contact
-// that floods the messenger with stream attempts must not take the window thread or the log.
-void QB_SKYPEAPPLICATION::refuse(const StreamReference& entry) {
-  if (disconnect(entry.user, entry.id) != 0) refusals_.remember(entry.user, entry.id);
-  if (refusals_.count(entry.user, entry.id)) writeStreamLog(kRefusedLine, entry.user, entry.id);
+// A refusal costs one posted command and, within a contact's window, no log line of its own: a
+// contact that floods the messenger with stream attempts must not take the window thread or the
+// log.
+void QB_SKYPEAPPLICATION::refuseStream(const char* user, int id) {
+  if (!refusals_.request(user, id)) return;
+  if (refusals_.count(user, id)) writeStreamLog(kRefusedLine, user, id);
+}
+
+void QB_SKYPEAPPLICATION::sendRefusals() {
+  if (refusals_.requestCount() == 0) return;
+  char command[1024];
+  for (const QB_STREAMREFUSALS::Reference& ref : refusals_.takeRequests()) {
+    std::snprintf(command, sizeof command, "ALTER APPLICATION %s DISCONNECT %s:%d", name_,
+                  ref.user.c_str(), ref.id);
+    // Not taken: the messenger is gone (the link says so); a later list asks again.
+    if (ap2ap::postSkypeCommand(command) == 0) break;
+    refusals_.remember(ref.user.c_str(), ref.id);
+  }
 }
 
 QB_STREAMREFUSALS::Writer QB_SKYPEAPPLICATION::foldWriter() {
@@ -265,6 +278,7 @@ void QB_SKYPEAPPLICATION::reconcileStreams(const char* text, const char* list) {
     removed = true;
   }
   if (removed) notifyStreamChange();
+  sendRefusals();
 }
 
 void QB_SKYPEAPPLICATION::reportSending(const char* text, const char* list) {
@@ -382,16 +396,46 @@ void QB_SKYPEAPPLICATION::resetStreams() {
 
 void QB_SKYPEAPPLICATION::timerTick() {
   applyHeldStreamsList();
+  sendRefusals();
   refusals_.tick(foldWriter());
   sendPendingReads();
-  for (std::size_t i = 0; i < streams_.size(); ++i)
-    if (streams_[i]) streams_[i]->intervalTimer();
+  bool askStreams = false;
+  for (std::size_t i = 0; i < streams_.size(); ++i) {
+    if (!streams_[i]) continue;
+    streams_[i]->intervalTimer();
+    if (streams_[i]->isUnanswered()) {
+      endUnansweredStream(*streams_[i]);
+    } else if (streams_[i]->isSilenceCheckDue()) {
+      platform::trace("QB_SKYPEAPPLICATION: %s:%d silent for %d ticks\n", streams_[i]->getUser(),
+                      streams_[i]->getId(), streams_[i]->getSilentTicks());
+      askStreams = true;
+    }
+  }
+  // The answer is an ordinary STREAMS list: a stream the messenger lost goes with it.
+  if (askStreams) queryStreams();
   if (connectableTicks_ < kConnectableTicks) {
     ++connectableTicks_;
     return;
   }
   connectableTicks_ = 0;
   if (created_ == 1) queryConnectable();
+}
+
+void QB_SKYPEAPPLICATION::queryStreams() {
+  char command[200];
+  std::snprintf(command, sizeof command, "GET APPLICATION %s STREAMS", name_);
+  ap2ap::sendSkypeCommand(command);
+}
+
+// A stream the far side no longer serves (its gateway went, its messenger lost it) would show an
+// open gate that carries nothing: it is ended, and a kept gate then opens a fresh one.
+void QB_SKYPEAPPLICATION::endUnansweredStream(QB_SKYPESTREAM& stream) {
+  platform::trace("QB_SKYPEAPPLICATION: %s:%d unanswered for %d ticks\n", stream.getUser(),
+                  stream.getId(), stream.getSilentTicks());
+  writeStreamLog("%s用 Skype STREAM は %s と　ID=%d の相手が応答しないので切断", stream.getUser(),
+                 stream.getId());
+  stream.restartAnswerWait();
+  stream.disconnectStream();
 }
 
 void QB_SKYPEAPPLICATION::reportTransferRate() {

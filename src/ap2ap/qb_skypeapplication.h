@@ -32,6 +32,9 @@ class QB_SKYPEAPPLICATION {
   int hasStreamTo(const char* user) const;
   // Non-zero when the messenger took the command.
   int disconnect(const char* user, int id);
+  // Refuses a stream the messenger lists: one folded event-log line, and a DISCONNECT that goes
+  // out with the other refusals of the same reconciliation (or at the next tick), posted.
+  void refuseStream(const char* user, int id);
   void disconnectAllStreams();
   void replyAlterApplication(const char* text);
   void application(const char* text);
@@ -62,7 +65,7 @@ class QB_SKYPEAPPLICATION {
   void applyHeldStreamsList();
   void removeAllStreams();
   void acceptOrRefuse(const StreamReference& entry);
-  void refuse(const StreamReference& entry);
+  void sendRefusals();
   void writeFoldedRefusal(const char* user, int id, int count);
   QB_STREAMREFUSALS::Writer foldWriter();
   void reportSending(const char* text, const char* list);
@@ -70,6 +73,8 @@ class QB_SKYPEAPPLICATION {
   void sendRead(const char* user, int id);
   void sendPendingReads();
   void writeStreamLog(const char* format, const char* user, int id);
+  void endUnansweredStream(QB_SKYPESTREAM& stream);
+  void queryStreams();
   void notifyStreamChange();
 
   char nameTag_[20];

@@ -221,7 +221,23 @@ int QB_SKYPESTREAM::sendQueued(QB_SOCKETTCP* endpoint) {
   return 1;
 }
 
+int QB_SKYPESTREAM::isSilenceCheckDue() const {
+  return silentTicks_ > 0 && silentTicks_ < kUnansweredTicks &&
+                 silentTicks_ % kSilenceCheckTicks == 0
+             ? 1
+             : 0;
+}
+
+void QB_SKYPESTREAM::countAnswerWait() {
+  if (readPending_ != 0 || readInFlight_ != 0 || canReceive() == 0) {
+    silentTicks_ = 0;
+  } else if (silentTicks_ < kUnansweredTicks) {
+    ++silentTicks_;
+  }
+}
+
 void QB_SKYPESTREAM::intervalTimer() {
+  countAnswerWait();
   writtenThisTick_ = 0;
   if (packetsPerTick_ == 1) {
     for (QB_SOCKETTCP* endpoint : {mainEndpoint(), dataLinkEndpoint()})
@@ -296,6 +312,7 @@ int QB_SKYPESTREAM::takeHeader(int decoded, tunnel::PacketHeader* header) {
     platform::trace("●●●●DATA NASHI headerSize=%d\n", header->headerLength);
     return 0;
   }
+  silentTicks_ = 0;
   peerMainState_ = header->mainState;
   peerMainFree_ = header->mainFree;
   peerLinkState_ = header->linkState;

@@ -25,6 +25,12 @@ class QB_SKYPESTREAM {
   static constexpr int kIdleTicks = 600;
   static constexpr int kCommandLimit = 65534;
   static constexpr int kReadReplyTicks = 50;
+  // A peer that lives is heard at least every keep-alive (about 12 s) unless our own side holds
+  // it back. After 45 s of silence the messenger is asked whether it still has the stream (a
+  // stream it lost goes with its answer); after 6 min, longer than a messenger bridges a lost
+  // session by default, the stream is ended.
+  static constexpr int kSilenceCheckTicks = 2250;
+  static constexpr int kUnansweredTicks = 18000;
 
   // Receives each checked packet: size bytes (header and payload) in a buffer of capacity bytes.
   using PacketHandler =
@@ -96,6 +102,18 @@ class QB_SKYPESTREAM {
   void readAnswered() { readInFlight_ = 0; }
   void tickReadInFlight();
 
+  // Silence: ticks in which nothing came from the far side while nothing of ours held it back
+  // (no READ waiting for room or for its answer, room in our queues). A write that waits for
+  // its confirmation is no sign: a far reader that pauses holds it back as long as it pauses.
+  // Counted by intervalTimer.
+  int getSilentTicks() const { return silentTicks_; }
+  // Silent for another kSilenceCheckTicks: time to ask the messenger about the stream.
+  int isSilenceCheckDue() const;
+  // Silent for kUnansweredTicks: the far side stopped answering.
+  int isUnanswered() const { return silentTicks_ >= kUnansweredTicks ? 1 : 0; }
+  // After the stream was asked to end: the wait starts again.
+  void restartAnswerWait() { silentTicks_ = 0; }
+
   int sendPacket(int length, unsigned char* packet);
   int sendNullPacket();
   int sendConnectReply(int port, int result, int errorNumber);
@@ -122,6 +140,7 @@ class QB_SKYPESTREAM {
   // Takes one packet of the endpoint's send queue and writes it; 1 when written.
   int sendQueued(QB_SOCKETTCP* endpoint);
   void handleReceived(int decoded);
+  void countAnswerWait();
   // Reads the header of the packet decoded into receivedPacket_: takes over the peer's
   // flow-control fields and counts the sequence number. 0 when the text held no packet.
   int takeHeader(int decoded, tunnel::PacketHeader* header);
@@ -157,6 +176,7 @@ class QB_SKYPESTREAM {
   int readPending_ = 0;
   int readInFlight_ = 0;
   int readInFlightTicks_ = 0;
+  int silentTicks_ = 0;
   PacketHandler packetHandler_;
   SentObserver sentObserver_;
 };

@@ -4,6 +4,21 @@ std::string QB_STREAMREFUSALS::key(const char* user, int id) {
   return std::string(user) + ":" + std::to_string(id);
 }
 
+int QB_STREAMREFUSALS::request(const char* user, int id) {
+  // Beyond the bound a refusal is left for the next list that names the stream.
+  if (requests_.size() >= kMaxRemembered || isRemembered(user, id)) return 0;
+  if (!requested_.insert(key(user, id)).second) return 0;
+  requests_.push_back(Reference{user, id});
+  return 1;
+}
+
+std::vector<QB_STREAMREFUSALS::Reference> QB_STREAMREFUSALS::takeRequests() {
+  std::vector<Reference> taken;
+  taken.swap(requests_);
+  requested_.clear();
+  return taken;
+}
+
 int QB_STREAMREFUSALS::isRemembered(const char* user, int id) const {
   return remembered_.count(key(user, id)) != 0 ? 1 : 0;
 }
@@ -21,6 +36,8 @@ void QB_STREAMREFUSALS::remember(const char* user, int id) {
 void QB_STREAMREFUSALS::forgetReferences() {
   remembered_.clear();
   order_.clear();
+  requests_.clear();
+  requested_.clear();
 }
 
 int QB_STREAMREFUSALS::count(const char* user, int id) {

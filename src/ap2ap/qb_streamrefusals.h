@@ -22,9 +22,21 @@ class QB_STREAMREFUSALS {
   // for; user is null for the count of the contacts beyond kMaxContacts.
   using Writer = std::function<void(const char* user, int id, int count)>;
 
+  struct Reference {
+    std::string user;
+    int id = 0;
+  };
+
+  // A refusal to send: 1 when it was neither sent lately nor waiting already. Refusals wait so
+  // that a whole list's go out together, after its reconciliation, without a round trip each.
+  int request(const char* user, int id);
+  // The waiting refusals, oldest first; none wait afterwards.
+  std::vector<Reference> takeRequests();
+  std::size_t requestCount() const { return requests_.size(); }
+
   int isRemembered(const char* user, int id) const;
   void remember(const char* user, int id);
-  // The messenger lists no stream at all: none of the refused ones is left to skip.
+  // The messenger lists no stream at all: none of the refused ones is left to skip or to send.
   void forgetReferences();
   // Counts one refusal; 1 when it opens its contact's window and is to be written in full now.
   int count(const char* user, int id);
@@ -44,6 +56,8 @@ class QB_STREAMREFUSALS {
 
   long long now_ = 0;
   std::unordered_set<std::string> remembered_;
+  std::vector<Reference> requests_;
+  std::unordered_set<std::string> requested_;
   std::deque<std::pair<std::string, long long>> order_;
   std::vector<Fold> folds_;
   int othersCount_ = 0;

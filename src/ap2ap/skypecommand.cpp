@@ -9,6 +9,10 @@ CommandSink& sink() {
   static CommandSink instance;
   return instance;
 }
+CommandSink& postSink() {
+  static CommandSink instance;
+  return instance;
+}
 BacklogProbe& probe() {
   static BacklogProbe instance;
   return instance;
@@ -22,6 +26,16 @@ void setCommandSink(CommandSink commandSink) {
 int sendSkypeCommand(const char* text) {
   if (sink()) return sink()(text);
   return QB_SKYPECOM::getInstance()->sendCommand(text);
+}
+
+void setPostSink(CommandSink sink) {
+  postSink() = std::move(sink);
+}
+
+int postSkypeCommand(const char* text) {
+  if (postSink()) return postSink()(text);
+  if (sink()) return sink()(text);
+  return QB_SKYPECOM::getInstance()->postCommand(text);
 }
 
 void setBacklogProbe(BacklogProbe backlogProbe) {

@@ -27,6 +27,9 @@ CPontraForTcpCom::CPontraForTcpCom() {
 }
 
 CPontraForTcpCom::~CPontraForTcpCom() {
+  // A test may have put another loop in place since start.
+  if (keeperTimer_ != 0 && platform::hasLoop() && &platform::loop() == keeperLoop_)
+    keeperLoop_->stopTimer(keeperTimer_);
   listeners_.clear();
   QB_A2AMODEL::releaseInstance();
   QB_SKYPEMODEL::releaseInstance();
@@ -58,6 +61,10 @@ void CPontraForTcpCom::start(platform::WindowHandle mainWindow) {
       platform::trace("CPontraForTcpCom::start() desktop bus: %s\n", error.c_str());
   }
   skypeLink_->start(mainWindow);
+  if (platform::hasLoop()) {
+    keeperLoop_ = &platform::loop();
+    keeperTimer_ = keeperLoop_->startTimer(QB_GATEKEEPER::kTickMs, [this] { keeper_.tick(); });
+  }
 
   // Opening and closing one listener up front makes the socket layer ready.
   QB_SOCKETTCP probe;
@@ -66,6 +73,20 @@ void CPontraForTcpCom::start(platform::WindowHandle mainWindow) {
 
 int CPontraForTcpCom::getAttachStatus() {
   return skypeLink_ != nullptr ? skypeLink_->getAttachStatus() : 0;
+}
+
+int CPontraForTcpCom::openGate() {
+  if (!isSelectedUserConnectable()) return 0;
+  const QB_CONTACT* contact = getSelectedUser();
+  std::string name = contact != nullptr ? contact->name : "";
+  connectSelectedUser();
+  keeper_.opened(name);
+  return 1;
+}
+
+void CPontraForTcpCom::closeGate() {
+  keeper_.forget();
+  disconnectAll();
 }
 
 void CPontraForTcpCom::connectSelectedUser() {
@@ -105,6 +126,8 @@ int CPontraForTcpCom::isSelectedUserConnectable() {
 }
 
 void CPontraForTcpCom::selectNextUser() {
+  // Only the person steps through the contacts: the gate kept for another one is let go.
+  keeper_.forget();
   if (userModel_ != nullptr) userModel_->selectNextUser();
 }
 
@@ -146,6 +169,7 @@ void CPontraForTcpCom::notifyModelChange() {
 }
 
 void CPontraForTcpCom::notifyStreamChange() {
+  keeper_.streamChange(hasAnyStream());
   for (std::size_t i = 0; i < listeners_.size(); ++i)
     if (listeners_[i] != nullptr) listeners_[i]->notifyStreamChange();
 }

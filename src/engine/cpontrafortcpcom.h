@@ -5,7 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "engine/qb_gatekeeper.h"
 #include "platform/desktopbus.h"
+#include "platform/loop.h"
 #include "skype/qb_skypecomuser.h"
 #include "skype/qb_skypemodel.h"
 #include "support/qb_eventlog.h"
@@ -44,6 +46,12 @@ class CPontraForTcpCom : public QB_SKYPECOMUSER,
   // The panels' questions and actions (pass-through to the models; only after start, except
   // getAttachStatus).
   virtual int getAttachStatus();
+  // The gate as the person works it: open connects every entry to the selected contact when it
+  // is connectable (1; 0 and nothing sent otherwise) and keeps the gate open from then on, so
+  // that it opens again by itself after it shut; close ends every stream and that keeping.
+  virtual int openGate();
+  virtual void closeGate();
+  const QB_GATEKEEPER& gateKeeper() const { return keeper_; }
   virtual void connectSelectedUser();
   virtual void disconnectAll();
   virtual int hasAnyStream();
@@ -81,6 +89,9 @@ class CPontraForTcpCom : public QB_SKYPECOMUSER,
   void resetModelsIfDetached();
   // Lets a deferred reset know whether the engine still exists.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  QB_GATEKEEPER keeper_{*this};
+  int keeperTimer_ = 0;
+  platform::Loop* keeperLoop_ = nullptr;
   static constexpr int kRateSlots = 5;
   double sentRate_[kRateSlots] = {};
   double receivedRate_[kRateSlots] = {};

@@ -16,6 +16,7 @@
 #include "platform/terminatesignals.h"
 #include "platform/trace.h"
 #include "support/cpropaty.h"
+#include "support/versionline.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ QB_HEADLESSAPP::Arguments QB_HEADLESSAPP::parseArguments(const std::vector<std::
       a.debug = 1;
     } else if (arg == "--help" || arg == "-h") {
       a.help = true;
+    } else if (arg == "--version") {
+      a.version = true;
     } else if (arg == "--open-when-connectable") {
       a.gate.openWhenConnectable = true;
     } else if ((arg == "--config" || arg == "--folder") && hasValue) {
@@ -74,7 +77,7 @@ std::string QB_HEADLESSAPP::usage(const Arguments& arguments) {
   std::string text =
       "usage: pontra-headless [-X473] [--config DIR] [--desktop DIR] [--select USER]\n"
       "                       [--open-when-connectable] [--quit-after SECONDS]\n"
-      "       pontra-headless --help\n"
+      "       pontra-headless --help | --version\n"
       "\n"
       "The gateway without a window, for a machine without a desktop: the engine, settings and\n"
       "event log of pontra. In client mode (APPMODE=1) it opens the gate by itself when\n"
@@ -82,7 +85,8 @@ std::string QB_HEADLESSAPP::usage(const Arguments& arguments) {
       "for the contact. pontractl open|close|select|quit|status work on it as on pontra.\n"
       "  -X473                    trace lines on standard error\n"
       "  --config DIR             keep the settings file and the event log in DIR (made, mode\n"
-      "                           0700, when missing); --folder DIR is the same\n"
+      "                           0700, when missing; refused when someone else could change\n"
+      "                           it); --folder DIR is the same\n"
       "  --desktop DIR            the desktop (default $QB_DESKTOP, else\n"
       "                           $XDG_RUNTIME_DIR/qb-desktop); the messenger must run there\n"
       "  --select USER            keep the contact USER selected\n"
@@ -90,6 +94,7 @@ std::string QB_HEADLESSAPP::usage(const Arguments& arguments) {
       "                           connectable and no stream exists (again after 10 s)\n"
       "  --quit-after SECONDS     end by itself after that time (1 to 86400)\n"
       "  -h, --help               this text\n"
+      "  --version                the version, as the About dialog of pontra shows it\n"
       "Status lines (\"pontra-headless: gate open\", ...) go to standard error, one per change.\n"
       "One gateway per desktop: pontra and pontra-headless share the lock.\n"
       "\n"
@@ -104,7 +109,8 @@ std::string QB_HEADLESSAPP::usage(const Arguments& arguments) {
   text += "Desktop:       " + desktop + "\n";
   text +=
       "\n"
-      "Exit status: 0 after SIGTERM, SIGINT, pontractl quit or --quit-after; 1 when it could\n"
+      "Exit status: 0 after SIGTERM, SIGINT, SIGHUP, pontractl quit or --quit-after; 1 when it "
+      "could\n"
       "not start (unusable desktop or folder, another gateway on the desktop); 2 for a bad\n"
       "command line.\n";
   return text;
@@ -114,12 +120,15 @@ int QB_HEADLESSAPP::run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   Arguments arguments = parseArguments(args);
   if (!arguments.error.empty()) {
-    status(arguments.error);
-    writeError(usage(arguments));
+    status(arguments.error + " (see --help)");
     return 2;
   }
   if (arguments.help) {
     std::fputs(usage(arguments).c_str(), stdout);
+    return 0;
+  }
+  if (arguments.version) {
+    std::printf("%s\n", programVersionLine().c_str());
     return 0;
   }
   if (arguments.debug) {
@@ -203,7 +212,7 @@ int QB_HEADLESSAPP::runGateway(const Arguments& arguments, platform::PollLoop& l
       loop.quit(0);
     });
   }
-  status("running");
+  status("running; waiting for the messenger on the desktop " + bus.desktopDir());
   int code = loop.run();
 
   if (quitTimer != 0) loop.stopTimer(quitTimer);

@@ -17,6 +17,7 @@ class QB_HEADLESSAPP {
   struct Arguments {
     int debug = 0;
     bool help = false;
+    bool version = false;
     std::string configDir;
     std::string desktop;
     int quitAfterSeconds = 0;

@@ -31,9 +31,14 @@ std::string QB_HEADLESSGATE::selectedName() {
 
 void QB_HEADLESSGATE::notifyAttachStatusChange() {
   int attach = engine_.getAttachStatus();
-  if (attach != lastAttachStatus_)
-    status_("attach " + std::to_string(attach) + " (" + QB_GATESTATUS::attachStatusText(attach) +
-            ")");
+  if (attach != lastAttachStatus_) {
+    std::string line =
+        "attach " + std::to_string(attach) + " (" + QB_GATESTATUS::attachStatusText(attach) + ")";
+    // Said in words, so that a person watching the journal sees the messenger come and go.
+    if (attach == 1) line += ": the messenger attached";
+    if (attach == 0) line += ": waiting for the messenger";
+    status_(line);
+  }
   lastAttachStatus_ = attach;
   platform::trace("notify from SkypeCom status chenge %d\n", attach);
 }
@@ -51,7 +56,14 @@ void QB_HEADLESSGATE::notifyStreamChange() {
   int open = engine_.hasAnyStream();
   if (open == gateOpen_) return;
   gateOpen_ = open;
-  status_(open ? "gate open" : "gate closed");
+  const QB_GATEKEEPER& keeper = engine_.gateKeeper();
+  if (open) {
+    status_("gate open");
+  } else if (keeper.isReopening()) {
+    status_("gate closed; it opens again once " + keeper.contact() + " is connectable");
+  } else {
+    status_("gate closed");
+  }
   if (!open) {
     connectRequested_ = false;
     return;
@@ -98,7 +110,7 @@ void QB_HEADLESSGATE::connect(const char* why) {
   status_("connect " + selectedName() + " (" + why + ")");
   connectRequested_ = true;
   ticksSinceRequest_ = 0;
-  engine_.connectSelectedUser();
+  engine_.openGate();
 }
 
 // The panels' openGate: it has no mode test, so a server-mode gateway opens on request too.
@@ -135,7 +147,7 @@ std::intptr_t QB_HEADLESSGATE::windowProc(std::uint32_t message, std::uint64_t w
       return 1;
     case kCloseMessage:
       status_("close requested");
-      engine_.disconnectAll();
+      engine_.closeGate();
       return 1;
     case kSelectMessage:
       selectNext();

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "platform/bus_frame.h"
 #include "platform/folders.h"
@@ -29,9 +30,12 @@ namespace {
 constexpr int kWindowBits = 20;
 constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr int kSocketBufferBytes = 2 * 1024 * 1024;  // several full frames in flight
-constexpr int kSendTimeoutMs = 2000;     // a stuck receiver must not hold the window thread
-constexpr int kFramesPerDispatch = 256;  // lets the loop breathe under a flood
-constexpr int kWaitSliceMs = 20;         // the receive timeout of a send's blocking wait
+constexpr int kSendTimeoutMs = 2000;          // a stuck receiver must not hold the window thread
+constexpr int kFramesPerDispatch = 256;       // lets the loop breathe under a flood
+constexpr int kWaitSliceMs = 20;              // the receive timeout of a send's blocking wait
+constexpr std::size_t kHoldScan = 64;         // held frames a newer one is compared with, at most
+constexpr std::size_t kMaxLateReplies = 256;  // answers waiting for room at their receivers
+constexpr std::size_t kMaxPostSockets = 16;   // peers with a socket of their own for posts
 constexpr std::size_t kReceiveBytes = kMaxFrameBytes + 1;  // one more shows an oversized frame
 
 std::int64_t steadyMs() {
@@ -142,9 +146,25 @@ struct DesktopBus::Impl {
   std::unique_ptr<unsigned char[]> waitBuffer;
   std::vector<std::unique_ptr<unsigned char[]>> dispatchBuffers;
   std::size_t dispatchDepth = 0;
-  int peerPid = 0;  // whose address peerAddr holds; 0 for none
-  int postFd = -1;
-  int postPid = 0;  // whose bus postFd is connected to
+  HoldRule holdRule;
+  // Answers whose receiver had no room: tried again from the loop, in order for each receiver.
+  struct LateReply {
+    sockaddr_un to{};
+    socklen_t toLength = 0;
+    int pid = 0;
+    bus::Frame frame;
+  };
+  std::deque<LateReply> lateReplies;
+  std::set<int> lateWatched;  // pids whose room late replies wait for
+  int peerPid = 0;            // whose address peerAddr holds; 0 for none
+  // Sockets connected to the buses posts go to, by pid; waiting: who wants to hear when the
+  // receiver has room again.
+  struct PostSocket {
+    int fd = -1;
+    int watch = 0;
+    std::vector<std::function<void()>> waiting;
+  };
+  std::map<int, PostSocket> posts;
   sockaddr_un peerAddr{};
   socklen_t peerAddrLength = 0;
 
@@ -199,53 +219,110 @@ struct DesktopBus::Impl {
 
   // To the socket of pid's process. A client talks to one peer nearly always: its address is
   // kept rather than built for every frame.
-  int sendToPid(int pid, const bus::Frame& frame, const void* data, std::size_t dataLength) {
+  int sendToPid(int pid, const bus::Frame& frame, const void* data, std::size_t dataLength,
+                int flags = 0) {
     if (pid != peerPid) {
       peerPid = 0;
       if (!makeAddress(pathOf(pid), &peerAddr, &peerAddrLength)) return ENAMETOOLONG;
       peerPid = pid;
     }
-    return sendFrame(peerAddr, peerAddrLength, frame, data, dataLength, 0);
+    return sendFrame(peerAddr, peerAddrLength, frame, data, dataLength, flags);
   }
 
   // Posts (no reply comes back to them) to pid go out on a socket connected to its bus: the
   // kernel then looks the peer's name up once, not for every frame. A peer whose socket went
   // (or was made again under its name) gets one new connection.
-  int postToPid(int pid, const bus::Frame& frame, const void* data, std::size_t dataLength) {
+  int postToPid(int pid, const bus::Frame& frame, const void* data, std::size_t dataLength,
+                int flags) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (postPid != pid || postFd < 0) {
-        int err = connectPost(pid);
-        if (err != 0) return err;
-      }
-      int err = sendFrameOn(postFd, nullptr, 0, frame, data, dataLength, 0);
+      int err = 0;
+      int via = postSocket(pid, &err);
+      if (via < 0) return err;
+      err = sendFrameOn(via, nullptr, 0, frame, data, dataLength, flags);
       if (err != ECONNREFUSED && err != ENOTCONN && err != ECONNRESET) return err;
-      closePost();
+      closePost(pid);
     }
     return ECONNREFUSED;
   }
 
-  int connectPost(int pid) {
-    closePost();
+  // The connected socket to pid's bus, made when missing; -1 with *err when it cannot be.
+  int postSocket(int pid, int* err) {
+    auto it = posts.find(pid);
+    if (it != posts.end()) return it->second.fd;
+    // A few peers at a time: one that nobody waits on makes room.
+    if (posts.size() >= kMaxPostSockets) {
+      for (auto& [other, post] : posts)
+        if (post.waiting.empty()) {
+          closePost(other);
+          break;
+        }
+    }
     sockaddr_un addr;
     socklen_t length;
-    if (!makeAddress(pathOf(pid), &addr, &length)) return ENAMETOOLONG;
+    if (!makeAddress(pathOf(pid), &addr, &length)) {
+      *err = ENAMETOOLONG;
+      return -1;
+    }
     int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return errno;
+    if (s < 0) {
+      *err = errno;
+      return -1;
+    }
     configureSend(s);
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
-      int err = errno;
+      *err = errno;
       ::close(s);
-      return err;
+      return -1;
     }
-    postFd = s;
-    postPid = pid;
-    return 0;
+    posts[pid].fd = s;
+    return s;
   }
 
-  void closePost() {
-    if (postFd >= 0) ::close(postFd);
-    postFd = -1;
-    postPid = 0;
+  // Those waiting for room hear of it from the loop: the socket went, so the next post says
+  // what became of the receiver.
+  void closePost(int pid) {
+    auto it = posts.find(pid);
+    if (it == posts.end()) return;
+    if (it->second.watch != 0 && hasLoop()) loop().unwatch(it->second.watch);
+    ::close(it->second.fd);
+    std::vector<std::function<void()>> waiting = std::move(it->second.waiting);
+    posts.erase(it);
+    if (hasLoop())
+      for (auto& handler : waiting) loop().post(std::move(handler));
+  }
+
+  void closeAllPosts() {
+    for (auto& [pid, post] : posts) {
+      if (post.watch != 0 && hasLoop()) loop().unwatch(post.watch);
+      ::close(post.fd);
+    }
+    posts.clear();
+  }
+
+  // Calls handler once from the loop when pid's bus has room for a frame again.
+  int watchRoom(int pid, std::function<void()> handler) {
+    if (!hasLoop()) return 0;
+    int err = 0;
+    if (postSocket(pid, &err) < 0) return 0;
+    PostSocket& post = posts[pid];
+    post.waiting.push_back(std::move(handler));
+    if (post.watch == 0) {
+      std::weak_ptr<int> token = alive;
+      post.watch = loop().watchWritable(post.fd, [this, token, pid] {
+        if (!token.expired()) roomAt(pid);
+      });
+    }
+    return 1;
+  }
+
+  void roomAt(int pid) {
+    auto it = posts.find(pid);
+    if (it == posts.end()) return;
+    loop().unwatch(it->second.watch);
+    it->second.watch = 0;
+    std::vector<std::function<void()>> waiting = std::move(it->second.waiting);
+    it->second.waiting.clear();
+    for (auto& handler : waiting) handler();
   }
 
   // wait: block for up to one slice (the socket's receive timeout) instead of returning at once.
@@ -333,10 +410,35 @@ struct DesktopBus::Impl {
         continue;
       }
       // No reentrancy: everything else waits for the loop.
-      r.keep();
-      queued.push_back(std::move(r));
-      scheduleQueued();
+      hold(std::move(r));
     }
+  }
+
+  static std::string_view textOf(const Received& r) {
+    std::string_view text(reinterpret_cast<const char*>(r.bytes()), r.dataLength);
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    return text;
+  }
+
+  // A frame that arrived during a send waits for the loop, unless the rule finds that it makes
+  // an older held one needless: a flood of such frames must not pile up while we wait.
+  void hold(Received r) {
+    r.keep();
+    if (holdRule && r.frame.kind == bus::kPostCopy) {
+      std::string_view newer = textOf(r);
+      std::size_t looked = 0;
+      for (auto it = queued.rbegin(); it != queued.rend() && looked < kHoldScan; ++it, ++looked) {
+        if (it->frame.kind != bus::kPostCopy) break;
+        Held verdict = holdRule(newer, textOf(*it));
+        if (verdict == Held::kStop) break;
+        if (verdict == Held::kReplace) {
+          queued.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    queued.push_back(std::move(r));
+    scheduleQueued();
   }
 
   // Frames queued during a send, and local posts, are dispatched later from the loop.
@@ -411,8 +513,58 @@ struct DesktopBus::Impl {
     f.to = r.frame.from;
     f.from = 0;
     f.result = result;
-    int err = sendFrame(r.source, r.sourceLength, f, nullptr, 0, 0);
+    // A sender that does not read its socket never holds us: its answer waits in a bounded
+    // queue of its own until there is room, behind its earlier ones.
+    bool behind = false;
+    for (const LateReply& late : lateReplies) behind = behind || late.pid == r.pid;
+    int err = behind ? EAGAIN : sendFrame(r.source, r.sourceLength, f, nullptr, 0, MSG_DONTWAIT);
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      holdReply(LateReply{r.source, r.sourceLength, r.pid, f});
+      return;
+    }
     if (err != 0) trace("DesktopBus: reply to pid %d failed: %s\n", r.pid, std::strerror(err));
+  }
+
+  void holdReply(LateReply late) {
+    if (lateReplies.size() >= kMaxLateReplies) {
+      trace("DesktopBus: reply to pid %d dropped: its receiver does not read\n",
+            lateReplies.front().pid);
+      lateReplies.pop_front();
+    }
+    int pid = late.pid;
+    lateReplies.push_back(std::move(late));
+    if (!awaitRoomForReplies(pid)) sendLateReplies();
+  }
+
+  // 1 when a wait for room at pid's bus is on (already, or now).
+  int awaitRoomForReplies(int pid) {
+    if (lateWatched.count(pid)) return 1;
+    if (!watchRoom(pid, [this, pid] {
+          lateWatched.erase(pid);
+          sendLateReplies();
+        }))
+      return 0;
+    lateWatched.insert(pid);
+    return 1;
+  }
+
+  void sendLateReplies() {
+    std::set<int> full;
+    for (auto it = lateReplies.begin(); it != lateReplies.end();) {
+      if (full.count(it->pid)) {
+        ++it;
+        continue;
+      }
+      int err =
+          fd < 0 ? EBADF : sendFrame(it->to, it->toLength, it->frame, nullptr, 0, MSG_DONTWAIT);
+      if ((err == EAGAIN || err == EWOULDBLOCK) && awaitRoomForReplies(it->pid)) {
+        full.insert(it->pid);
+        ++it;
+        continue;
+      }
+      if (err != 0) trace("DesktopBus: reply to pid %d failed: %s\n", it->pid, std::strerror(err));
+      it = lateReplies.erase(it);
+    }
   }
 };
 
@@ -442,19 +594,6 @@ std::string DesktopBus::chooseDesktopDir(const char* desktop, const char* runtim
   return chooseRuntimeFolder(runtimeDir, runUserDir, home, "qb-desktop");
 }
 
-namespace {
-
-// mkdir -p for the folders above dir, each made 0700; existing ones are left as they are.
-void makeParents(const std::string& dir) {
-  for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
-       slash = dir.find('/', slash + 1)) {
-    std::string parent = dir.substr(0, slash);
-    if (::mkdir(parent.c_str(), 0700) == 0) ::chmod(parent.c_str(), 0700);
-  }
-}
-
-}  // namespace
-
 int DesktopBus::prepareDesktopDir(const std::string& dir, std::string* error) {
   auto refuse = [&](const std::string& text) {
     trace("DesktopBus: %s\n", text.c_str());
@@ -463,25 +602,11 @@ int DesktopBus::prepareDesktopDir(const std::string& dir, std::string* error) {
   };
   if (dir.empty())
     return refuse("no desktop directory: set QB_DESKTOP or XDG_RUNTIME_DIR, or HOME");
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) makeParents(dir);
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    ::chmod(dir.c_str(), 0700);  // the umask must not widen or narrow it
-  } else if (errno != EEXIST) {
-    return refuse("cannot create desktop directory " + dir + ": " + std::strerror(errno));
-  }
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0)
-    return refuse("cannot inspect desktop directory " + dir + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return refuse("desktop path " + dir + " is not a directory");
-  if (st.st_uid != ::geteuid())
-    return refuse("desktop directory " + dir + " belongs to uid " + std::to_string(st.st_uid) +
-                  ", not to this user (uid " + std::to_string(::geteuid()) + ")");
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    char mode[8];
-    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return refuse("desktop directory " + dir + " is writable by group or others (mode " + mode +
-                  "); it must be private to the user (0700)");
-  }
+  std::string why;
+  // Another user may have taken the name first (HOME in /tmp): say which variable avoids it.
+  if (!makePrivateFolder(dir, "desktop directory", &why))
+    return refuse(why +
+                  "; set QB_DESKTOP (or XDG_RUNTIME_DIR) to a folder that only you can write to");
   return 1;
 }
 
@@ -546,7 +671,7 @@ void DesktopBus::close() {
   if (impl_->watchId != 0 && hasLoop()) loop().unwatch(impl_->watchId);
   impl_->watchId = 0;
   ::close(impl_->fd);
-  impl_->closePost();
+  impl_->closeAllPosts();
   // A forked child that inherited the socket must not take the parent's name away.
   if (::getpid() == impl_->boundPid) ::unlink(impl_->path.c_str());
   impl_->fd = -1;
@@ -554,6 +679,8 @@ void DesktopBus::close() {
   impl_->peerPid = 0;
   impl_->path.clear();
   impl_->queued.clear();
+  impl_->lateReplies.clear();
+  impl_->lateWatched.clear();
 }
 
 bool DesktopBus::isOpen() const {
@@ -617,7 +744,7 @@ bool setMessage(const std::map<std::uint32_t, std::string>& names, std::uint32_t
 }  // namespace
 
 int DesktopBus::postMessage(WindowHandle to, std::uint32_t message, std::uint64_t wParam,
-                            std::int64_t lParam) {
+                            std::int64_t lParam, bool dontWait) {
   if (to == 0) return 0;
   if (message == WM_COPYDATA) {
     trace("DesktopBus: WM_COPYDATA cannot be posted\n");
@@ -639,7 +766,8 @@ int DesktopBus::postMessage(WindowHandle to, std::uint32_t message, std::uint64_
     trace("DesktopBus: message %x is not registered here\n", message);
     return 0;
   }
-  int err = impl_->sendToPid(ownerPid(to), f, nullptr, 0);
+  int err = impl_->sendToPid(ownerPid(to), f, nullptr, 0, dontWait ? MSG_DONTWAIT : 0);
+  if (dontWait && (err == EAGAIN || err == EWOULDBLOCK)) return kQueueFull;
   if (err != 0) {
     trace("DesktopBus: post to window %llx failed: %s\n", static_cast<unsigned long long>(to),
           std::strerror(err));
@@ -732,7 +860,7 @@ std::intptr_t DesktopBus::sendCopyData(WindowHandle to, WindowHandle from, std::
 }
 
 int DesktopBus::postCopyData(WindowHandle to, WindowHandle from, std::uint64_t number,
-                             const void* data, std::uint32_t byteCount) {
+                             const void* data, std::uint32_t byteCount, bool dontWait) {
   int self = selfPid();
   if (to == 0 || (from != 0 && ownerPid(from) != self)) return 0;
   if (byteCount > 0 && data == nullptr) return 0;
@@ -753,13 +881,27 @@ int DesktopBus::postCopyData(WindowHandle to, WindowHandle from, std::uint64_t n
     return 1;
   }
   if (!isOpen()) return 0;
-  int err = impl_->postToPid(ownerPid(to), f, data, byteCount);
+  int err = impl_->postToPid(ownerPid(to), f, data, byteCount, dontWait ? MSG_DONTWAIT : 0);
+  if (dontWait && (err == EAGAIN || err == EWOULDBLOCK)) return kQueueFull;
   if (err != 0) {
     trace("DesktopBus: copy-data to window %llx failed: %s\n", static_cast<unsigned long long>(to),
           std::strerror(err));
     return 0;
   }
   return 1;
+}
+
+int DesktopBus::watchRoom(WindowHandle to, std::function<void()> handler) {
+  if (!isOpen() || to == 0 || ownerPid(to) == selfPid()) return 0;
+  return impl_->watchRoom(ownerPid(to), std::move(handler));
+}
+
+void DesktopBus::setHoldRule(HoldRule rule) {
+  impl_->holdRule = std::move(rule);
+}
+
+std::size_t DesktopBus::heldCount() const {
+  return impl_->queued.size();
 }
 
 int DesktopBus::ownerPid(WindowHandle window) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -42,6 +43,15 @@ struct CopyDataRecord {
 
 class DesktopBus {
  public:
+  // What a post that must not wait gives when the receiver's queue is full.
+  static constexpr int kQueueFull = -1;
+
+  // Whether a copy-data text that arrives while a send waits makes an older one, still held
+  // for the loop, needless: kReplace drops the older one, kPass looks further back past it,
+  // kStop keeps everything from there on.
+  enum class Held { kReplace, kPass, kStop };
+  using HoldRule = std::function<Held(std::string_view newer, std::string_view older)>;
+
   // The process's bus. A program that serves several desktops (the messenger substitute)
   // constructs one more DesktopBus per desktop.
   static DesktopBus& instance();
@@ -56,8 +66,9 @@ class DesktopBus {
   static std::string chooseDesktopDir(const char* desktop, const char* runtimeDir,
                                       const std::string& runUserDir, const char* home);
   // Creates the directory (mode 0700, and its missing parents 0700) if missing; refuses one
-  // owned by another user or writable by group or others. On refusal *error holds a clear
-  // message.
+  // owned by another user, writable by group or others, a symbolic link, or below a folder that
+  // another user could change (platform::checkPrivateFolder). On refusal *error holds a clear
+  // message that names the variable to set.
   static int prepareDesktopDir(const std::string& dir, std::string* error);
 
   // Binds this process's socket in dir ("" = defaultDesktopDir()) and watches it on loop() (set
@@ -75,9 +86,10 @@ class DesktopBus {
   // Same id for the same name within this process; 0xC000 or above.
   std::uint32_t registerWindowMessage(const char* name);
 
-  // Asynchronous; 1 when the frame was handed to the receiver's socket.
-  int postMessage(WindowHandle to, std::uint32_t message, std::uint64_t wParam,
-                  std::int64_t lParam);
+  // Asynchronous; 1 when the frame was handed to the receiver's socket. dontWait: kQueueFull
+  // at once when the receiver's queue is full, instead of waiting for room.
+  int postMessage(WindowHandle to, std::uint32_t message, std::uint64_t wParam, std::int64_t lParam,
+                  bool dontWait = false);
   // To every top-level window of every process in the desktop (this one included); sockets of
   // dead processes are skipped and removed. 1 when the desktop could be walked.
   int postToAllTopLevel(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam);
@@ -87,9 +99,19 @@ class DesktopBus {
   // from the loop afterwards, never inside this call.
   std::intptr_t sendCopyData(WindowHandle to, WindowHandle from, std::uint64_t number,
                              const void* data, std::uint32_t byteCount, int timeoutMs = 5000);
-  // Copy-data without waiting for the result (for a server that must never block on a client).
+  // Copy-data without waiting for the result; dontWait as for postMessage (for a server that
+  // must never block on a client).
   int postCopyData(WindowHandle to, WindowHandle from, std::uint64_t number, const void* data,
-                   std::uint32_t byteCount);
+                   std::uint32_t byteCount, bool dontWait = false);
+
+  // Calls handler once from the loop when the process of window to has room for a frame again
+  // (after a kQueueFull), or when its socket went. 0 when there is nothing to watch.
+  int watchRoom(WindowHandle to, std::function<void()> handler);
+
+  // The rule for copy-data held during a send (none: everything is held). A frame that needs
+  // an answer is never dropped, nor passed.
+  void setHoldRule(HoldRule rule);
+  std::size_t heldCount() const;
 
   // The pid of the process that owns a window handle.
   static int ownerPid(WindowHandle window);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -45,29 +47,170 @@ std::string withoutTrailingSlashes(std::string path) {
   return path;
 }
 
-// mkdir -p with 0700 for every folder it makes; the umask does not widen or narrow it.
-int makeFolder(const std::string& path, std::string* error) {
-  std::error_code code;
-  if (std::filesystem::is_directory(path, code)) return 1;
-  if (std::filesystem::exists(path, code)) {
-    *error = path + " exists and is not a folder";
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Inside a user namespace the host's root (and every other unmapped owner) shows as the overflow
+// uid; such a namespace sees the host's folders only as its maker allowed.
+bool isUnmappedOwner(uid_t owner) {
+  static const uid_t unmapped = [] {
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 0, outside = 0, count = 0;
+    if (!(map >> inside >> outside >> count)) return static_cast<uid_t>(-1);
+    if (inside == 0 && outside == 0 && count == 4294967295UL) return static_cast<uid_t>(-1);
+    std::ifstream overflow("/proc/sys/kernel/overflowuid");
+    unsigned long uid = 65534;
+    overflow >> uid;
+    return static_cast<uid_t>(uid);
+  }();
+  return unmapped != static_cast<uid_t>(-1) && owner == unmapped;
+}
+
+bool isRootOwner(uid_t owner) {
+  return owner == 0 || isUnmappedOwner(owner);
+}
+
+std::string parentOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// One folder above a private one: of this user or root, and nobody else may write to it but in a
+// sticky folder of root (as /tmp), where only the owner of an entry may rename or remove it.
+int checkAbove(const std::string& above, const struct stat& st, const std::string& label,
+               std::string* error) {
+  if (st.st_uid != ::geteuid() && !isRootOwner(st.st_uid)) {
+    *error = label + " cannot be used: " + above + " above it belongs to uid " +
+             std::to_string(st.st_uid) + ", neither this user nor root";
     return 0;
   }
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty() && parent != path && !makeFolder(parent.string(), error)) return 0;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot create the folder " + path + ": " + std::strerror(errno);
+  bool sharedSticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && isRootOwner(st.st_uid);
+  if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) && !sharedSticky) {
+    *error = label + " cannot be used: " + above +
+             " above it is writable by group or others (mode " + modeText(st.st_mode) + ")";
     return 0;
   }
-  if (!std::filesystem::is_directory(path, code)) {
-    *error = path + " exists and is not a folder";
-    return 0;
-  }
-  ::chmod(path.c_str(), 0700);
   return 1;
 }
 
+// The folders above path, up to the root: as the path names them (a link on the way must be as
+// safe as a folder, or its owner could point it elsewhere later) and where the links lead.
+int checkFoldersAbove(const std::string& path, const std::string& label, std::string* error) {
+  for (std::string above = parentOf(path);; above = parentOf(above)) {
+    struct stat st;
+    if (::lstat(above.c_str(), &st) != 0) {
+      *error = "cannot inspect " + above + " above " + label + ": " + std::strerror(errno);
+      return 0;
+    }
+    if (!checkAbove(above, st, label, error)) return 0;
+    if (above == "/" || above == ".") break;
+  }
+  char* real = ::realpath(parentOf(path).c_str(), nullptr);
+  if (real == nullptr) {
+    *error = "cannot inspect the folders above " + label + ": " + std::strerror(errno);
+    return 0;
+  }
+  std::string resolved = real;
+  std::free(real);
+  for (std::string above = resolved;; above = parentOf(above)) {
+    struct stat st;
+    if (::lstat(above.c_str(), &st) != 0) {
+      *error = "cannot inspect " + above + " above " + label + ": " + std::strerror(errno);
+      return 0;
+    }
+    if (!checkAbove(above, st, label, error)) return 0;
+    if (above == "/") return 1;
+  }
+}
+
+std::string absolutePath(const std::string& path) {
+  std::error_code code;
+  std::filesystem::path absolute = std::filesystem::absolute(path, code);
+  return withoutTrailingSlashes(code ? path : absolute.lexically_normal().string());
+}
+
 }  // namespace
+
+int checkPrivateFolder(const std::string& pathIn, const char* what, std::string* error) {
+  std::string why;
+  std::string path = absolutePath(pathIn);
+  std::string label = std::string(what) + " " + path;
+  auto refuse = [&](const std::string& text) {
+    if (error != nullptr) *error = text;
+    return 0;
+  };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0)
+    return refuse("cannot inspect " + label + ": " + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return refuse(label + " is a symbolic link, not a directory");
+  if (!S_ISDIR(st.st_mode)) return refuse(label + " exists and is not a directory");
+  if (st.st_uid != ::geteuid())
+    return refuse(label + " belongs to uid " + std::to_string(st.st_uid) +
+                  ", not to this user (uid " + std::to_string(::geteuid()) + ")");
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return refuse(label + " is writable by group or others (mode " + modeText(st.st_mode) +
+                  "); it must be private to the user (0700)");
+  if (!checkFoldersAbove(path, label, &why)) return refuse(why);
+  return 1;
+}
+
+int makePrivateFolder(const std::string& pathIn, const char* what, std::string* error) {
+  std::string path = absolutePath(pathIn);
+  std::string label = std::string(what) + " " + path;
+  auto refuse = [&](const std::string& text) {
+    if (error != nullptr) *error = text;
+    return 0;
+  };
+  // The first folder of the path that is missing; intermediate links are followed here and
+  // resolved by the check of the folders above.
+  bool anyMissing = false;
+  std::size_t missing = 0;  // where the first missing folder's name ends (npos: the path's end)
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string prefix = end == std::string::npos ? path : path.substr(0, end);
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) != 0) {
+      if (errno != ENOENT) return refuse("cannot inspect " + prefix + ": " + std::strerror(errno));
+      anyMissing = true;
+      missing = end;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode) && end != std::string::npos)
+      return refuse(label + " cannot be made: " + prefix + " exists and is not a directory");
+    if (end == std::string::npos) break;
+  }
+  if (anyMissing) {
+    std::string why;
+    if (!checkFoldersAbove(path.substr(0, missing), label, &why)) return refuse(why);
+    for (std::size_t end = missing;; end = path.find('/', end + 1)) {
+      std::string prefix = end == std::string::npos ? path : path.substr(0, end);
+      if (::mkdir(prefix.c_str(), 0700) == 0) {
+        // The umask must not widen or narrow it.
+        ::chmod(prefix.c_str(), 0700);
+      } else if (errno != EEXIST) {
+        return refuse("cannot create the " + label + ": " + std::strerror(errno));
+      }
+      if (end == std::string::npos) break;
+    }
+  }
+  return checkPrivateFolder(path, what, error);
+}
+
+std::string xdgSettingsFolder(const EnvLookup& envLookup) {
+  EnvLookup env = envLookup ? envLookup : [](const char* name) { return std::getenv(name); };
+  std::string home = homeFolder(env);
+  if (home.empty() && absoluteValue(env, "XDG_CONFIG_HOME").empty()) return "";
+  return xdgFolder(env, "XDG_CONFIG_HOME", ".config", home);
+}
+
+int checkSettingsFolderOf(const std::string& file, std::string* error, const EnvLookup& env) {
+  std::string settings = xdgSettingsFolder(env);
+  if (settings.empty() || parentOf(absolutePath(file)) != absolutePath(settings)) return 1;
+  return checkPrivateFolder(settings, "settings folder", error);
+}
 
 int chooseFolders(const std::string& configDir, const std::string& programFolder,
                   const char* settingsFileName, FolderChoice* out, std::string* error,
@@ -103,14 +246,9 @@ int chooseFolders(const std::string& configDir, const std::string& programFolder
 }
 
 int createFolders(const Folders& folders, std::string* error) {
-  std::string why;
-  for (const std::string* folder : {&folders.settings, &folders.state}) {
-    if (!makeFolder(*folder, &why)) {
-      if (error != nullptr) *error = why;
-      return 0;
-    }
-  }
-  return 1;
+  if (!makePrivateFolder(folders.settings, "settings folder", error)) return 0;
+  if (folders.state == folders.settings) return 1;
+  return makePrivateFolder(folders.state, "event-log folder", error);
 }
 
 int prepareFolders(const std::string& configDir, const std::string& programFolder,

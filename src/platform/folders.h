@@ -33,9 +33,27 @@ int chooseFolders(const std::string& configDir, const std::string& programFolder
                   const char* settingsFileName, FolderChoice* out, std::string* error,
                   const EnvLookup& env = nullptr);
 
-// Makes each folder (and its missing parents) with mode 0700 where it does not exist. 0 with a
-// message in *error when one cannot be made or is not a directory.
+// Makes each folder (and its missing parents) with mode 0700 where it does not exist, and checks
+// it as checkPrivateFolder does. 0 with a message in *error when one cannot be made or used.
 int createFolders(const Folders& folders, std::string* error);
+
+// Whether a folder is one that only this user (and root) can change, as ssh wants ~/.ssh: a
+// directory (not a symbolic link) of this user that group and others cannot write to, below
+// folders (links resolved) of this user or root that group and others cannot write to either,
+// except a folder of root with the sticky bit (as /tmp) right above a folder of this user. 1, or
+// 0 with the reason in *error, which begins with what ("settings folder") and the path.
+int checkPrivateFolder(const std::string& path, const char* what, std::string* error);
+// Makes the folder and its missing parents with mode 0700 (after the folders above them passed
+// the check), then checks it. 1, or 0 with the reason in *error.
+int makePrivateFolder(const std::string& path, const char* what, std::string* error);
+
+// $XDG_CONFIG_HOME/pontra (~/.config/pontra): where the messengers look for their configuration;
+// "" when there is no home folder.
+std::string xdgSettingsFolder(const EnvLookup& env = nullptr);
+// For a program that reads file: when it lies in xdgSettingsFolder(), that folder must pass
+// checkPrivateFolder, as it must for the gateway. 1, or 0 with the reason in *error.
+int checkSettingsFolderOf(const std::string& file, std::string* error,
+                          const EnvLookup& env = nullptr);
 
 // chooseFolders, createFolders, then setFolders: what start-up does. 0 with a message in *error.
 int prepareFolders(const std::string& configDir, const std::string& programFolder,

@@ -60,7 +60,14 @@ void BasicLoop::stopTimer(int id) {
 
 int BasicLoop::watchReadable(int fd, std::function<void()> handler) {
   int id = nextId_++;
-  watches_[id] = Watch{fd, std::move(handler)};
+  watches_[id] = Watch{fd, std::move(handler), POLLIN};
+  pollSetStale_ = true;
+  return id;
+}
+
+int BasicLoop::watchWritable(int fd, std::function<void()> handler) {
+  int id = nextId_++;
+  watches_[id] = Watch{fd, std::move(handler), POLLOUT};
   pollSetStale_ = true;
   return id;
 }
@@ -119,7 +126,7 @@ void BasicLoop::pollWatches(int timeoutMs) {
     fds.clear();
     ids.clear();
     for (auto& [id, w] : watches_) {
-      fds.push_back(pollfd{w.fd, POLLIN, 0});
+      fds.push_back(pollfd{w.fd, w.events, 0});
       ids.push_back(id);
     }
     if (!nested) pollSetStale_ = false;
@@ -132,7 +139,7 @@ void BasicLoop::pollWatches(int timeoutMs) {
   if (n <= 0) return;
   ++pollDepth_;
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    if (!(fds[i].revents & (fds[i].events | POLLERR | POLLHUP))) continue;
     auto it = watches_.find(ids[i]);
     if (it == watches_.end()) continue;  // unwatched by an earlier handler
     auto handler = it->second.handler;
@@ -193,7 +200,7 @@ void ManualLoop::pump(int waitMs) {
   for (int i = 0; i < 1000; ++i) {
     runPosted();
     std::vector<pollfd> fds;
-    for (auto& [id, w] : watches_) fds.push_back(pollfd{w.fd, POLLIN, 0});
+    for (auto& [id, w] : watches_) fds.push_back(pollfd{w.fd, w.events, 0});
     if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) break;
     pollWatches(0);
   }

@@ -22,6 +22,8 @@ class Loop {
   virtual void stopTimer(int id) = 0;
   // Calls handler on the loop thread whenever fd is readable; returns a watch id (> 0).
   virtual int watchReadable(int fd, std::function<void()> handler) = 0;
+  // The same whenever fd is writable (a full socket has room again).
+  virtual int watchWritable(int fd, std::function<void()> handler) = 0;
   virtual void unwatch(int watchId) = 0;
   // Runs task later on the loop thread, never inside the caller.
   virtual void post(std::function<void()> task) = 0;
@@ -60,6 +62,7 @@ class BasicLoop : public Loop {
   int startTimer(int periodMs, std::function<void()> handler) override;
   void stopTimer(int id) override;
   int watchReadable(int fd, std::function<void()> handler) override;
+  int watchWritable(int fd, std::function<void()> handler) override;
   void unwatch(int watchId) override;
   void post(std::function<void()> task) override;
   void quit(int code) override;
@@ -77,6 +80,7 @@ class BasicLoop : public Loop {
   struct Watch {
     int fd;
     std::function<void()> handler;
+    short events;
   };
   virtual std::int64_t nowMs() const = 0;
   // Fires every timer due at nowMs() (each at most once per call) and runs posted tasks.
@@ -84,7 +88,7 @@ class BasicLoop : public Loop {
   void runPosted();
   // Runs the tasks posted before the call; those they post wait for the next pass.
   void runPostedOnce();
-  // Polls the watched descriptors for up to timeoutMs and calls the handlers of readable ones.
+  // Polls the watched descriptors for up to timeoutMs and calls the handlers of ready ones.
   void pollWatches(int timeoutMs);
   std::int64_t nextDueMs() const;
 

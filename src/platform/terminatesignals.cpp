@@ -24,6 +24,8 @@ void setHandler(void (*handler)(int)) {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  // A closed terminal or session ends the program in order as well, not with status 129.
+  ::sigaction(SIGHUP, &action, nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/loop.h"
 #include "platform/trace.h"
+#include "skype/heldnotification.h"
 #include "skype/qb_window.h"
 #include "support/qb_eventlog.h"
 
@@ -69,6 +70,8 @@ void QB_SKYPECOM::start(platform::WindowHandle mainWindow) {
     if (!bus.open("", &error))
       platform::trace("QB_SKYPECOM::start() no desktop bus: %s\n", error.c_str());
   }
+  // While a command waits for its answer, a flood of stream lists keeps only the newest.
+  bus.setHoldRule(skype::heldOrder);
   parentWindow_ = mainWindow;
   window_ = std::make_unique<QB_WINDOW>(
       mainWindow, "SKYPEWINDOW", nullptr,
@@ -207,12 +210,30 @@ void QB_SKYPECOM::dispatch(const char* data, int byteCount) {
   }
 }
 
-int QB_SKYPECOM::sendCommand(const char* text) {
-  if (text == nullptr) text = "";
-  std::uint32_t byteCount = static_cast<std::uint32_t>(std::strlen(text) + 1);
+void QB_SKYPECOM::traceSent(const char* text, std::uint32_t byteCount) {
   std::memset(sendTrace_, 0, sizeof(sendTrace_));
   std::memcpy(sendTrace_, text, std::min<std::size_t>(byteCount, kTraceBytes));
   platform::trace("<-(%u): %.*s\n", 0u, static_cast<int>(byteCount), sendTrace_);
+}
+
+int QB_SKYPECOM::postCommand(const char* text) {
+  if (text == nullptr) text = "";
+  if (skypeWindow_ == 0) return sendCommand(text);
+  std::uint32_t byteCount = static_cast<std::uint32_t>(std::strlen(text) + 1);
+  int posted = platform::DesktopBus::instance().postCopyData(skypeWindow_, ownWindow_, 0, text,
+                                                             byteCount, true);
+  if (posted == 1) {
+    traceSent(text, byteCount);
+    return 1;
+  }
+  // A full queue, or a messenger that is gone: the ordinary command says which.
+  return sendCommand(text);
+}
+
+int QB_SKYPECOM::sendCommand(const char* text) {
+  if (text == nullptr) text = "";
+  std::uint32_t byteCount = static_cast<std::uint32_t>(std::strlen(text) + 1);
+  traceSent(text, byteCount);
   std::intptr_t result = 0;
   if (skypeWindow_ != 0)
     result = platform::DesktopBus::instance().sendCopyData(skypeWindow_, ownWindow_, 0, text,

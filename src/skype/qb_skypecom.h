@@ -31,6 +31,10 @@ class QB_SKYPECOM {
   void forgetUser(QB_SKYPECOMUSER* user);
   void start(platform::WindowHandle mainWindow);
   int sendCommand(const char* text);  // non-zero on success
+  // A command whose answer nobody waits for (a refusal): handed over without waiting, unless the
+  // messenger's queue is full; then it goes as sendCommand does, which lets the messenger catch
+  // up. Non-zero when handed over.
+  int postCommand(const char* text);
   int getAttachStatus() const { return attachStatus_; }
   void broadcastMessage();
   std::intptr_t skypeWndProc(platform::WindowHandle window, std::uint32_t message,
@@ -53,6 +57,7 @@ class QB_SKYPECOM {
   void startDiscoveryTimer();
   void tellUsers(int status);
   void route(void (QB_SKYPECOMUSER::*operation)(const char*), const char* text);
+  void traceSent(const char* text, std::uint32_t byteCount);
 
   char nameTag_[12];
   platform::WindowHandle parentWindow_ = 0;

@@ -131,6 +131,9 @@ void QB_SKYPEMODEL::notifyUser(const char* text) {
       // The panel shows the peer going offline at once, not at the next reachability poll.
       if (contact.onlineStatus == presence) return;
       contact.onlineStatus = presence;
+      // Offline is reachable through no application, whatever the last CONNECTABLE said.
+      if (presence == 1)
+        for (int& c : contact.connectable) c = 0;
       notify();
       return;
     }

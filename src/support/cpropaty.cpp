@@ -5,7 +5,6 @@
 
 #include "platform/folders.h"
 #include "platform/profile.h"
-#include "platform/text.h"
 #include "platform/trace.h"
 #include "support/qb_eventlog.h"
 
@@ -13,7 +12,9 @@ namespace {
 
 constexpr const char* kSystem = "SYSTEM";
 constexpr const char* kClient = "CLIENT";
-constexpr std::size_t kFtpApplicationBytes = 256;
+constexpr std::size_t kFtpApplicationBytes = 255;
+constexpr auto kSaved = QB_SETTINGKEYS::kSaved;
+constexpr auto kReadOnly = QB_SETTINGKEYS::kReadOnly;
 constexpr std::size_t kPaceBytes = 32;
 constexpr const char* kAbsent = "\x01";  // a default no file value can equal
 
@@ -26,31 +27,26 @@ bool isBlank(char c) {
 CPropaty::CPropaty() {
   folder_ = platform::settingsFolder();
   settingsFile_ = folder_ + "/" + kSettingsFileName;
+  // save writes the kSaved keys in this order.
+  appMode_ = keys_.addInteger(kSystem, "APPMODE", 0, 1, 0, kSaved);
+  enableUser_ = keys_.addInteger(kSystem, "ENABLEUSER", 0, 1, 0, kSaved);
+  soundMode_ = keys_.addInteger(kSystem, "SOUNDMODE", 0, 1, 1, kSaved);
+  autoConnect_ = keys_.addInteger(kClient, "AUTOCONNECT", 0, 1, 0, kSaved);
+  autoConnectUser_ = keys_.addText(kClient, "AUTOCONNECTUSER", kAutoConnectUserBytes, "", kSaved);
+  eventLog_ = keys_.addInteger(kSystem, "EVENTLOG", 0, 1, 0, kReadOnly);
+  ftpApplication_ = keys_.addText(kSystem, "FTPAPPLICATION", kFtpApplicationBytes, "", kReadOnly);
 }
 
 CPropaty::~CPropaty() = default;
 
 void CPropaty::setAutoConnectUser(const char* user) {
-  char field[kAutoConnectUserBytes + 1];
-  platform::copyText(field, sizeof field, user != nullptr ? user : "");
-  autoConnectUser_ = field;
+  keys_.setText(autoConnectUser_, user);
 }
 
 void CPropaty::load() {
   const char* file = settingsFile_.c_str();
-  setAppMode(platform::getPrivateProfileInt(kSystem, "APPMODE", 0, file));
-  setEnableUser(platform::getPrivateProfileInt(kSystem, "ENABLEUSER", 0, file));
-  setSoundMode(platform::getPrivateProfileInt(kSystem, "SOUNDMODE", 1, file));
-  setAutoConnect(platform::getPrivateProfileInt(kClient, "AUTOCONNECT", 0, file));
-  char user[kAutoConnectUserBytes + 1];
-  platform::getPrivateProfileString(kClient, "AUTOCONNECTUSER", "", user, sizeof user, file);
-  setAutoConnectUser(user);
-
-  eventLogSwitch_ = platform::getPrivateProfileInt(kSystem, "EVENTLOG", 0, file);
-  if (QB_EVENTLOG::exists()) QB_EVENTLOG::getInstance()->setEnabled(eventLogSwitch_);
-  char ftp[kFtpApplicationBytes];
-  platform::getPrivateProfileString(kSystem, "FTPAPPLICATION", "", ftp, sizeof ftp, file);
-  ftpApplicationName_ = ftp;
+  keys_.load(settingsFile_);
+  if (QB_EVENTLOG::exists()) QB_EVENTLOG::getInstance()->setEnabled(getEventLogSwitch());
   char pace[kPaceBytes];
   platform::getPrivateProfileString(kSystem, "PACKETSPERTICK", kAbsent, pace, sizeof pace, file);
   packetsPerTick_ = parsePacketsPerTick(std::strcmp(pace, kAbsent) == 0 ? nullptr : pace);
@@ -74,12 +70,6 @@ int CPropaty::parsePacketsPerTick(const char* text) {
   return value;
 }
 
-void CPropaty::save() {
-  const char* file = settingsFile_.c_str();
-  platform::writePrivateProfileInt(kSystem, "APPMODE", getAppMode(), file);
-  platform::writePrivateProfileInt(kSystem, "ENABLEUSER", getEnableUser(), file);
-  platform::writePrivateProfileInt(kSystem, "SOUNDMODE", getSoundMode(), file);
-  platform::writePrivateProfileInt(kClient, "AUTOCONNECT", getAutoConnect(), file);
-  platform::writePrivateProfileString(kClient, "AUTOCONNECTUSER", getAutoConnectUser().c_str(),
-                                      file);
+int CPropaty::save() {
+  return keys_.save(settingsFile_);
 }

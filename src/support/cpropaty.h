@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/cpontrapropaty.h"
+#include "support/qb_settingkeys.h"
 
 class CPropaty : public CPontraPropaty {
  public:
@@ -14,49 +15,54 @@ class CPropaty : public CPontraPropaty {
   CPropaty();
   ~CPropaty() override;
 
-  int getEnableUser() override { return enableUser_; }
-  void setEnableUser(int value) override { enableUser_ = value; }
+  int getEnableUser() override { return keys_.integer(enableUser_); }
+  void setEnableUser(int value) override { keys_.setInteger(enableUser_, value); }
   int isEntryEnabled(int entry) override { return 1; }
   void setEntryEnabled(int entry, int value) override {}
   int getClientPort(int entry) override { return 2401; }
   void setClientPort(int entry, int port) override {}
-  int getAppMode() override { return appMode_; }
-  void setAppMode(int mode) override { appMode_ = mode; }
+  int getAppMode() override { return keys_.integer(appMode_); }
+  void setAppMode(int mode) override { keys_.setInteger(appMode_, mode); }
   std::string getHost(int entry) override { return "localhost"; }
   void setHost(int entry, const char* host) override {}
   int getServerPort(int entry) override { return 2401; }
   void setServerPort(int entry, int port) override {}
-  int getAutoConnect() override { return autoConnect_; }
-  void setAutoConnect(int value) override { autoConnect_ = value; }
-  std::string getAutoConnectUser() override { return autoConnectUser_; }
+  int getAutoConnect() override { return keys_.integer(autoConnect_); }
+  void setAutoConnect(int value) override { keys_.setInteger(autoConnect_, value); }
+  std::string getAutoConnectUser() override { return keys_.text(autoConnectUser_); }
   void setAutoConnectUser(const char* user) override;
-  void setSoundMode(int value) override { soundMode_ = value; }
-  int getSoundMode() override { return soundMode_; }
+  void setSoundMode(int value) override { keys_.setInteger(soundMode_, value); }
+  int getSoundMode() override { return keys_.integer(soundMode_); }
   int getAllowManyPeers() override { return 0; }
-  std::string getFtpApplicationName() override { return ftpApplicationName_; }
+  std::string getFtpApplicationName() override { return keys_.text(ftpApplication_); }
   int getPacketsPerTick() override { return packetsPerTick_; }
 
   void load();
-  void save();
+  // 1 when the file was written; 0 when it could not be (the file is as it was; the reason is
+  // in saveError() and a trace line).
+  int save();
+  const std::string& saveError() const { return keys_.saveError(); }
 
   // SYSTEM/PACKETSPERTICK as written in the file: kDefaultPacketsPerTick when absent; a value
   // that is not a whole number from 1 to kMaxPacketsPerTick is traced and read as 1.
   static int parsePacketsPerTick(const char* text);
 
   // The event log's master switch (SYSTEM/EVENTLOG): read by load, never written by save.
-  int getEventLogSwitch() const { return eventLogSwitch_; }
+  int getEventLogSwitch() const { return keys_.integer(eventLog_); }
   const std::string& settingsFile() const { return settingsFile_; }
 
  private:
   std::string folder_;
   std::string settingsFile_;
-  int appMode_ = 0;
-  int soundMode_ = 1;
-  int enableUser_ = 0;
-  int autoConnect_ = 0;
-  std::string autoConnectUser_;
-  int eventLogSwitch_ = 0;
-  std::string ftpApplicationName_;  // SYSTEM/FTPAPPLICATION: read by load, never written by save
-  int packetsPerTick_ =
-      kDefaultPacketsPerTick;  // SYSTEM/PACKETSPERTICK: read by load, never written by save
+  // Every key but PACKETSPERTICK, with its range and default (the constructor lists them).
+  QB_SETTINGKEYS keys_{"CPropaty"};
+  QB_SETTINGKEYS::Key appMode_;
+  QB_SETTINGKEYS::Key enableUser_;
+  QB_SETTINGKEYS::Key soundMode_;
+  QB_SETTINGKEYS::Key autoConnect_;
+  QB_SETTINGKEYS::Key autoConnectUser_;
+  QB_SETTINGKEYS::Key eventLog_;
+  QB_SETTINGKEYS::Key ftpApplication_;
+  // SYSTEM/PACKETSPERTICK: read by load, never written by save.
+  int packetsPerTick_ = kDefaultPacketsPerTick;
 };

@@ -156,8 +156,9 @@ std::string QB_EVENTLOG::logFilePath(int index) const {
 
 void QB_EVENTLOG::appendLine(const std::string& line) {
   std::string path = logFilePath(fileIndex_);
-  // The lines name contacts and times: a new file is the user's alone.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // The lines name contacts and times: a new file is the user's alone, and a link in its place
+  // would send them into another file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     platform::trace("LOG FILE OPEN ERROR! file=%s\n", path.c_str());
     return;

@@ -46,7 +46,8 @@ void QB_TCPMANAGER::initialize() {
     listenMode_ = 1;
     return;
   }
-  listenMode_ = settings->getAppMode() != 0 ? 2 : 1;
+  // Only client mode listens, as every other part reads the mode.
+  listenMode_ = settings->getAppMode() == 1 ? 2 : 1;
 }
 
 void QB_TCPMANAGER::setPace(int packetsPerCycle, std::function<void()> sentWake) {

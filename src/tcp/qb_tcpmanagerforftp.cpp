@@ -45,6 +45,7 @@ void QB_TCPMANAGERFORFTP::addAnnouncedPort(int port) {
 
 void QB_TCPMANAGERFORFTP::forgetAnnouncedPorts() {
   announcedPorts_.clear();
+  controlText_.reset();
 }
 
 bool QB_TCPMANAGERFORFTP::takeAnnouncedPort(int port) {
@@ -62,11 +63,10 @@ bool QB_TCPMANAGERFORFTP::controlConnectionRunning() const {
          mainSocket_->getReplyState() == 1;
 }
 
-int QB_TCPMANAGERFORFTP::refuseDataLink(int port, const char* host, const char* why) {
+// Written by the caller: a contact can ask thousands of times, and the lines are folded.
+int QB_TCPMANAGERFORFTP::refuseDataLink(int port, const char* why) {
   platform::trace("TCPMANAMGER:data-link port%d refused: %s\n", port, why);
-  if (QB_EVENTLOG* log = eventLog()) {
-    log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続拒否(datalink): %s ポート番号=%d", host, port);
-  }
+  lastRequestRefused_ = 1;
   platform::setLastSocketError(platform::WSAECONNREFUSED);
   return 0;
 }
@@ -137,9 +137,10 @@ int QB_TCPMANAGERFORFTP::openDataLinkServer(int port) {
 int QB_TCPMANAGERFORFTP::notifyDataLinkConnectRequest(int port, const char* host) {
   if (host == nullptr) host = "";
   platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
+  lastRequestRefused_ = 0;
   // Checked before the endpoint is touched: a refused request leaves a running link alone.
-  if (!controlConnectionRunning()) return refuseDataLink(port, host, "no control connection");
-  if (!takeAnnouncedPort(port)) return refuseDataLink(port, host, "not announced by this side");
+  if (!controlConnectionRunning()) return refuseDataLink(port, "no control connection");
+  if (!takeAnnouncedPort(port)) return refuseDataLink(port, "not announced by this side");
   QB_SOCKETTCP* link = dataLink();
   awaitDrain(link);
   link->createClient(port, host);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tcp/qb_ftpcontroltext.h"
 #include "tcp/qb_tcpmanager.h"
 
 class QB_TCPMANAGERFORFTP : public QB_TCPMANAGER {
@@ -33,18 +34,28 @@ class QB_TCPMANAGERFORFTP : public QB_TCPMANAGER {
   // The data ports this side's own FTP program named (its PORT command or 227 reply, as they
   // went out to the peer) on the control connection now running. The peer's data-link request
   // is served only for one of them, and once: otherwise the peer could reach any local port.
-  // The newest kAnnouncedPorts are kept.
+  // The newest kAnnouncedPorts are kept. Forgetting them forgets the control text too: a
+  // control connection begins or ends.
   void addAnnouncedPort(int port);
   void forgetAnnouncedPorts();
   const std::vector<int>& getAnnouncedPorts() const { return announcedPorts_; }
+
+  // The FTP rewriting's record of the control connection now running.
+  QB_FTPCONTROLTEXT& controlText() { return controlText_; }
+
+  // 1 when the last notifyDataLinkConnectRequest was refused by the rules above (its 0 is then
+  // no failed connect); the caller writes the refusal.
+  int lastRequestRefused() const { return lastRequestRefused_; }
 
  private:
   QB_SOCKETTCP* dataLink();
   bool controlConnectionRunning() const;
   bool takeAnnouncedPort(int port);
-  int refuseDataLink(int port, const char* host, const char* why);
+  int refuseDataLink(int port, const char* why);
 
   char nameTag2_[20];
   std::uint32_t dataLinkBindAddress_;
   std::vector<int> announcedPorts_;
+  QB_FTPCONTROLTEXT controlText_;
+  int lastRequestRefused_ = 0;
 };

@@ -1,33 +1,64 @@
 #pragma once
-// Rewriting of the FTP announcements that come out of the tunnel: a passive-mode reply or a
-// PORT command at the start of a main data packet names an address on the far side; it is
-// replaced by a local data-link listener and the address that listener is bound to. Also finds
-// the announcements this side's own FTP program sends out. Window thread only.
+// The FTP control connection of an FTP stream, read as a stream of lines in both directions.
+//
+// What comes out of the tunnel is the peer program's text for the local one: on the side that
+// listens (the local program is the FTP client) the server's replies, elsewhere the client's
+// commands. Every data-port announcement in it (PORT, EPRT, 227, 229) is rewritten to a data
+// link of this side's own, bound to its loopback, or refused; so is every form this side cannot
+// rewrite (LPRT, 228, IPv6, a security exchange that would hide the rest of the text). A
+// refused command reaches the server as a command it answers with an error; a refused reply
+// reaches the client as an error reply of the same shape.
+//
+// What goes into the tunnel is the local program's text: the data ports it announces there are
+// the only ones the peer may ask a data link for. Window thread only.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 
-class QB_TCPMANAGER;
+class QB_TCPMANAGERFORFTP;
 
 namespace tunnel {
 
-// A passive-mode reply or a PORT command with its six numbers, each 0 to 255.
-struct FtpAnnouncement {
-  bool passive = false;
-  int numbers[6] = {};
-  int port = 0;  // numbers[4] * 256 + numbers[5]
+// One line (without its end) read as an FTP command.
+struct FtpCommandLine {
+  enum Kind { kOther, kPassive, kPort, kEprt, kRefused };
+  Kind kind = kOther;
+  int port = 0;           // kPort, kEprt: the data port named
+  const char* what = "";  // the command's word, for the log
+  const char* why = "";   // kRefused: the reason, for the trace
+};
+FtpCommandLine readFtpCommand(std::string_view line);
+
+// One line (without its end) read as an FTP reply.
+struct FtpReplyLine {
+  enum Kind { kOther, kPassive, kExtendedPassive, kRefused };
+  Kind kind = kOther;
+  int port = 0;
+  int code = 0;           // the three digits the line starts with; 0 when it does not
+  char separator = 0;     // what follows them ('-' begins a multi-line reply)
+  const char* what = "";  // the code, for the log
+  const char* why = "";
+};
+FtpReplyLine readFtpReply(std::string_view line);
+
+// Where the rewriting of one stream writes: its contact and host for the event log, and the
+// refusals, which the caller folds ("what" names the command or reply).
+struct FtpRewriteContext {
+  const char* user = "";
+  const char* host = "";
+  std::function<void(const char* what)> refused;
 };
 
-// 1 when the payload (length bytes, read up to its first zero byte) begins with a passive-mode
-// reply or a PORT command that holds six numbers of 0 to 255; 0 otherwise. Writes no trace.
-int findFtpAnnouncement(const unsigned char* payload, std::size_t length, FtpAnnouncement* out);
+// The peer's text of one main data packet; returns what goes to the local program now (lines
+// not yet ended are kept in the manager's control text until their end comes).
+std::string rewriteFtpFromPeer(QB_TCPMANAGERFORFTP& manager, const unsigned char* payload,
+                               std::size_t length, const FtpRewriteContext& context);
 
-// Rewrites the main data packet in place (capacity bytes of room) and returns its new size. The
-// new text names announcedAddress (network byte order). The packet is left as it is when it
-// holds no announcement, when the announcement does not hold six numbers of 0 to 255 (with a
-// trace line), or when the manager answers -1 or the same port.
-std::size_t rewriteFtpPayload(unsigned char* packet, std::size_t size, std::size_t capacity,
-                              QB_TCPMANAGER& manager, const char* user, const char* host,
-                              std::uint32_t announcedAddress);
+// The local program's text of one main data packet as it goes to the peer: notes the data
+// ports it announces (a reply's only when the peer asked for passive mode).
+void noteFtpToPeer(QB_TCPMANAGERFORFTP& manager, const unsigned char* payload, std::size_t length);
 
 }  // namespace tunnel

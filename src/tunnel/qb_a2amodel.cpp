@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -28,6 +30,20 @@ constexpr std::size_t kWordSize = 256;
 
 QB_EVENTLOG* eventLog() {
   return QB_EVENTLOG::getInstance();
+}
+
+std::string textOf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string textOf(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+void writeFolded(const std::string& line) {
+  eventLog()->writeLog(QB_EVENTLOG::kEvent, line.c_str());
 }
 
 }  // namespace
@@ -72,6 +88,8 @@ QB_A2AMODEL::QB_A2AMODEL() {
 }
 
 QB_A2AMODEL::~QB_A2AMODEL() {
+  // Counts still open are written while there is a log to write them to.
+  if (QB_EVENTLOG::exists()) refusals_.flush(writeFolded);
   // The link may outlive the model; it must not call a model that is gone.
   if (QB_SKYPECOM::exists()) QB_SKYPECOM::getInstance()->forgetUser(this);
   if (platform::hasLoop()) {
@@ -192,6 +210,7 @@ void QB_A2AMODEL::notifyTransferRate(int index, double sentBytes, double receive
 }
 
 void QB_A2AMODEL::timerTick() {
+  refusals_.tick(writeFolded);
   emptyEndedQueues();
   for (auto& application : applications_) application.timerTick();
 }
@@ -278,6 +297,11 @@ void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
   int result = dataLink ? manager.notifyDataLinkConnectRequest(port, stream.getHost())
                         : manager.notifyTcpConnectRequest(stream.getServerPort(), stream.getHost());
   int linePort = dataLink ? port : stream.getServerPort();
+  auto* ftp = dataLink ? dynamic_cast<QB_TCPMANAGERFORFTP*>(&manager) : nullptr;
+  if (result == 0 && ftp != nullptr && ftp->lastRequestRefused() == 1) {
+    refuseDataLinkRequest(stream, port);
+    return;
+  }
   if (result == 1) {
     int written = dataLink ? stream.sendDataLinkConnectReply(port, tunnel::kResultOk, 0)
                            : stream.sendConnectReply(port, tunnel::kResultOk, 0);
@@ -298,19 +322,39 @@ void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
                              stream.getUser(), stream.getHost(), linePort);
 }
 
+// Only a port this side announced, once: the NG goes out at once, the lines fold.
+void QB_A2AMODEL::refuseDataLinkRequest(QB_SKYPESTREAM& stream, int port) {
+  if (stream.sendDataLinkConnectReply(port, tunnel::kResultNg, platform::lastSocketError()) != 1)
+    return;
+  writeRefusal(stream, kLinkRefused,
+               {textOf("TCP接続拒否(datalink): %s ポート番号=%d", stream.getHost(), port),
+                textOf("%s:TCP接続要求(d-link): %s Port=%d 接続に失敗", stream.getUser(),
+                       stream.getHost(), port)},
+               textOf("%s:TCP接続拒否(datalink): %s ポート番号=%d", stream.getUser(),
+                      stream.getHost(), port));
+}
+
+void QB_A2AMODEL::writeRefusal(QB_SKYPESTREAM& stream, RefusalKind kind,
+                               std::initializer_list<std::string> lines,
+                               const std::string& summary) {
+  if (refusals_.count(stream.getUser(), kind, summary) == 0) return;
+  for (const std::string& line : lines) eventLog()->writeLog(QB_EVENTLOG::kEvent, line.c_str());
+}
+
 // A listening side asks for connections and makes none on the peer's word: its listener (and
 // the local programs that trust it) must stay as they are.
 void QB_A2AMODEL::refuseConnectRequest(QB_SKYPESTREAM& stream, int port) {
   platform::trace("QB_A2AMODEL: connect request to a listening side refused port=%d\n", port);
   if (stream.sendConnectReply(port, tunnel::kResultNg, platform::WSAECONNREFUSED) != 1) return;
-  eventLog()->writeLogFormat(QB_EVENTLOG::kEvent, "%s:TCP接続要求を拒否(待ち受け側): Port=%d",
-                             stream.getUser(), port);
+  std::string line = textOf("%s:TCP接続要求を拒否(待ち受け側): Port=%d", stream.getUser(), port);
+  writeRefusal(stream, kRequestRefused, {line}, line);
 }
 
 void QB_A2AMODEL::ignoreConnectReply(QB_SKYPESTREAM& stream, int port) {
   platform::trace("QB_A2AMODEL: connect reply to a side that connects out ignored port=%d\n", port);
-  eventLog()->writeLogFormat(QB_EVENTLOG::kEvent, "%s:TCP接続応答を無視(要求していない): Port=%d",
-                             stream.getUser(), port);
+  std::string line =
+      textOf("%s:TCP接続応答を無視(要求していない): Port=%d", stream.getUser(), port);
+  writeRefusal(stream, kReplyIgnored, {line}, line);
 }
 
 void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
@@ -360,23 +404,8 @@ void QB_A2AMODEL::packetSent(QB_SKYPESTREAM& stream, const unsigned char* packet
     return;
   }
   if (header.kind != tunnel::kMainData) return;
-  tunnel::FtpAnnouncement found;
-  if (tunnel::findFtpAnnouncement(packet + tunnel::kHeaderLength,
-                                  static_cast<std::size_t>(size) - tunnel::kHeaderLength,
-                                  &found) == 1)
-    ftp->addAnnouncedPort(found.port);
-}
-
-int QB_A2AMODEL::rewriteFtpPayload(QB_SKYPESTREAM& stream, unsigned char* packet, int size,
-                                   int capacity) {
-  // The text must name the address the data-link listener is bound to.
-  std::uint32_t address = htonl(INADDR_LOOPBACK);
-  if (auto* ftp = dynamic_cast<QB_TCPMANAGERFORFTP*>(stream.getTcpManager()))
-    address = ftp->getDataLinkBindAddress();
-  std::size_t rewritten = tunnel::rewriteFtpPayload(
-      packet, static_cast<std::size_t>(size), static_cast<std::size_t>(capacity),
-      *stream.getTcpManager(), stream.getUser(), stream.getHost(), address);
-  return static_cast<int>(rewritten);
+  tunnel::noteFtpToPeer(*ftp, packet + tunnel::kHeaderLength,
+                        static_cast<std::size_t>(size) - tunnel::kHeaderLength);
 }
 
 void QB_A2AMODEL::mainData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsigned char* packet,
@@ -393,9 +422,41 @@ void QB_A2AMODEL::mainData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsig
                     tunnel::readU16(packet, tunnel::offset::port));
     return;
   }
-  if (stream.isFtpStream()) size = rewriteFtpPayload(stream, packet, size, capacity);
+  // The stream's manager says whether it carries FTP: only the FTP manager makes data links.
+  if (auto* ftp = dynamic_cast<QB_TCPMANAGERFORFTP*>(&manager)) {
+    ftpMainData(stream, *ftp, main, packet, size, capacity);
+    return;
+  }
   // A full queue refuses and traces; the application does not read while it is full.
   main->enqueueReceived(packet, static_cast<unsigned>(size));
+}
+
+void QB_A2AMODEL::ftpMainData(QB_SKYPESTREAM& stream, QB_TCPMANAGERFORFTP& ftp, QB_SOCKETTCP* main,
+                              unsigned char* packet, int size, int capacity) {
+  tunnel::FtpRewriteContext context;
+  context.user = stream.getUser();
+  context.host = stream.getHost();
+  context.refused = [&](const char* what) {
+    std::string line = textOf("%sとのFTP接続:%s を拒否", stream.getUser(), what);
+    writeRefusal(stream, kFtpTextRefused, {line}, line);
+  };
+  const std::string text =
+      tunnel::rewriteFtpFromPeer(ftp, packet + tunnel::kHeaderLength,
+                                 static_cast<std::size_t>(size) - tunnel::kHeaderLength, context);
+  // The header stays; each part of the text goes in a packet of its own.
+  constexpr std::size_t kMaxPart = QB_QUE::kEntrySize - tunnel::kHeaderLength;
+  const std::size_t room = static_cast<std::size_t>(capacity) - tunnel::kHeaderLength;
+  const std::size_t part = room < kMaxPart ? room : kMaxPart;
+  for (std::size_t at = 0; at < text.size(); at += part) {
+    const std::size_t n = text.size() - at < part ? text.size() - at : part;
+    std::memcpy(packet + tunnel::kHeaderLength, text.data() + at, n);
+    tunnel::writeU16(packet, tunnel::offset::payloadLength, static_cast<std::uint16_t>(n));
+    if (main->enqueueReceived(packet, static_cast<unsigned>(tunnel::kHeaderLength + n)) == 0) {
+      platform::trace("QB_A2AMODEL: FTP control text lost, receive queue full: %zu bytes\n",
+                      text.size() - at);
+      return;
+    }
+  }
 }
 
 void QB_A2AMODEL::dataLinkData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,

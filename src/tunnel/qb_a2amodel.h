@@ -3,14 +3,18 @@
 // application reports to them, drives their 20 ms and 1000 ms timers, and turns each packet a
 // stream received into actions on the stream's TCP manager and endpoints.
 
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "ap2ap/qb_skypeapplication.h"
 #include "ap2ap/qb_skypeapplicationlistener.h"
 #include "skype/qb_skypecomuser.h"
 #include "tunnel/qb_a2amodellistener.h"
+#include "tunnel/qb_refusalfolds.h"
 
 class QB_TCPMANAGER;
+class QB_TCPMANAGERFORFTP;
 
 class QB_A2AMODEL final : public QB_SKYPECOMUSER, public QB_SKYPEAPPLICATIONLISTENER {
  public:
@@ -56,8 +60,7 @@ class QB_A2AMODEL final : public QB_SKYPECOMUSER, public QB_SKYPEAPPLICATIONLIST
   // program announces on the control connection, and the ends of that connection.
   void packetSent(QB_SKYPESTREAM& stream, const unsigned char* packet, int size);
 
-  // The FTP step for main data of an FTP stream; returns the packet's new size.
-  int rewriteFtpPayload(QB_SKYPESTREAM& stream, unsigned char* packet, int size, int capacity);
+  const QB_REFUSALFOLDS& getRefusals() const { return refusals_; }
 
   int getConnectStatus() const { return connectStatus_; }
   QB_SKYPEAPPLICATION& application(int index) { return applications_[index]; }
@@ -70,13 +73,25 @@ class QB_A2AMODEL final : public QB_SKYPECOMUSER, public QB_SKYPEAPPLICATIONLIST
   QB_A2AMODEL(const QB_A2AMODEL&) = delete;
   QB_A2AMODEL& operator=(const QB_A2AMODEL&) = delete;
 
+  // Kinds of refusal whose lines fold (QB_REFUSALFOLDS).
+  enum RefusalKind { kLinkRefused, kRequestRefused, kReplyIgnored, kFtpTextRefused };
+
   void connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, int port, bool dataLink);
+  void refuseDataLinkRequest(QB_SKYPESTREAM& stream, int port);
+  // Writes lines (the refusal's full lines) now, or counts the refusal with summary as its
+  // folded line.
+  void writeRefusal(QB_SKYPESTREAM& stream, RefusalKind kind,
+                    std::initializer_list<std::string> lines, const std::string& summary);
   void refuseConnectRequest(QB_SKYPESTREAM& stream, int port);
   void ignoreConnectReply(QB_SKYPESTREAM& stream, int port);
   void disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsigned char* packet,
                          int size, int port, bool dataLink);
   void mainData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsigned char* packet, int size,
                 int capacity);
+  // Main data of an FTP stream: the control text rewritten, queued in as many packets as it
+  // takes.
+  void ftpMainData(QB_SKYPESTREAM& stream, QB_TCPMANAGERFORFTP& ftp, QB_SOCKETTCP* main,
+                   unsigned char* packet, int size, int capacity);
   void dataLinkData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsigned char* packet, int size,
                     int port);
   // Empties the receive queues of endpoints whose connection has ended, so that the streams'
@@ -89,4 +104,5 @@ class QB_A2AMODEL final : public QB_SKYPECOMUSER, public QB_SKYPEAPPLICATIONLIST
   int rateTimer_ = 0;
   std::vector<QB_A2AMODELLISTENER*> listeners_;
   QB_SKYPEAPPLICATION applications_[kApplications];
+  QB_REFUSALFOLDS refusals_;
 };

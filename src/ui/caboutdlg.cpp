@@ -26,7 +26,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : CModalDlg(parent) {
   version_ = new QLabel(QStringLiteral("PontraForCVS Version 1.0"), this);
   version_->setTextFormat(Qt::PlainText);
   version_->setGeometry(du.rect(40, 10, 119, 8));
-  second_ = new QLabel(QStringLiteral("Skype AP2AP TCPゲートウェイ"), this);
+  second_ = new QLabel(QStringLiteral("ライセンス: GPL-3.0-or-later"), this);
   second_->setTextFormat(Qt::PlainText);
   second_->setGeometry(du.rect(40, 25, 119, 8));
   ok_ = new CButton(QStringLiteral("OK"), this);

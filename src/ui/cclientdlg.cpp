@@ -60,7 +60,7 @@ void CClientDlg::onTimer3() {
   if (!engine_->isSelectedUserConnectable()) return;
   if (autoConnectCountdown_ == 0) {
     autoConnectCountdown_ = kAutoConnectTicks;
-    engine_->connectSelectedUser();
+    engine_->openGate();
     showMessage("STREAM接続操作を行いました(自動)");
   } else {
     --autoConnectCountdown_;

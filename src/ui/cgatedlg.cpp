@@ -185,8 +185,7 @@ void CGateDlg::applyColors() {
 
 void CGateDlg::openGate() {
   if (settings_ == nullptr || engine_ == nullptr) return;
-  if (engine_->isSelectedUserConnectable()) {
-    engine_->connectSelectedUser();
+  if (engine_->openGate() == 1) {
     showMessage("接続操作を行いました");
   } else {
     showMessage("現在選択中のユーザは接続可能状態ではありません");
@@ -197,7 +196,7 @@ void CGateDlg::closeGate() {
   if (engine_ == nullptr) return;
   const QB_CONTACT* user = engine_->getSelectedUser();
   std::string name = user != nullptr ? user->name : "";
-  engine_->disconnectAll();
+  engine_->closeGate();
   showMessage(name + "へのSKYPE STREAM切断操作を行いました");
 }
 

@@ -20,6 +20,7 @@
 #include "platform/terminatesignals.h"
 #include "platform/trace.h"
 #include "support/cpropaty.h"
+#include "support/versionline.h"
 #include "ui/appicon.h"
 #include "ui/appinfo.h"
 #include "ui/cmarloonedlg.h"
@@ -38,7 +39,8 @@ void silenceStandardStreams() {
   platform::setTraceEnabled(false);
 }
 
-// SIGTERM and SIGINT close the window as the quit message does, so everything is released in order.
+// SIGTERM, SIGINT and SIGHUP close the window as the quit message does, so everything is released
+// in order.
 std::unique_ptr<QSocketNotifier> watchTerminate(CMarloOneDlg& window) {
   const int fd = platform::watchTerminateSignals();
   if (fd < 0) return nullptr;
@@ -48,6 +50,27 @@ std::unique_ptr<QSocketNotifier> watchTerminate(CMarloOneDlg& window) {
     window.windowProc(CMarloOneDlg::kQuitMessage, 0, 0);
   });
   return notifier;
+}
+
+// The box that says a copy runs; a signal that ends the program meanwhile ends it normally.
+int refuseSecondCopy() {
+  bool stopped = false;
+  std::unique_ptr<QSocketNotifier> notifier;
+  const int fd = platform::watchTerminateSignals();
+  if (fd >= 0) {
+    notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [&stopped]() {
+      platform::drainTerminateSignals();
+      stopped = true;
+      // Ends the box's own loop as well.
+      QCoreApplication::exit(0);
+    });
+  }
+  ui::messageBox(nullptr, QStringLiteral("     既に起動されています.     "),
+                 QStringLiteral("２重起動"));
+  notifier.reset();
+  platform::unwatchTerminateSignals();
+  return stopped ? 0 : 1;
 }
 
 void refuseDesktop(const std::string& error) {
@@ -132,6 +155,8 @@ CMarloOneApp::Arguments CMarloOneApp::parseArguments(const std::vector<std::stri
     if (arg == kDebugSwitch) continue;
     if (arg == "--help" || arg == "-h") {
       result.help = true;
+    } else if (arg == "--version") {
+      result.version = true;
     } else if (arg == "--config" && i + 1 < args.size() && !args[i + 1].empty()) {
       result.configDir = args[++i];
     } else if (arg.rfind("--config=", 0) == 0 && arg.size() > 9) {
@@ -157,14 +182,15 @@ CMarloOneApp::Arguments CMarloOneApp::parseArguments(const std::vector<std::stri
 std::string CMarloOneApp::usage(const Arguments& arguments) {
   std::string text =
       "usage: pontra [-X473] [--config DIR] [Qt options]\n"
-      "       pontra --help\n"
+      "       pontra --help | --version\n"
       "\n"
       "The gateway with its window: carries TCP connections through the messenger's streams.\n"
       "  -X473         debug mode: trace lines on the terminal, and the server-mode panel\n"
       "                may open the gate itself\n"
       "  --config DIR  keep the settings file and the event log in DIR (made, mode 0700,\n"
-      "                when missing)\n"
+      "                when missing; refused when someone else could change it)\n"
       "  -h, --help    this text\n"
+      "  --version     the version, as the About dialog shows it\n"
       "Qt's own options (-platform NAME, -style NAME, -display NAME, ...) go to Qt.\n"
       "\n"
       "Without --config the settings and the log stay beside the program file when a\n"
@@ -178,9 +204,10 @@ std::string CMarloOneApp::usage(const Arguments& arguments) {
   text += "Desktop:       " + platform::DesktopBus::defaultDesktopDir() + "\n";
   text +=
       "\n"
-      "Exit status: 0 after the window closed (also on SIGTERM or pontractl quit), 1 when it\n"
-      "could not start (no display, unusable desktop or folder, another copy running), 2 for\n"
-      "a bad command line.\n";
+      "Exit status: 0 after the window closed (also on SIGTERM, SIGINT, SIGHUP or pontractl\n"
+      "quit, and for a second copy stopped by one of these signals while it shows that a copy\n"
+      "runs), 1 when it could not start (no display, unusable desktop or folder, another copy\n"
+      "running), 2 for a bad command line.\n";
   return text;
 }
 
@@ -224,11 +251,15 @@ int CMarloOneApp::run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   Arguments arguments = parseArguments(args);
   if (!arguments.error.empty()) {
-    std::fprintf(stderr, "pontra: %s\n%s", arguments.error.c_str(), usage(arguments).c_str());
+    std::fprintf(stderr, "pontra: %s (see --help)\n", arguments.error.c_str());
     return 2;
   }
   if (arguments.help) {
     std::fputs(usage(arguments).c_str(), stdout);
+    return 0;
+  }
+  if (arguments.version) {
+    std::printf("%s\n", programVersionLine().c_str());
     return 0;
   }
   std::string noDisplay = missingDisplay(args);
@@ -253,9 +284,7 @@ int CMarloOneApp::run(int argc, char** argv) {
     case platform::SingleInstance::kFailed:
       return 1;
     case platform::SingleInstance::kAlreadyRunning:
-      ui::messageBox(nullptr, QStringLiteral("     既に起動されています.     "),
-                     QStringLiteral("２重起動"));
-      return 1;
+      return refuseSecondCopy();
     case platform::SingleInstance::kAcquired:
       break;
   }

@@ -16,6 +16,7 @@ class CMarloOneApp {
   struct Arguments {
     int debug = 0;
     bool help = false;
+    bool version = false;
     std::string configDir;  // --config DIR
     std::string error;      // set for an unknown or incomplete argument
   };

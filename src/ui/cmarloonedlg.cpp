@@ -26,6 +26,7 @@
 #include "ui/cserverdlg.h"
 #include "ui/dialogunits.h"
 #include "ui/messagebox.h"
+#include "ui/savesettings.h"
 #include "ui/windowclass.h"
 
 CMarloOneDlg::CMarloOneDlg() : CMarloOneDlg(Options{}) {}
@@ -233,7 +234,7 @@ void CMarloOneDlg::OnSysCommand(int command) {
         destroyPanel();
         createPanel();
       }
-      settings_.save();
+      ui::saveSettings(this, &settings_);
       break;
     }
     default:

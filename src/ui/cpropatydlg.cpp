@@ -7,13 +7,13 @@
 
 #include "engine/cpontrafortcpcom.h"
 #include "support/cpontrapropaty.h"
-#include "support/cpropaty.h"
 #include "ui/appinfo.h"
 #include "ui/cbutton.h"
 #include "ui/ccontactcombo.h"
 #include "ui/dialogunits.h"
 #include "ui/fittext.h"
 #include "ui/messagebox.h"
+#include "ui/savesettings.h"
 
 CPropatyDlg::CPropatyDlg(QWidget* parent) : CModalDlg(parent) {
   setWindowTitle(QStringLiteral("プロパティ設定"));
@@ -95,7 +95,7 @@ void CPropatyDlg::OnOK() {
     settings_->setEnableUser(allowContacts_);
     settings_->setAutoConnect(autoConnect_);
     settings_->setAutoConnectUser(autoConnectUser_.c_str());
-    if (auto* file = dynamic_cast<CPropaty*>(settings_)) file->save();
+    ui::saveSettings(this, settings_);
   }
   accept();
 }

@@ -210,4 +210,40 @@ TEST_F(RefusalTest, DetachWritesTheFoldedCountAndForgetsTheRefusals) {
   EXPECT_EQ(refusalLines().back(), refused("mallory", 1));
 }
 
+TEST_F(RefusalTest, RefusalsOfOneListArePostedTogetherAfterItsReconciliation) {
+  std::vector<std::string> posts;
+  std::vector<bool> acceptedBefore;
+  ap2ap::setPostSink([&](const char* text) {
+    posts.emplace_back(text);
+    acceptedBefore.push_back(app.findStream("bob", 4) != nullptr);
+    return 1;
+  });
+  list("mallory:1 carol:2 mallory:3 bob:4");
+  const std::string disconnect = std::string("ALTER APPLICATION ") + kApp + " DISCONNECT ";
+  EXPECT_EQ(posts, (std::vector<std::string>{disconnect + "mallory:1", disconnect + "carol:2",
+                                             disconnect + "mallory:3"}));
+  // Sent after the whole list was taken, none of them waiting for an answer.
+  EXPECT_EQ(acceptedBefore, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(recorder.count(disconnect), 0);
+  ASSERT_NE(app.findStream("bob", 4), nullptr);
+
+  // The messenger still lists them until it has handled the refusals: nothing more is sent.
+  list("mallory:1 carol:2 mallory:3 bob:4");
+  EXPECT_EQ(posts.size(), 3u);
+}
+
+TEST_F(RefusalTest, AStreamRefusedFromOutsideAReconciliationGoesAtTheNextTick) {
+  list("bob:1");
+  app.refuseStream("mallory", 7);
+  app.refuseStream("mallory", 7);
+  EXPECT_TRUE(recorder.posts.empty());
+  ticks(1);
+  EXPECT_EQ(recorder.posts, (std::vector<std::string>{std::string("ALTER APPLICATION ") + kApp +
+                                                      " DISCONNECT mallory:7"}));
+  list("bob:1 mallory:7");
+  EXPECT_EQ(recorder.posts.size(), 1u);
+  EXPECT_EQ(refusalLines(), std::vector<std::string>{refused("mallory", 7)});
+  EXPECT_NE(app.findStream("bob", 1), nullptr);
+}
+
 }  // namespace

@@ -61,8 +61,17 @@ class CommandRecorder {
       commands.emplace_back(text);
       return result;
     });
+    // Posted commands are commands too; posts says which went without waiting.
+    ap2ap::setPostSink([this](const char* text) {
+      commands.emplace_back(text);
+      posts.emplace_back(text);
+      return result;
+    });
   }
-  ~CommandRecorder() { ap2ap::setCommandSink(nullptr); }
+  ~CommandRecorder() {
+    ap2ap::setCommandSink(nullptr);
+    ap2ap::setPostSink(nullptr);
+  }
   int count(const std::string& prefix) const {
     int n = 0;
     for (const auto& c : commands)
@@ -70,6 +79,7 @@ class CommandRecorder {
     return n;
   }
   std::vector<std::string> commands;
+  std::vector<std::string> posts;
   int result = 1;
 };
 

@@ -74,10 +74,12 @@ gateway() {
 ctl() { timeout 20 "$pontractl" "$@"; }
 # status_has WHO TEXT: the gateway's status holds the line TEXT.
 status_has() { ctl status --desktop "$e2e_dir/desk-$1" 2>/dev/null | grep -qxF -- "$2"; }
-# open_is WHO STATUS TEXT: pontractl open ends with STATUS and TEXT in its output.
+# open_is WHO STATUS TEXT [WAIT]: pontractl open (with --wait WAIT when given) ends with STATUS
+# and TEXT in its output. Without --wait the gateway's first answer decides.
 open_is() {
-  local out rc
-  out=$(ctl open --desktop "$e2e_dir/desk-$1" --wait 5 2>&1)
+  local out rc wait=()
+  [ -z "${4:-}" ] || wait=(--wait "$4")
+  out=$(ctl open --desktop "$e2e_dir/desk-$1" "${wait[@]}" 2>&1)
   rc=$?
   if [ "$rc" -eq "$2" ] && grep -qF -- "$3" <<<"$out"; then
     return 0
@@ -106,20 +108,42 @@ check "open before bob's gateway runs: status 1, contact not connectable yet" \
 gateway bob B 0
 e2e_wait 40 "bob connectable for alice" status_has alice "connectable: yes" ||
   e2e_die "bob never became connectable"
-check "open: status 0 and the contact once the gate is open" open_is alice 0 "gate open: bob"
+check "open: status 0 and the contact once the gate is open" open_is alice 0 "gate open: bob" 5
 check "the gate is open in the status and alice listens on 2401" \
   bash -c "timeout 20 '$pontractl' status --desktop '$DESK_A' | grep -qxF 'gate: open' &&
     timeout 20 '$pontractl' status --desktop '$DESK_A' | grep -qxF 'local tcp: listening'"
 e2e_listening A 2401 || check_fail "nothing listens on 2401 in host A"
 check "a second open: status 1, already open" \
-  open_is alice 1 "the gate did not open: already open (client mode)"
+  open_is alice 1 "the gate did not open: already open (client mode)" 5
 ctl close --desktop "$DESK_A" >/dev/null 2>&1
 check "close: the gate closes on both sides" \
   e2e_wait 20 "both gates closed" bash -c "timeout 20 '$pontractl' status --desktop '$DESK_A' | grep -qxF 'gate: closed' &&
     timeout 20 '$pontractl' status --desktop '$DESK_B' | grep -qxF 'gate: closed'"
 e2e_wait 40 "alice connectable for bob" status_has bob "connectable: yes"
-check "a server-mode gateway opens on request" open_is bob 0 "gate open: alice"
+check "a server-mode gateway opens on request" open_is bob 0 "gate open: alice" 5
 ctl close --desktop "$DESK_B" >/dev/null 2>&1
+e2e_wait 20 "both gates closed again" bash -c "timeout 20 '$pontractl' status --desktop '$DESK_A' | grep -qxF 'gate: closed' &&
+    timeout 20 '$pontractl' status --desktop '$DESK_B' | grep -qxF 'gate: closed'"
+
+# open --wait asked while the messenger is away: asked again once the gateway has attached, and
+# "gate open" only once alice listens.
+"$skypesim" ctl "$CTL" cut alice >/dev/null
+e2e_wait 20 "alice detached" status_has alice "link: not attached"
+started=$SECONDS
+(timeout 60 "$pontractl" open --desktop "$DESK_A" --wait 30 >"$e2e_dir/open-wait.out" 2>&1
+  echo $? >"$e2e_dir/open-wait.rc") &
+opener=$!
+sleep 2
+"$skypesim" ctl "$CTL" restore alice >/dev/null
+wait "$opener"
+took=$((SECONDS - started))
+if [ "$(cat "$e2e_dir/open-wait.rc")" = 0 ] && grep -qxF "gate open: bob" "$e2e_dir/open-wait.out" &&
+  e2e_listening A 2401 && [ "$took" -lt 25 ]; then
+  pass "open --wait across a messenger restart: open after $took s, alice listens"
+else
+  check_fail "open --wait across a messenger restart: status $(cat "$e2e_dir/open-wait.rc") after $took s: $(cat "$e2e_dir/open-wait.out")"
+fi
+ctl close --desktop "$DESK_A" >/dev/null 2>&1
 
 gateway carol B 1
 e2e_wait 30 "carol attached" status_has carol "link: attached"

@@ -55,7 +55,12 @@ expect_status() {
 }
 
 expect_status "unknown option" 2 "pontra-headless: unknown or incomplete option: --bogus" --bogus
-expect_status "the usage follows a bad argument" 2 "usage: pontra-headless" --bogus
+expect_status "a bad argument points to --help" 2 "--bogus (see --help)" --bogus
+if [ "$(wc -l <"$work/err")" -eq 1 ]; then
+  ok "a bad argument gets one line, not the whole help"
+else
+  fail "a bad argument printed $(wc -l <"$work/err") lines: $(head -c 300 "$work/err")"
+fi
 expect_status "option without its value" 2 "unknown or incomplete option: --desktop" --desktop
 expect_status "--config without its value" 2 "unknown or incomplete option: --config" --config
 expect_status "non-numeric --quit-after" 2 "bad --quit-after value: 5s" --quit-after 5s
@@ -66,10 +71,10 @@ expect_status "desktop writable by others" 1 \
   --config "$folder" --desktop "$work/open-desk"
 : >"$work/plain-file"
 expect_status "--config under a plain file" 1 \
-  "pontra-headless: $work/plain-file exists and is not a folder" \
+  "pontra-headless: settings folder $work/plain-file/sub cannot be made: $work/plain-file exists and is not a directory" \
   --config "$work/plain-file/sub" --desktop "$desk"
 XDG_STATE_HOME="$work/plain-file" expect_status "an XDG state folder that cannot be made" 1 \
-  "pontra-headless: $work/plain-file exists and is not a folder" --desktop "$desk"
+  "pontra-headless: event-log folder $work/plain-file/pontra cannot be made: $work/plain-file exists and is not a directory" --desktop "$desk"
 
 if timeout 10 "$gateway" --help --config "$work/named" >"$work/out" 2>"$work/err" &&
   grep -qF -- "-X473" "$work/out" && grep -qF -- "--config DIR" "$work/out" &&

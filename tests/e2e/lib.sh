@@ -5,6 +5,12 @@
 
 E2E_SKIP=77
 
+# Debian keeps system tools (sysctl, tc, nft, vsftpd) in the sbin folders, which a normal
+# user's PATH does not name.
+case ":$PATH:" in *:/usr/sbin:*) ;; *) PATH=$PATH:/usr/sbin ;; esac
+case ":$PATH:" in *:/sbin:*) ;; *) PATH=$PATH:/sbin ;; esac
+export PATH
+
 e2e_run=""        # unique name of this run
 e2e_prefix=${e2e_prefix:-pe2e}  # start of the run's name: its folder in /tmp, its namespaces
 e2e_dir=""        # run folder, removed on exit unless E2E_KEEP=1

@@ -6,13 +6,19 @@ get: logs in anonymously at 127.0.0.1:PORT, announces the data connection (PASV:
   --ready, waits until the file --go exists, then downloads FILE over that data connection.
 hold: logs in and keeps the control connection open until --go exists, then quits.
 listen: a service of its own on 127.0.0.1 (port in --ready) that counts the connections it
-  gets until --go exists.
+  gets and the bytes they bring until --go exists.
+bounce TARGET: a contact's own FTP client: logs in and names 127.0.0.1:TARGET as its data
+  address in every form (PORT after another command in one write, PORT split over two writes,
+  EPRT, EPRT for IPv6, PASV then PORT in one write), each followed by LIST; reports the replies.
 probe HOST PORT: tries one TCP connection and prints connected, refused or error: ...
 request PORT SEQUENCE: prints the hex text of a data-link connect request for PORT with that
   sequence number, as a contact would write it into the stream.
+forge SEQUENCE COUNT FIRSTPORT: prints COUNT pairs of hex texts from that sequence number on,
+  each a data-link connect request for the next port from FIRSTPORT on and a main connect
+  reply nobody asked for.
 
-get, hold and listen print one JSON line and exit 0 on success, 1 otherwise. Every socket has
-a timeout and every run a deadline.
+get, hold, listen and bounce print one JSON line and exit 0 on success, 1 otherwise. Every
+socket has a timeout and every run a deadline.
 """
 
 import argparse
@@ -153,24 +159,76 @@ def listen(args):
     listener.settimeout(0.1)
     write_ready(args.ready, {"port": listener.getsockname()[1]})
     accepted = 0
+    received = 0
     end = time.monotonic() + args.timeout
     while not os.path.exists(args.go) and time.monotonic() < end:
         try:
             conn, _ = listener.accept()
             accepted += 1
+            conn.settimeout(0.5)
+            try:
+                received += len(conn.recv(65536))
+            except OSError:
+                pass
             conn.close()
         except socket.timeout:
             pass
-    return report(True, accepted=accepted)
+    return report(True, accepted=accepted, received=received)
+
+
+def control_packet(port, kind, code, result, sequence):
+    # headerLength, payloadLength, two fixed words, port, kind, code, a reserved word, result;
+    # sequence at 28.
+    header = struct.pack("<HHHHHHHHH", 40, 0, 2, 1, port, kind, code, 0, result) + bytes(10)
+    header += struct.pack("<I", sequence) + bytes(8)
+    assert len(header) == 40
+    return header.hex()
 
 
 def request(port, sequence):
-    # headerLength, payloadLength, two fixed words, port, kind 2, code 1; sequence at 28.
-    header = struct.pack("<HHHHHHH", 40, 0, 2, 1, port, 2, 1) + bytes(14)
-    header += struct.pack("<I", sequence) + bytes(8)
-    assert len(header) == 40
-    print(header.hex())
+    print(control_packet(port, 2, 1, 0, sequence))
     return 0
+
+
+def forge(sequence, count, first_port):
+    for i in range(count):
+        print(control_packet(first_port + i, 2, 1, 0, sequence + 2 * i))
+        print(control_packet(21, 1, 2, 1, sequence + 2 * i + 1))
+    return 0
+
+
+def bounce(args):
+    """Each attempt names the target as the data address; what LIST answers is recorded."""
+    target = int(args.target[0])
+    h, l = target // 256, target % 256
+    port_text = b"PORT 127,0,0,1,%d,%d\r\n" % (h, l)
+    control = Control(args.port, args.timeout)
+    control.login()
+    replies = {}
+
+    def listing(name):
+        first = control.command("LIST")
+        final = control.reply() if first.startswith("150") else first
+        replies[name + " LIST"] = final
+
+    control.conn.sendall(b"NOOP\r\n" + port_text)
+    control.reply()
+    replies["NOOP+PORT"] = control.reply()
+    listing("NOOP+PORT")
+    control.conn.sendall(port_text[:2])
+    time.sleep(0.3)  # several ticks: the two halves go in two packets
+    control.conn.sendall(port_text[2:])
+    replies["PO|RT"] = control.reply()
+    listing("PO|RT")
+    replies["EPRT"] = control.command("EPRT |1|127.0.0.1|%d|" % target)
+    listing("EPRT")
+    replies["EPRT |2|"] = control.command("EPRT |2|::1|%d|" % target)
+    control.conn.sendall(b"PASV\r\n" + port_text)
+    control.reply()
+    replies["PASV+PORT"] = control.reply()
+    listing("PASV+PORT")
+    control.command("QUIT")
+    return report(True, replies=replies)
 
 
 def probe(host, port):
@@ -196,15 +254,29 @@ def main():
     parser.add_argument("--go", default="")
     parser.add_argument("--timeout", type=float, default=30.0)
     parser.add_argument("--deadline", type=float, default=120.0)
-    parser.add_argument("action", choices=["get", "hold", "listen", "probe", "request"])
+    parser.add_argument("action",
+                        choices=["get", "hold", "listen", "bounce", "probe", "request", "forge"])
     parser.add_argument("target", nargs="*")
     args = parser.parse_args()
+    if args.action == "forge":
+        if len(args.target) != 3:
+            parser.error("forge takes three arguments")
+        return forge(*(int(t) for t in args.target))
     if args.action in ("probe", "request"):
         if len(args.target) != 2:
             parser.error(args.action + " takes two arguments")
         if args.action == "request":
             return request(int(args.target[0]), int(args.target[1]))
         return probe(args.target[0], int(args.target[1]))
+    if args.action == "bounce":
+        if len(args.target) != 1:
+            parser.error("bounce takes the target port")
+        signal.signal(signal.SIGALRM, lambda *_: (report(False, error="deadline"), sys.exit(1)))
+        signal.alarm(int(args.deadline))
+        try:
+            return bounce(args)
+        except OSError as err:
+            return report(False, error=str(err))
     if not args.ready or not args.go or (args.action == "get" and not (args.file and args.expect)):
         parser.error("get needs --file, --expect, --ready and --go; hold and listen need "
                      "--ready and --go")

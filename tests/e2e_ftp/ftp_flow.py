@@ -5,7 +5,8 @@ connection at the same time, for the data-link flow-control step of the FTP end-
 serve: on 127.0.0.1:PORT answers the first PASV with a 227 reply that lacks its port numbers,
   the next with its own passive socket, and RETR with DATA bytes on the data connection while
   it floods the control connection with a long "150-" reply.
-client: asks PASV twice (the first reply must arrive unchanged), connects where the (rewritten) 227 reply points, reads the data at full speed
+client: asks PASV twice (the first reply must arrive as an error reply: nothing it could
+  connect to), connects where the (rewritten) 227 reply points, reads the data at full speed
   and the control connection slowly, sending a NOOP line now and then so that its side keeps
   reporting its queues to the far side. Checks every byte of both.
 
@@ -24,7 +25,7 @@ import threading
 import time
 
 FLOOD_LINE = "150-flood line %07d of the control connection, keeping it busy\r\n"
-# The first PASV gets a reply without its port numbers: it must reach the client as it was.
+# The first PASV gets a reply without its port numbers: it must reach the client refused.
 BROKEN_227 = b"227 Entering Passive Mode (127,0,0,1).\r\n"
 
 
@@ -129,8 +130,8 @@ def client(args):
         return report(False, error="greeting: " + line)
     conn.sendall(b"PASV\r\n")
     line, buffer = read_line(conn, buffer)
-    if (line + "\r\n").encode() != BROKEN_227:
-        return report(False, error="the malformed 227 reply was changed: " + line)
+    if not line.startswith("425 "):
+        return report(False, error="the malformed 227 reply was not refused: " + line)
     conn.sendall(b"PASV\r\n")
     line, buffer = read_line(conn, buffer)
     found = re.match(r"227 [^(]*\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", line)

@@ -6,16 +6,22 @@
 # settings that designate the tunnel's application for FTP. vsftpd listens on 127.0.0.1:21 in B;
 # curl in A talks to 127.0.0.1:21. Checks listings, 5 MB downloads and uploads byte for byte in
 # passive (PASV) and active (PORT) mode, two transfers on one control connection, a slow reader,
-# that data-link listeners take connections on 127.0.0.1 only, (with a small FTP fixture
-# instead of vsftpd) the data-link flow control and a malformed 227 reply, and last that a
-# contact's data-link request for a port B did not announce gets NG and reaches nothing.
+# curl with its default options (EPSV, EPRT), that data-link listeners take connections on
+# 127.0.0.1 only, that a contact's FTP client naming B's loopback in PORT or EPRT (after another
+# command, split over two packets) makes nothing reach a recording service there, (with a small
+# FTP fixture instead of vsftpd) the data-link flow control and a malformed 227 reply refused,
+# and last that a contact's data-link request for a port B did not announce gets NG and reaches
+# nothing, and that thousands of such requests and unasked replies fold into a few log lines.
 # Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
 # usage: ftp_tunnel_test.sh --skypesim PATH --gateway PATH [--pontractl PATH] [--size BYTES]
-#                           [--only flow] [--results DIR]
+#                           [--flood COUNT] [--only flow|forged] [--results DIR]
 #   --pontractl   plays the contact for the forged request (without it that step is skipped)
 #   --size BYTES  size of the large files (default 5 MB)
+#   --flood COUNT data-link requests and as many unasked replies the contact floods B with
+#                 (default 3000)
 #   --only flow   only the data-link flow-control step after the setup
+#   --only forged only the forged requests (and the flood) after the setup
 #   --results DIR rows of the data-link checks for docs/robustness.md (scripts/robustness-table)
 # E2E_KEEP=1 keeps the run folder.
 
@@ -28,6 +34,7 @@ e2e_userns_enter "$@"
 gateway=""
 skypesim=""
 size=5242880
+flood=3000
 only=""
 results_dir=""
 pontractl=""
@@ -36,10 +43,11 @@ while [ $# -gt 0 ]; do
     --gateway) gateway=$2; shift 2 ;;
     --skypesim) skypesim=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
+    --flood) flood=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --results) results_dir=$2; shift 2 ;;
     --pontractl) pontractl=$2; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -47,11 +55,15 @@ done
 [ -x "$skypesim" ] || { echo "--skypesim must name an executable" >&2; exit 2; }
 [ -z "$pontractl" ] || [ -x "$pontractl" ] || { echo "--pontractl must name an executable" >&2; exit 2; }
 case $only in
-  "" | flow) ;;
-  *) echo "--only takes flow" >&2; exit 2 ;;
+  "" | flow | forged) ;;
+  *) echo "--only takes flow or forged" >&2; exit 2 ;;
 esac
 if ! [[ $size =~ ^[0-9]+$ ]] || [ "$size" -lt 1 ] || [ "$size" -gt 104857600 ]; then
   echo "--size takes 1 to 104857600 bytes" >&2
+  exit 2
+fi
+if ! [[ $flood =~ ^[0-9]+$ ]] || [ "$flood" -lt 1 ] || [ "$flood" -gt 10000 ]; then
+  echo "--flood takes 1 to 10000" >&2
   exit 2
 fi
 for tool in ip curl ss setsid timeout cmp python3 sysctl; do
@@ -114,7 +126,7 @@ pass() { results+=("PASS $1"); e2e_log "PASS: $1"; }
 check_fail() { results+=("FAIL $1"); e2e_fail "$1"; }
 
 # Rows of the robustness table, one file per test as the fault and hostile tests write them.
-row_tests=(ftp-data-link-address ftp-data-link-port)
+row_tests=(ftp-data-link-address ftp-data-link-port ftp-extended-modes ftp-bounce ftp-log-flood)
 if [ -n "$results_dir" ]; then
   mkdir -p "$results_dir"
   for t in "${row_tests[@]}"; do : >"$results_dir/hostile.$t.tsv"; done
@@ -132,7 +144,7 @@ make_files() {
   head -c "$size" /dev/urandom >"$ROOT/pub/down-port.bin" || return 1
   head -c 1048576 /dev/urandom >"$ROOT/pub/first.bin" || return 1
   head -c 777777 /dev/urandom >"$ROOT/pub/second.bin" || return 1
-  head -c 3145728 /dev/urandom >"$ROOT/pub/slow.bin" || return 1
+  head -c "$size" /dev/urandom >"$ROOT/pub/slow.bin" || return 1
   printf 'ファイル一覧のテスト\n' >"$ROOT/pub/readme-ja.txt"
   head -c "$size" /dev/urandom >"$LOCAL/up-pasv.bin" || return 1
   head -c "$size" /dev/urandom >"$LOCAL/up-port.bin" || return 1
@@ -217,9 +229,12 @@ in_a() { ftp_in "$NS_A" "$@"; }
 URL=ftp://127.0.0.1
 # Seconds from the script's start after which no further transfer starts (ctest allows 900).
 BUDGET=650
-# Plain PASV and PORT, never their extended forms.
+# Plain PASV and PORT, never their extended forms; curl's own defaults (EPSV, or EPRT with the
+# one option active mode needs) for the extended ones.
 PASV=(--ftp-pasv --disable-epsv)
 PORT=(--ftp-port 127.0.0.1 --disable-eprt)
+EPSV=()
+EPRT=(--ftp-port 127.0.0.1)
 
 # ftp MODE LABEL CURL-ARGS...: runs curl in A; its verbose log is $e2e_dir/curl-LABEL.log and
 # the -w lines of each transfer are in $e2e_dir/curl-LABEL.w.
@@ -227,7 +242,12 @@ ftp() {
   local mode=$1 label=$2
   shift 2
   local -a how
-  if [ "$mode" = pasv ]; then how=("${PASV[@]}"); else how=("${PORT[@]}"); fi
+  case $mode in
+    pasv) how=("${PASV[@]}") ;;
+    port) how=("${PORT[@]}") ;;
+    epsv) how=("${EPSV[@]}") ;;
+    eprt) how=("${EPRT[@]}") ;;
+  esac
   # Each transfer gets at most 120 s, and all of them together stay inside the test's budget.
   local left=$((BUDGET - SECONDS))
   [ "$left" -gt 120 ] && left=120
@@ -235,7 +255,7 @@ ftp() {
     e2e_log "the time budget of the run is used up; $label is not tried"
     return 1
   fi
-  (cd "$LOCAL" && in_a timeout $((left + 10)) curl -sS -v --max-time "$left" "${how[@]}" \
+  (cd "$LOCAL" && in_a timeout $((left + 10)) curl -sS -v --max-time "$left" ${how[@]+"${how[@]}"} \
     -w '%{size_download} %{size_upload} %{speed_download} %{speed_upload} %{time_total}\n' \
     "$@") >"$e2e_dir/curl-$label.w" 2>"$e2e_dir/curl-$label.log"
 }
@@ -334,7 +354,7 @@ step_two_in_a_row() {  # MODE
 # Small TCP buffers in A (a namespace setting, for sockets made from now on) so that the socket
 # buffers cannot swallow the file and curl's pace reaches the gateway's data link.
 step_slow_reader() {
-  local label=slow bytes=3145728 rate=102400
+  local label=slow bytes=$size rate=102400
   rm -f "$LOCAL/slow.bin"
   in_a sysctl -q -w net.ipv4.tcp_rmem="4096 16384 65536" net.ipv4.tcp_wmem="4096 16384 65536" ||
     e2e_log "could not shrink the TCP buffers in A; the slow reader may not be felt"
@@ -345,13 +365,97 @@ step_slow_reader() {
   # Half the nominal time at least: otherwise the reader was not slow and nothing was shown.
   if [ "$rc" -eq 0 ] && cmp -s "$ROOT/pub/slow.bin" "$LOCAL/slow.bin" &&
     [ "$took" -ge $((bytes / rate / 2)) ]; then
-    pass "a slow reader in A (100 KB/s, small buffers) gets all 3 MB of a passive-mode download"
+    pass "a slow reader in A (100 KB/s, small buffers) gets all $bytes bytes of a passive-mode download"
     note_speed "$label" down
   else
     e2e_log "slow reader: curl status $rc after $took s"
     tail -n 20 "$e2e_dir/curl-$label.log"
     check_fail "slow reader in A"
   fi
+}
+
+# curl as it comes (EPSV first in passive mode, EPRT first in active mode): a listing and a
+# download on one control connection, through the extended commands without falling back.
+step_extended_mode() {  # epsv|eprt
+  local mode=$1 label="ext-$1" used
+  rm -f "$LOCAL/$label.txt" "$LOCAL/$label.bin"
+  if ! ftp "$mode" "$label" -o "$LOCAL/$label.txt" "$URL/pub/" -o "$LOCAL/$label.bin" "$URL/pub/first.bin"; then
+    tail -n 20 "$e2e_dir/curl-$label.log"
+    row_fail ftp-extended-modes "curl's defaults in $mode mode: a listing and a download" "curl failed"
+    return 1
+  fi
+  local log="$e2e_dir/curl-$label.log"
+  if [ "$mode" = epsv ]; then
+    grep -q '^> EPSV' "$log" && grep -q '^< 229 ENTERING EXTENDED PASSIVE MODE (|||[0-9]*|)' "$log" &&
+      ! grep -q '^> PASV' "$log"
+  else
+    grep -q '^> EPRT |1|127.0.0.1|[0-9]*|' "$log" && grep -q '^< 200 ' "$log" && ! grep -q '^> PORT' "$log"
+  fi
+  used=$?
+  if [ "$used" -eq 0 ] && cmp -s "$ROOT/pub/first.bin" "$LOCAL/$label.bin" &&
+    [ "$(grep -c . "$LOCAL/$label.txt")" -eq "$(ls "$ROOT/pub" | wc -l)" ]; then
+    row_pass ftp-extended-modes "curl's defaults in $mode mode: a listing and a download byte-exact, no fallback" \
+      "$(grep -c '^> '"${mode^^}" "$log") ${mode^^} commands"
+  else
+    tail -n 20 "$log"
+    row_fail ftp-extended-modes "curl's defaults in $mode mode: a listing and a download byte-exact, no fallback"
+  fi
+}
+
+# A contact's FTP client names a service on B's loopback as its data address, in every form
+# (PORT after another command in one packet, split over two packets, EPRT, EPRT for IPv6, PORT
+# behind PASV), each followed by LIST. vsftpd takes a data address equal to its control peer,
+# which through the tunnel is 127.0.0.1: the recording service must see nothing, vsftpd must
+# never be given its port, and the IPv6 form must get an error reply.
+step_bounce() {
+  local ready="$e2e_dir/record.ready" go="$e2e_dir/record.go" mark vmark
+  rm -f "$ready" "$go"
+  e2e_start record "${e2e_host_B[@]}" "${DL[@]}" --ready "$ready" --go "$go" --timeout 90 listen
+  local record_pid=$e2e_last_pid
+  if ! e2e_wait 15 "the recording service in B" test -s "$ready"; then
+    row_fail ftp-bounce "a recording service listens on B's loopback"
+    return 1
+  fi
+  local target
+  target=$(json_field "$(cat "$ready")" port)
+  mark=$(e2e_lines "$e2e_dir/gw-bob.out")
+  vmark=$(e2e_lines "$e2e_dir/vsftpd.log")
+  local result
+  result=$(in_a "${DL[@]}" --timeout 20 --deadline 60 bounce "$target" 2>&1 | tail -n 1)
+  echo "  contact's client: $result"
+  touch "$go"
+  e2e_wait 15 "the recording service to report" bash -c "! kill -0 $record_pid 2>/dev/null"
+  local record accepted received
+  record=$(tail -n 1 "$e2e_dir/record.out")
+  accepted=$(json_field "$record" accepted)
+  received=$(json_field "$record" received)
+  if [ "$(json_field "$result" ok)" = True ] && [ "$accepted" = 0 ] && [ "$received" = 0 ]; then
+    row_pass ftp-bounce "a service on B's loopback named in PORT and EPRT (after another command, split, extended) sees nothing" \
+      "port $target: 0 connections, 0 bytes"
+  else
+    row_fail ftp-bounce "a service on B's loopback named in PORT and EPRT (after another command, split, extended) sees nothing" \
+      "port $target: ${accepted:-?} connections, ${received:-?} bytes; $result"
+  fi
+  local given rewritten
+  given=$(tail -n "+$((vmark + 1))" "$e2e_dir/vsftpd.log" |
+    grep -cE "\"(PORT 127,0,0,1,$((target / 256)),$((target % 256))|EPRT \|[12]\|[^|]*\|$target\|)\"")
+  rewritten=$(tail -n "+$((vmark + 1))" "$e2e_dir/vsftpd.log" |
+    grep -cE '"(PORT 127,0,0,1,[0-9]+,[0-9]+|EPRT \|1\|127\.0\.0\.1\|[0-9]+\|)"')
+  if [ "$given" -eq 0 ] && [ "$rewritten" -ge 4 ]; then
+    row_pass ftp-bounce "vsftpd is only ever given B's own data links" "$rewritten PORT/EPRT commands, none naming port $target"
+  else
+    row_fail ftp-bounce "vsftpd is only ever given B's own data links" "$given name port $target, $rewritten rewritten"
+  fi
+  local ipv6
+  ipv6=$("$PY" -c 'import json,sys; print(json.loads(sys.argv[1])["replies"].get("EPRT |2|", ""))' "$result" 2>/dev/null)
+  if [[ $ipv6 =~ ^5[0-9][0-9]\  ]] &&
+    e2e_log_has "$e2e_dir/gw-bob.out" "$mark" "A2AMODEL:FTP EPRT refused: an EPRT command for IPv6"; then
+    row_pass ftp-bounce "EPRT for IPv6 is refused with an error reply the client understands" "$ipv6"
+  else
+    row_fail ftp-bounce "EPRT for IPv6 is refused with an error reply the client understands" "${ipv6:-no reply}"
+  fi
+  e2e_stop_group "$record_pid"
+  e2e_forget "$record_pid"
 }
 
 json_field() { "$PY" -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.argv[2], ""))' "$1" "$2"; }
@@ -450,9 +554,9 @@ step_flow_control() {
   skips=$(tail -n "+$((mark + 1))" "$e2e_dir/gw-bob.out" | grep -cF "SKIP SEND A2A data-link data")
   e2e_log "B held data-link packets back in $skips ticks"
   # grep -c reads to the end: with pipefail an early exit of grep -q would fail the pipe.
-  local passed_on
-  passed_on=$(tail -n "+$((mark_a + 1))" "$e2e_dir/gw-alice.out" |
-    grep -cF "A2AMODEL:FTP announcement without six numbers passed on")
+  local refused_227
+  refused_227=$(tail -n "+$((mark_a + 1))" "$e2e_dir/gw-alice.out" |
+    grep -cF "A2AMODEL:FTP 227 refused: a 227 reply without six numbers")
   if [ "$(json_field "$client" ok)" = True ] && [ "$(json_field "$server" ok)" = True ] &&
     [ "$(json_field "$client" host)" = 127.0.0.1 ] && [ "$skips" -gt 0 ]; then
     pass "with A's main receive queue low, B holds data-link packets back ($skips ticks) and both connections arrive byte-exact"
@@ -460,28 +564,31 @@ step_flow_control() {
   else
     check_fail "data-link flow control with a slow control reader in A"
   fi
-  # The client reports its byte counts only after it has found the first reply unchanged.
-  if [ "$passed_on" -gt 0 ] && [ -n "$(json_field "$client" data_bytes)" ]; then
-    pass "a 227 reply without its port numbers reaches the client unchanged, with a trace line in A"
+  # The client reports its byte counts only after it has found the first reply refused.
+  if [ "$refused_227" -gt 0 ] && [ -n "$(json_field "$client" data_bytes)" ]; then
+    row_pass ftp-bounce "a 227 reply without its port numbers reaches the client as an error reply, with a trace line in A"
   else
-    check_fail "the malformed 227 reply was changed or not traced in A"
+    row_fail ftp-bounce "a 227 reply without its port numbers reaches the client as an error reply, with a trace line in A"
   fi
   e2e_stop_group "$server_pid"
   e2e_forget "$server_pid"
 }
 
-# The rewriting happens on the side that receives the text: the 227 reply in A, PORT in B.
+# The rewriting happens on the side whose program reads the text: the 227 and 229 replies in A,
+# PORT and EPRT in B.
 step_rewrites_seen() {
   local others
-  others=$(grep -hE "make string:(227 ENTERING PASSIVE MODE \(|PORT )" "$e2e_dir/gw-alice.out" \
-    "$e2e_dir/gw-bob.out" | grep -cvE "(\(|PORT )127,0,0,1,")
+  others=$(grep -hE "make string:(227 ENTERING PASSIVE MODE \(|PORT |EPRT )" "$e2e_dir/gw-alice.out" \
+    "$e2e_dir/gw-bob.out" | grep -cvE "(\(|PORT )127,0,0,1,|EPRT \|1\|127\.0\.0\.1\|")
   if grep -qF "A2AMODEL make string:227 ENTERING PASSIVE MODE (127,0,0,1," "$e2e_dir/gw-alice.out" &&
+    grep -qF "A2AMODEL make string:229 ENTERING EXTENDED PASSIVE MODE (|||" "$e2e_dir/gw-alice.out" &&
     grep -qF "A2AMODEL: make string:PORT 127,0,0,1," "$e2e_dir/gw-bob.out" &&
-    ! grep -qF "make string:PORT" "$e2e_dir/gw-alice.out" &&
-    ! grep -qF "make string:227" "$e2e_dir/gw-bob.out" && [ "$others" -eq 0 ]; then
-    row_pass ftp-data-link-address "A rewrites the 227 replies, B the PORT commands, each naming 127.0.0.1"
+    grep -qF "A2AMODEL: make string:EPRT |1|127.0.0.1|" "$e2e_dir/gw-bob.out" &&
+    ! grep -qE "make string:(PORT|EPRT)" "$e2e_dir/gw-alice.out" &&
+    ! grep -qE "make string:22[79]" "$e2e_dir/gw-bob.out" && [ "$others" -eq 0 ]; then
+    row_pass ftp-data-link-address "A rewrites the 227 and 229 replies, B the PORT and EPRT commands, each naming 127.0.0.1"
   else
-    row_fail ftp-data-link-address "the rewritten 227 and PORT texts name 127.0.0.1" "$others name another address"
+    row_fail ftp-data-link-address "the rewritten 227, 229, PORT and EPRT texts name 127.0.0.1 on the right side" "$others name another address"
   fi
   if grep -qF "とのFTP接続:localhostとのd-port=" "$GW_A"/LOG*.log 2>/dev/null &&
     grep -qF "とのFTP接続:localhostとのd-port=" "$GW_B"/LOG*.log 2>/dev/null; then
@@ -517,7 +624,8 @@ step_forged_data_link() {
   else
     row_fail ftp-data-link-port "every data-link request of the transfers before was served (announced ports)" "$refused_before refused"
   fi
-  start_ftp_service || { row_fail ftp-data-link-port "vsftpd starts again in B"; return 1; }
+  ftp_listening "$NS_B" 21 || start_ftp_service ||
+    { row_fail ftp-data-link-port "vsftpd starts again in B"; return 1; }
   local t_ready="$e2e_dir/target.ready" t_go="$e2e_dir/target.go"
   local h_ready="$e2e_dir/hold.ready" h_go="$e2e_dir/hold.go"
   e2e_start forged-target "${e2e_host_B[@]}" "${DL[@]}" --ready "$t_ready" --go "$t_go" --timeout 90 listen
@@ -555,6 +663,7 @@ step_forged_data_link() {
   else
     row_fail ftp-data-link-port "B answers NG because it did not announce the port, with its control connection running"
   fi
+  forged_refusals=$forged
   sleep 1
   touch "$t_go" "$h_go"
   kill -CONT "$gw_a"
@@ -570,6 +679,71 @@ step_forged_data_link() {
   e2e_forget "$target_pid"
   e2e_stop_group "$hold_pid"
   e2e_forget "$hold_pid"
+}
+
+# Last, the contact without a gateway: alice's gateway ends and her own messenger client opens
+# the stream, asks for the control connection, then writes $flood data-link requests for ports
+# B never announced and as many connect replies B never asked for. B answers each request NG
+# and folds the lines: its event log keeps what it held before, with a few lines more.
+CONTACT=("$PY" "$here/ftp_contact.py")
+no_streams() { [ "$("$skypesim" ctl "$CTL" status | grep -c '^stream ')" = 0 ]; }
+step_log_flood() {
+  kill -TERM "$gw_a" 2>/dev/null
+  if e2e_wait 20 "alice's gateway to end" bash -c "! kill -0 $gw_a 2>/dev/null"; then
+    wait "$gw_a"
+    local rc=$?
+    [ "$rc" -eq 0 ] || check_fail "alice's gateway ended with status $rc when asked to stop"
+  fi
+  e2e_forget "$gw_a"
+  gw_a=""
+  e2e_wait 20 "alice's stream gone" no_streams || e2e_log "a stream is still listed before the flood"
+  local marker before sent
+  marker=$(head -n 1 "$GW_B/LOG0.log" 2>/dev/null)
+  before=$(cat "$GW_B"/LOG*.log 2>/dev/null | wc -l)
+  sent=$("${CONTACT[@]}" --desktop "$DESK_A" --timeout 120 --deadline 240 flood "$flood" 2>&1 | tail -n 1)
+  echo "  contact: $sent"
+  local after refusals ignored
+  after=$(cat "$GW_B"/LOG*.log 2>/dev/null | wc -l)
+  refusals=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP接続拒否(datalink)")
+  ignored=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP接続応答を無視(要求していない)")
+  if [ "$(json_field "$sent" ok)" = True ]; then
+    row_pass ftp-log-flood "every data-link request of the contact's is answered NG" \
+      "$(json_field "$sent" refused) of $flood requests and $flood unasked replies in $(json_field "$sent" seconds) s"
+  else
+    row_fail ftp-log-flood "every data-link request of the contact's is answered NG" "$sent"
+  fi
+  if [ -n "$marker" ] && cat "$GW_B"/LOG*.log | grep -qxF -- "$marker" && [ $((after - before)) -le 20 ]; then
+    row_pass ftp-log-flood "B's event log keeps its first line and grows by a few lines" \
+      "$before lines before, $after after ($refusals data-link refusal lines, $ignored ignored-reply lines)"
+  else
+    row_fail ftp-log-flood "B's event log keeps its first line and grows by a few lines" \
+      "$before lines before, $after after ($refusals data-link refusal lines, $ignored ignored-reply lines)"
+  fi
+  flood_checked=1
+}
+
+# After B stopped: the folded lines count every refusal (with the forged request before).
+check_log_folds() {
+  [ "${flood_checked:-0}" -eq 1 ] || return 0
+  local flood_requests=$((flood + ${forged_refusals:-0}))
+  local log requests replies
+  log=$(cat "$GW_B"/LOG*.log 2>/dev/null)
+  requests=$(fold_total "$log" "TCP接続拒否(datalink)")
+  replies=$(fold_total "$log" "TCP接続応答を無視(要求していない)")
+  if [ "$requests" -eq "$flood_requests" ] && [ "$replies" -eq "$flood" ]; then
+    row_pass ftp-log-flood "the folded lines count every refusal" \
+      "$requests data-link requests, $replies replies; $(grep -F "TCP接続拒否(datalink)" <<<"$log" | grep -c '他') folded lines"
+  else
+    row_fail ftp-log-flood "the folded lines count every refusal" "$requests of $flood_requests requests, $replies of $flood replies"
+  fi
+}
+fold_total() {  # LOG TEXT: lines in full count 1 each, folded ones their count + 1
+  grep -F "$2" <<<"$1" | "$PY" -c 'import re,sys
+total = 0
+for line in sys.stdin:
+    m = re.search(r" 他(\d+)件$", line.rstrip("\r\n"))
+    total += int(m.group(1)) if m else 1
+print(total)'
 }
 
 # ---------------------------------------------------------------- run
@@ -597,7 +771,7 @@ else
   check_fail "a gateway listens on 2401 although the application carries FTP"
 fi
 
-if [ "$only" != flow ]; then
+if [ -z "$only" ]; then
   for mode in pasv port; do
     step_listing "$mode"
     step_download "$mode"
@@ -605,14 +779,18 @@ if [ "$only" != flow ]; then
     step_two_in_a_row "$mode"
   done
   step_slow_reader
+  step_extended_mode epsv
+  step_extended_mode eprt
   step_rewrites_seen
   step_data_link_address pasv
   step_data_link_address port
+  step_bounce
 fi
-step_flow_control
+[ "$only" = forged ] || step_flow_control
 [ "$only" = flow ] || step_forged_data_link
+[ "$only" = flow ] || step_log_flood
 
-e2e_alive "$gw_a" || check_fail "alice's gateway ended during the run"
+[ -z "$gw_a" ] || e2e_alive "$gw_a" || check_fail "alice's gateway ended during the run"
 e2e_alive "$gw_b" || check_fail "bob's gateway ended during the run"
 if grep -qF "ENQUE ENTRY_OVER" "$e2e_dir/gw-alice.out" "$e2e_dir/gw-bob.out"; then
   check_fail "a gateway refused a packet with a full queue (ENQUE ENTRY_OVER in its trace)"
@@ -625,8 +803,8 @@ else
   pass "no lost data-link data (no QUEFULL line) in either event log"
 fi
 
-kill -TERM "$gw_a" "$gw_b" 2>/dev/null
-for pid in "$gw_a" "$gw_b"; do
+kill -TERM $gw_a "$gw_b" 2>/dev/null
+for pid in $gw_a "$gw_b"; do
   if e2e_wait 20 "gateway $pid to end" bash -c "! kill -0 $pid 2>/dev/null"; then
     wait "$pid"
     rc=$?
@@ -636,6 +814,7 @@ for pid in "$gw_a" "$gw_b"; do
   fi
   e2e_forget "$pid"
 done
+check_log_folds
 
 echo
 echo "==== FTP end-to-end results ===="

@@ -7,9 +7,9 @@
 #             alice's keep-alive fails and her connection is lost): the session resumes,
 #             nothing ends, the transfer finishes byte-exact
 #   refusals  a wrong password, a certificate for another name, one from an unknown CA (also
-#             with direct TLS) and a password file others can read: each refused clearly,
-#             and a capture of everything A sent shows nothing in the clear before TLS and
-#             no password anywhere
+#             with direct TLS) and a password file others can read: each refused clearly
+#             (the certificates at every attempt, retried with backoff), and a capture of
+#             everything A sent shows nothing in the clear before TLS and no password anywhere
 #   stranger  someone not in bob's roster asks for a subscription and opens bytestreams to
 #             bob: refused and logged, bob's gateway sees nothing
 #   stock     the server with Debian's own rate limits: a connection still carries its data
@@ -240,14 +240,33 @@ refusal() {
   fi
 }
 
+# retried NAME WORD KEY=VALUE...: as refusal, for what someone on the line can cause: the
+# messenger refuses (WORD) at every attempt and keeps trying, so it is still there after 5 s.
+retried() {
+  local name=$1 word=$2 rc n
+  shift 2
+  xm_config "$name" A "$ALICE" RESOURCE=probe "$@"
+  timeout 5 "${e2e_host_A[@]}" "$XM" --config "${xm_cfg[$name]}" >"$e2e_dir/$name.out" \
+    2>"$e2e_dir/$name.err" </dev/null
+  rc=$?
+  e2e_logs+=("$e2e_dir/$name.err")
+  n=$(grep -cF -- "$word" "$e2e_dir/$name.err")
+  echo "  $name: status $rc, $n x $(grep -F -- "$word" "$e2e_dir/$name.err" | head -n 1 | cut -c 1-200)"
+  if [ "$rc" = 124 ] && [ "$n" -ge 2 ] && grep -qF "trying again in 2 s" "$e2e_dir/$name.err"; then
+    pass "refusals: $name is refused at every attempt (\"$word\") and tried again with backoff"
+  else
+    check_fail "refusals: $name ended with status $rc (wanted: still trying) after $n line(s) \"$word\""
+  fi
+}
+
 case_refusals() {
   local wrong="$e2e_dir/secrets/wrong-password" open_file="$e2e_dir/secrets/readable"
   (umask 077 && printf 'not-%s\n' "$(cat "$(xl_secret "$ALICE")")" >"$wrong")
   cp "$(xl_secret "$ALICE")" "$open_file" && chmod 644 "$open_file"
   refusal wrong-password 1 "sign-in refused:" "PASSWORDFILE=$wrong"
-  refusal other-name 1 "certificate refused:" SERVER=c.example PORT=5322
-  refusal other-name-direct 1 "certificate refused:" SERVER=c.example PORT=5323 TLS=direct
-  refusal unknown-ca 1 "certificate refused:" "CAFILE=$XL_PKI/other/ca.pem"
+  retried other-name "certificate refused:" SERVER=c.example PORT=5322
+  retried other-name-direct "certificate refused:" SERVER=c.example PORT=5323 TLS=direct
+  retried unknown-ca "certificate refused:" "CAFILE=$XL_PKI/other/ca.pem"
   refusal readable-password 2 "$open_file" "PASSWORDFILE=$open_file"
   local f leaked=""
   for f in "$e2e_dir"/*.err "$e2e_dir"/*.out; do

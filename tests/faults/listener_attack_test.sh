@@ -60,13 +60,6 @@ if [ "${bind_try%%:*}" = refused ]; then
 else
   fault_check_fail "another local program cannot take 127.0.0.1:2401 in B" "$bind_try"
 fi
-refusals=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP接続要求を拒否(待ち受け側)")
-if [ "$refusals" -eq "$ATTEMPTS" ]; then
-  fault_pass "bob's event log has one line per refused request" "$refusals lines"
-else
-  fault_check_fail "bob's event log has one line per refused request" \
-    "$refusals lines for $ATTEMPTS requests"
-fi
 connected_out=$(grep -cF "クライアントソケットを作成しました" "$gw_out_b")
 if [ "$connected_out" -eq 0 ]; then
   fault_pass "bob's side made no connection on the peer's word"
@@ -77,4 +70,18 @@ fi
 
 e2e_alive "$gw_a" && e2e_alive "$gw_b" || fault_check_fail "both gateways keep running"
 stop_gateways "$gw_a" "$gw_b"
+# Written when the gateway stops at the latest: the first refusal in full, the others of its
+# 10 s folded into one line that counts them.
+refusal_lines=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -F "TCP接続要求を拒否(待ち受け側)")
+refusals=$("$PY" -c 'import re,sys
+print(sum(int(m.group(1)) if m else 1 for m in
+          (re.search(r" 他(\d+)件$", l.rstrip("\r\n")) for l in sys.stdin if l.strip())))' \
+  <<<"$refusal_lines")
+if [ "$refusals" -eq "$ATTEMPTS" ]; then
+  fault_pass "bob's event log counts every refused request" \
+    "$refusals requests in $(grep -c . <<<"$refusal_lines") lines"
+else
+  fault_check_fail "bob's event log counts every refused request" \
+    "$refusals counted for $ATTEMPTS requests"
+fi
 fault_finish

@@ -5,8 +5,11 @@ Every notification the messenger sends back is read and counted, so that the mes
 has to drop this client.
 
   flood  creates the application, then asks the messenger to CONNECT to the target for a given
-         time, at a given rate or as fast as the messenger takes the commands
+         time, at a given rate or as fast as the messenger takes the commands (up to --window
+         of them waiting for their answers at once)
   send   sends each COMMAND (bytes as given, control characters too) and waits for its result
+  stall  attaches, then stops reading: for a given time it only posts commands (whose
+         notifications it never takes) and discovers again, as a client whose reading is stuck
 
 Prints one JSON line at the end. Exit 0 when everything could be sent, 1 when it could not
 attach or a command was not taken, 2 on bad arguments.
@@ -73,10 +76,21 @@ class Client:
             target = os.path.join(self.desktop, entry)
             if not entry.endswith(".sock") or target == self.path:
                 continue
+            # A window that does not read must not hold the broadcast.
             try:
-                self.sock.sendto(f, target)
+                self.sock.sendto(f, socket.MSG_DONTWAIT, target)
             except OSError:
                 pass
+
+    def attach(self, tries=50):
+        """Discovers until the messenger answers with attach success; True when it did."""
+        self.messenger = 0
+        for _ in range(tries):
+            self.broadcast_discover()
+            self.pump(0.2)
+            if self.messenger:
+                return True
+        return False
 
     def handle(self, f):
         """Takes one incoming frame; returns the result when it is a reply."""
@@ -119,13 +133,27 @@ class Client:
             if replies or left == 0:
                 return replies
 
+    def send_only(self, text):
+        """Sends one command for an answer without waiting for it; returns its seq."""
+        self.seq += 1
+        data = text.encode("utf-8", "surrogateescape") + b"\0"
+        self.sock.sendto(frame(SEND, to=self.messenger, sender=self.window, data=data,
+                               seq=self.seq), self.peer_path())
+        return self.seq
+
+    def post(self, text):
+        """Posts one command: no answer comes. False when the messenger's queue is full."""
+        data = text.encode("utf-8", "surrogateescape") + b"\0"
+        try:
+            self.sock.sendto(frame(POSTCOPY, to=self.messenger, sender=self.window, data=data),
+                             socket.MSG_DONTWAIT, self.peer_path())
+        except BlockingIOError:
+            return False
+        return True
+
     def command(self, text, timeout=5.0):
         """Sends one command and waits for the messenger's result (0 when none came)."""
-        self.seq += 1
-        seq = self.seq
-        data = text.encode("utf-8", "surrogateescape") + b"\0"
-        self.sock.sendto(frame(SEND, to=self.messenger, sender=self.window, data=data, seq=seq),
-                         self.peer_path())
+        seq = self.send_only(text)
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             replies = self.pump(end - time.monotonic())
@@ -138,21 +166,74 @@ def flood(client, args):
     if client.command("CREATE APPLICATION %s" % args.app) == 0:
         return {"ok": False, "error": "CREATE APPLICATION not taken"}
     connect = "ALTER APPLICATION %s CONNECT %s" % (args.app, args.target)
-    sent = taken = 0
+    sent = taken = refused = reattached = 0
+    waiting = set()
+
+    def note(replies):
+        nonlocal taken, refused
+        for seq, result in replies.items():
+            if seq not in waiting:
+                continue
+            taken += result != 0
+            refused += result == 0
+        waiting.difference_update(replies)
+        return any(result == 0 for result in replies.values())
+
     start = time.monotonic()
     while time.monotonic() - start < args.seconds:
+        # Everything the messenger said is read first: a client that leaves its notifications
+        # unread is detached. One that was goes on as an attacker would: it attaches again.
+        if note(client.pump(0)):
+            waiting.clear()
+            if not client.attach() or client.command("CREATE APPLICATION %s" % args.app) == 0:
+                break
+            reattached += 1
+            continue
         if args.rate > 0:
             due = start + sent / args.rate
             if due > time.monotonic():
-                client.pump(due - time.monotonic())
+                note(client.pump(due - time.monotonic()))
                 continue
+        if len(waiting) >= args.window:
+            replies = client.pump(1.0)
+            if not replies:
+                waiting.clear()  # answers that never came: the messenger dropped them
+            note(replies)
+            continue
         sent += 1
-        taken += client.command(connect) != 0
+        waiting.add(client.send_only(connect))
     seconds = time.monotonic() - start
+    end = time.monotonic() + 2.0
+    while waiting and time.monotonic() < end:
+        note(client.pump(end - time.monotonic()))
     client.pump(0.5)
-    return {"ok": True, "sent": sent, "taken": taken, "seconds": round(seconds, 2),
+    return {"ok": True, "sent": sent, "taken": taken, "refused": refused,
+            "reattached": reattached, "seconds": round(seconds, 2), "rate": round(sent / seconds),
             "notifications": client.notifications, "errors": client.errors,
             "streams_lists": client.streams_lists}
+
+
+def stall(client, args):
+    posted = full = discoveries = 0
+    start = time.monotonic()
+    next_discovery = start + args.rediscover
+    while time.monotonic() - start < args.seconds:
+        if args.rediscover > 0 and time.monotonic() >= next_discovery:
+            client.broadcast_discover()
+            discoveries += 1
+            next_discovery += args.rediscover
+        if args.rate > 0:
+            wait = start + (posted + full) / args.rate - time.monotonic()
+            if wait > 0:
+                time.sleep(min(wait, 0.05))
+                continue
+        if client.post(args.command):
+            posted += 1
+        else:
+            full += 1
+            time.sleep(0.001)
+    return {"ok": True, "posted": posted, "refused_full": full, "discoveries": discoveries,
+            "seconds": round(time.monotonic() - start, 2)}
 
 
 def send(client, args):
@@ -172,24 +253,29 @@ def main():
     p.add_argument("--app", default="PontraForZev2000")
     p.add_argument("--seconds", type=float, default=30.0)
     p.add_argument("--rate", type=float, default=0.0, help="connects per second; 0: at once")
+    p.add_argument("--window", type=int, default=32, help="commands waiting for answers at once")
     p = sub.add_parser("send", help="commands, one after another")
     p.add_argument("commands", nargs="+", metavar="COMMAND")
+    p = sub.add_parser("stall", help="attach, then never read")
+    p.add_argument("--seconds", type=float, default=10.0)
+    p.add_argument("--command", default="SEARCH FRIENDS", help="what it posts")
+    p.add_argument("--rate", type=float, default=200.0, help="posts per second; 0: at once")
+    p.add_argument("--rediscover", type=float, default=0.5, help="seconds; 0: never")
     args = parser.parse_args()
-    if args.verb == "flood" and (args.seconds <= 0 or args.rate < 0):
+    if args.verb in ("flood", "stall") and (args.seconds <= 0 or args.rate < 0):
         print("--seconds must be above 0 and --rate 0 or more", file=sys.stderr)
+        return 2
+    if args.verb == "flood" and args.window < 1:
+        print("--window must be 1 or more", file=sys.stderr)
         return 2
 
     client = Client(args.desktop)
     try:
-        for _ in range(50):
-            client.broadcast_discover()
-            client.pump(0.2)
-            if client.messenger:
-                break
-        if not client.messenger:
+        if not client.attach():
             print(json.dumps({"ok": False, "error": "no messenger answered"}))
             return 1
-        result = flood(client, args) if args.verb == "flood" else send(client, args)
+        verbs = {"flood": flood, "send": send, "stall": stall}
+        result = verbs[args.verb](client, args)
         print(json.dumps(result, sort_keys=True))
         return 0 if result["ok"] else 1
     finally:

@@ -1,12 +1,19 @@
-// One main data packet of an FTP stream through the rewriting of the passive-mode reply and the
-// PORT command. The first byte chooses how the manager answers (-1, the same port, or the port
-// in bytes 1 and 2) and whether the event log writes; the rest is the payload. A text is
-// rewritten only when it holds six numbers of 0 to 255, the manager is asked for exactly the
-// port they name, and the new text names the address and the port the manager gave; anything
-// else leaves the packet byte for byte as it was.
+// The FTP control text of one stream, packet by packet, through the rewriting of the peer's
+// text and the noting of the local program's. Byte 0 chooses the side (bit 0: the one that
+// listens, whose local program is the client), how the manager answers a data link (bits 1-2:
+// -1, the port it was given, the port in bytes 1 and 2) and whether the event log writes
+// (bit 3). The rest are packets, each a length byte and its bytes: bit 7 set, the local
+// program's text; clear, the peer's; the low 7 bits the length, 0 for all that is left.
+//
+// Whatever the packets, split or combined as they come: no line that reaches the local program
+// announces a data port but this side's own data link (the bind address and a port the manager
+// gave in this run), no line it gets is longer than the reader takes, the manager is asked at
+// most once per packet, and the local server's ports are noted only after the peer asked for
+// passive mode.
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,54 +21,71 @@
 
 #include "fuzz_support.h"
 #include "support/qb_eventlog.h"
-#include "tcp/qb_tcpmanager.h"
+#include "tcp/qb_ftplinereader.h"
+#include "tcp/qb_tcpmanagerforftp.h"
 #include "tunnel/ftprewrite.h"
 #include "wire/packet.h"
 
 namespace {
 
-constexpr std::size_t kCapacity = 65792;  // what the stream hands over
+constexpr int kListening = 2;
 
-class FuzzManager : public QB_TCPMANAGER {
+class FuzzManager : public QB_TCPMANAGERFORFTP {
  public:
-  FuzzManager(int mode, int port) : QB_TCPMANAGER(21), mode_(mode), port_(port) {}
+  FuzzManager(bool listening, int mode, int port)
+      : QB_TCPMANAGERFORFTP(21), mode_(mode), port_(port) {
+    listenMode_ = listening ? kListening : 1;
+    setDataLinkBindAddress(inet_addr("127.0.0.1"));
+  }
   int openDataLinkServer(int port) override {
-    requested.push_back(port);
-    return answerFor(port);
+    ++asked;
+    const int answer = mode_ == 0 ? -1 : mode_ == 1 ? port : port_;
+    if (answer >= 0) given.push_back(answer);
+    return answer;
   }
-  int answerFor(int port) const {
-    if (mode_ == 0) return -1;
-    if (mode_ == 1) return port;
-    return port_;
-  }
-  std::vector<int> requested;
+  int asked = 0;
+  std::vector<int> given;
 
  private:
   int mode_;
   int port_;
 };
 
-std::string payloadOf(const unsigned char* packet, std::size_t size) {
-  tunnel::PacketHeader h = tunnel::readHeader(packet, size);
-  return std::string(reinterpret_cast<const char*>(packet) + tunnel::kHeaderLength,
-                     h.payloadLength);
+bool given(const FuzzManager& manager, int port) {
+  return std::find(manager.given.begin(), manager.given.end(), port) != manager.given.end();
 }
 
-void checkRewritten(const std::vector<unsigned char>& packet, std::size_t size,
-                    const tunnel::FtpAnnouncement& found, int newPort, std::uint32_t address) {
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(&address);
-  char text[128];
-  std::snprintf(text, sizeof text,
-                found.passive ? "227 ENTERING PASSIVE MODE (%d,%d,%d,%d,%d,%d)\r\n"
-                              : "PORT %d,%d,%d,%d,%d,%d\r\n",
-                b[0], b[1], b[2], b[3], newPort / 256, newPort % 256);
-  std::string payload = payloadOf(packet.data(), size);
-  FUZZ_CHECK(payload == text, "rewritten to '%s', expected '%s'", payload.c_str(), text);
-  tunnel::FtpAnnouncement again;
-  FUZZ_CHECK(tunnel::findFtpAnnouncement(packet.data() + tunnel::kHeaderLength, payload.size(),
-                                         &again) == 1 &&
-                 again.port == newPort && again.passive == found.passive,
-             "the rewritten text does not name port %d", newPort);
+// A line of the rewritten text as the local program takes it: nothing that names a data port
+// unless it is exactly this side's own form.
+void checkLine(const FuzzManager& manager, std::string_view line, bool listening) {
+  FUZZ_CHECK(line.size() <= QB_FTPLINEREADER::kMaxLine, "a line of %zu bytes passed", line.size());
+  char own[128];
+  if (listening) {
+    const tunnel::FtpReplyLine r = tunnel::readFtpReply(line);
+    if (r.kind == tunnel::FtpReplyLine::kOther) return;
+    FUZZ_CHECK(r.kind != tunnel::FtpReplyLine::kRefused, "a refused reply passed: %.*s",
+               static_cast<int>(line.size()), line.data());
+    if (r.kind == tunnel::FtpReplyLine::kPassive)
+      std::snprintf(own, sizeof own, "227 ENTERING PASSIVE MODE (127,0,0,1,%d,%d)", r.port / 256,
+                    r.port % 256);
+    else
+      std::snprintf(own, sizeof own, "229 ENTERING EXTENDED PASSIVE MODE (|||%d|)", r.port);
+  } else {
+    const tunnel::FtpCommandLine c = tunnel::readFtpCommand(line);
+    if (c.kind == tunnel::FtpCommandLine::kOther || c.kind == tunnel::FtpCommandLine::kPassive)
+      return;
+    FUZZ_CHECK(c.kind != tunnel::FtpCommandLine::kRefused, "a refused command passed: %.*s",
+               static_cast<int>(line.size()), line.data());
+    if (c.kind == tunnel::FtpCommandLine::kPort)
+      std::snprintf(own, sizeof own, "PORT 127,0,0,1,%d,%d", c.port / 256, c.port % 256);
+    else
+      std::snprintf(own, sizeof own, "EPRT |1|127.0.0.1|%d|", c.port);
+  }
+  FUZZ_CHECK(line == own, "'%.*s' is not this side's own form", static_cast<int>(line.size()),
+             line.data());
+  FUZZ_CHECK(given(manager,
+                   listening ? tunnel::readFtpReply(line).port : tunnel::readFtpCommand(line).port),
+             "'%s' names a port the manager did not give", own);
 }
 
 }  // namespace
@@ -71,46 +95,56 @@ extern "C" int PONTRA_FUZZ_ENTRY(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   fuzzsupport::InWorkFolder inWorkFolder;
   QB_EVENTLOG* log = QB_EVENTLOG::getInstance(fuzzsupport::workFolder().c_str(), "");
-  log->setEnabled((data[0] & 0x04) ? 1 : 0);
-  const int mode = data[0] & 0x03;
-  const int answerPort = data[1] | (data[2] << 8);
-  const unsigned char* payload = data + 3;
-  const std::size_t length = std::min(size - 3, tunnel::kMaxPayload);
+  log->setEnabled((data[0] & 0x08) ? 1 : 0);
+  const bool listening = (data[0] & 0x01) != 0;
+  FuzzManager manager(listening, (data[0] >> 1) & 0x03, data[1] | (data[2] << 8));
+  tunnel::FtpRewriteContext context;
+  context.user = "bob";
+  context.host = "localhost";
+  int refusals = 0;
+  context.refused = [&](const char*) { ++refusals; };
 
-  std::vector<unsigned char> packet(kCapacity, 0);
-  const std::size_t before =
-      tunnel::buildData(packet.data(), tunnel::kMainData, 21, payload, length);
-  FUZZ_CHECK(before == tunnel::kHeaderLength + length, "buildData gave %zu", before);
-  const std::vector<unsigned char> original(packet.begin(), packet.begin() + before);
-
-  tunnel::FtpAnnouncement found;
-  const int announced = tunnel::findFtpAnnouncement(payload, length, &found);
-  if (announced == 1) {
-    for (int n : found.numbers) FUZZ_CHECK(n >= 0 && n <= 255, "number %d accepted", n);
-    FUZZ_CHECK(found.port == found.numbers[4] * 256 + found.numbers[5], "port %d", found.port);
+  // What reaches the local program, read the way the most lenient program would.
+  QB_FTPLINEREADER reader(QB_FTPLINEREADER::kCarriageReturnOrLineFeed);
+  int passives = 0;
+  const QB_FTPLINEREADER::Handler check = [&](const QB_FTPLINEREADER::Line& line) {
+    FUZZ_CHECK(!line.tooLong, "a line too long passed");
+    checkLine(manager, line.text, listening);
+    if (!listening && tunnel::readFtpCommand(line.text).kind == tunnel::FtpCommandLine::kPassive)
+      ++passives;
+  };
+  char lastOut = 0;
+  std::size_t at = 3;
+  while (at < size) {
+    const bool local = (data[at] & 0x80) != 0;
+    std::size_t length = data[at] & 0x7f;
+    ++at;
+    if (length == 0 || length > size - at) length = size - at;
+    length = std::min(length, tunnel::kMaxPayload);
+    const unsigned char* packet = data + at;
+    at += length;
+    if (local) {
+      tunnel::noteFtpToPeer(manager, packet, length);
+      continue;
+    }
+    const int askedBefore = manager.asked;
+    const std::string out = tunnel::rewriteFtpFromPeer(manager, packet, length, context);
+    FUZZ_CHECK(manager.asked - askedBefore <= 1, "the manager was asked %d times for one packet",
+               manager.asked - askedBefore);
+    if (!out.empty()) lastOut = out.back();
+    reader.feed(reinterpret_cast<const unsigned char*>(out.data()), out.size(), check);
   }
-
-  const std::uint32_t address = inet_addr("127.0.0.1");
-  FuzzManager manager(mode, answerPort);
-  const std::size_t after = tunnel::rewriteFtpPayload(packet.data(), before, packet.size(), manager,
-                                                      "bob", "localhost", address);
-  tunnel::PacketHeader h = tunnel::readHeader(packet.data(), after);
-  FUZZ_CHECK(after == tunnel::kHeaderLength + h.payloadLength && after <= kCapacity,
-             "size %zu for payloadLength %u", after, h.payloadLength);
-
-  const bool unchanged =
-      after == before && std::memcmp(packet.data(), original.data(), before) == 0;
-  if (announced == 0) {
-    FUZZ_CHECK(manager.requested.empty(), "manager asked without an announcement");
-    FUZZ_CHECK(unchanged, "a packet without an announcement was changed");
-  } else {
-    FUZZ_CHECK(manager.requested == std::vector<int>{found.port}, "manager asked %zu times",
-               manager.requested.size());
-    const int newPort = manager.answerFor(found.port);
-    if (newPort == -1 || newPort == found.port)
-      FUZZ_CHECK(unchanged, "changed although the manager answered %d", newPort);
-    else
-      checkRewritten(packet, after, found, newPort, address);
+  // Every line that went out is whole: nothing of a line is given before its end. (After a
+  // bare carriage return the reader here waits to see whether a line feed follows.)
+  if (lastOut == '\r') {
+    const unsigned char end = '\n';
+    reader.feed(&end, 1, check);
+  }
+  FUZZ_CHECK(reader.held() == 0, "%zu bytes of a line went out before its end", reader.held());
+  if (!listening) {
+    FUZZ_CHECK(manager.getAnnouncedPorts().size() <= static_cast<std::size_t>(passives),
+               "%zu ports noted for %d passive-mode commands", manager.getAnnouncedPorts().size(),
+               passives);
   }
   QB_EVENTLOG::releaseInstance();
   return 0;

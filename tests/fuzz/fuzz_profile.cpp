@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "platform/profile.h"
@@ -70,7 +71,7 @@ void checkSettings(const std::string& folder, std::size_t cut) {
              "copied %zu into %zu bytes", copied, size);
   FUZZ_CHECK(first.user.compare(0, copied, small) == 0, "short read is not a prefix");
 
-  settings.save();
+  FUZZ_CHECK(settings.save() == 1, "save failed: %s", settings.saveError().c_str());
   CPropaty again;
   Loaded second = load(again);
   FUZZ_CHECK(second.appMode == first.appMode && second.enableUser == first.enableUser &&
@@ -93,8 +94,10 @@ void checkEventLog(const std::string& folder, const std::string& stateFile) {
   FUZZ_CHECK(count >= 0 && count < 2000, "COUNT=%d after writing", count);
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::string name = entry.path().filename().string();
+    // A settings file that did not parse is kept aside by the save.
+    bool keptAside = name.rfind(std::string(CPropaty::kSettingsFileName) + ".bad-", 0) == 0;
     FUZZ_CHECK(name == "LOG0.log" || name == "LOG1.log" || name == CPropaty::kSettingsFileName ||
-                   name == CPropaty::kLogStateFileName,
+                   name == CPropaty::kLogStateFileName || keptAside,
                "unexpected file %s", name.c_str());
   }
 }
@@ -108,8 +111,13 @@ extern "C" int PONTRA_FUZZ_ENTRY(const std::uint8_t* data, std::size_t size) {
   std::string settingsFile = folder + "/" + CPropaty::kSettingsFileName;
   std::string stateFile = folder + "/" + CPropaty::kLogStateFileName;
   std::error_code error;
-  for (const char* name : {"LOG0.log", "LOG1.log"})
-    std::filesystem::remove(folder + "/" + name, error);
+  std::vector<std::filesystem::path> stale;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::string name = entry.path().filename().string();
+    if (name == "LOG0.log" || name == "LOG1.log" || name.find(".bad-") != std::string::npos)
+      stale.push_back(entry.path());
+  }
+  for (const auto& path : stale) std::filesystem::remove(path, error);
   fuzzsupport::writeFile(settingsFile, data, size);
   fuzzsupport::writeFile(stateFile, data, size);
   checkSettings(folder, size);

@@ -222,6 +222,26 @@ TEST_F(HeadlessGateTest, TheGateOpeningIsAnnouncedInClientModeOnly) {
   bus.destroyWindow(listener);
 }
 
+TEST_F(HeadlessGateTest, AGateThatShutWhileKeptSaysItOpensAgain) {
+  settings.setAppMode(1);
+  gate();
+  engine.addListener(gate_.get());
+  gate_->windowProc(QB_HEADLESSGATE::kOpenMessage, 0, 0);
+  EXPECT_EQ(engine.connectCalls, 1);
+  engine.anyStream = 1;
+  engine.notifyStreamChange();
+  engine.anyStream = 0;
+  engine.notifyStreamChange();
+  gate_->windowProc(QB_HEADLESSGATE::kCloseMessage, 0, 0);
+  engine.anyStream = 1;
+  engine.notifyStreamChange();
+  engine.anyStream = 0;
+  engine.notifyStreamChange();
+  EXPECT_EQ(lines, (std::vector<std::string>{"connect bob (requested)", "gate open",
+                                             "gate closed; it opens again once bob is connectable",
+                                             "close requested", "gate open", "gate closed"}));
+}
+
 TEST_F(HeadlessGateTest, AttachAndSelectionChangesGiveOneStatusLineEach) {
   gate();
   platform::TraceCapture trace;
@@ -235,7 +255,8 @@ TEST_F(HeadlessGateTest, AttachAndSelectionChangesGiveOneStatusLineEach) {
   engine.contactList[0].connectable[0] = 0;
   gate_->notifyModelChange();
   EXPECT_EQ(lines,
-            (std::vector<std::string>{"attach 1 (attached)", "attach 0 (not attached)",
+            (std::vector<std::string>{"attach 1 (attached): the messenger attached",
+                                      "attach 0 (not attached): waiting for the messenger",
                                       "selected bob connectable", "selected bob not connectable"}));
   // The trace line that scripts wait for comes with every report.
   EXPECT_EQ(trace.count("notify from SkypeCom status chenge 1\n"), 2);

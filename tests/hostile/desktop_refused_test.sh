@@ -51,7 +51,7 @@ declare -A expect=(
   [mode-0702]="is writable by group or others (mode 0702)"
   [other-owner]="belongs to uid $other_uid, not to this user"
   [plain-file]="is not a directory"
-  [symlink]="is not a directory"
+  [symlink]="is a symbolic link, not a directory"
 )
 declare -A label=(
   [mode-0777]="mode 0777"

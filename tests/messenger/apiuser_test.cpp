@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include "platform/trace.h"
+
 namespace messenger {
 namespace {
 
@@ -156,6 +158,48 @@ TEST_F(ApiUserTest, StreamsEndedByTheNetworkAreListedOnlyWithWhatChanged) {
   EXPECT_TRUE(net_.ended.empty());  // the network's own ends are not reported back to it
 }
 
+// The far side's end comes right after its last messages: they are still read, in order, and
+// the stream goes from the list only after the last READ. What is written meanwhile has nowhere
+// to go and is dropped.
+TEST_F(ApiUserTest, AStreamTheNetworkEndsIsReadToTheEndFirst) {
+  int id = open();
+  cmd(alter(" WRITE bob@b.example:1 77"));
+  user_.deliver(id, "aa");
+  user_.deliver(id, "bbbb");
+  user_.flush();
+  take();
+  user_.endStreamWhenRead(id);
+  user_.flush();
+  EXPECT_EQ(Texts{app(" SENDING")}, take());  // the unsent 77 is gone with the far side
+  EXPECT_FALSE(user_.hasOutgoing(id));
+  EXPECT_TRUE(user_.stream(id).ending);
+  cmd(alter(" WRITE bob@b.example:1 88"));
+  EXPECT_EQ((Texts{alter(" WRITE bob@b.example:1"), app(" SENDING")}), take());
+  EXPECT_EQ(std::vector<std::size_t>{2}, net_.writes);  // only the first reached the network
+  cmd(alter(" READ bob@b.example:1"));
+  EXPECT_EQ((Texts{alter(" READ bob@b.example:1 aa"), app(" RECEIVED bob@b.example:1=4")}), take());
+  cmd(alter(" READ bob@b.example:1"));
+  EXPECT_EQ((Texts{alter(" READ bob@b.example:1 bbbb"), app(" STREAMS"), app(" RECEIVED")}),
+            take());
+  EXPECT_FALSE(user_.hasStream(id));
+  EXPECT_TRUE(net_.rooms.empty());  // nobody to make room for
+  EXPECT_TRUE(net_.ended.empty());  // the network ended it itself
+  // With nothing held it goes at once.
+  int other = open();
+  user_.endStreamWhenRead(other);
+  user_.flush();
+  EXPECT_EQ(Texts{app(" STREAMS")}, take());
+  // The reader may also give up first.
+  int third = open();
+  user_.deliver(third, "cc");
+  user_.endStreamWhenRead(third);
+  user_.flush();
+  take();
+  cmd(alter(" DISCONNECT bob@b.example:3"));
+  EXPECT_EQ((Texts{alter(" DISCONNECT bob@b.example:3"), app(" STREAMS"), app(" RECEIVED")}),
+            take());
+}
+
 TEST_F(ApiUserTest, ListsGoToTheApplicationsOwnerAndRepliesToTheAsker) {
   user_.attachClient(kTool);
   open();
@@ -238,6 +282,133 @@ TEST_F(ApiUserTest, CommandsOverTheGatewaysLimitAreRefused) {
   cmd(head + std::string(kMaxCommandBytes - head.size() + 1, 'a'));
   EXPECT_EQ(Texts{"ERROR 535 Data too long"}, take());
   EXPECT_TRUE(net_.writes.empty());
+}
+
+TEST_F(ApiUserTest, StreamsOfOnePeerTheClientHasNotTakenAreBounded) {
+  std::vector<int> ids;
+  for (int i = 0; i < kMaxUntakenPerPeer; ++i)
+    ids.push_back(user_.openStream(kApp, "bob@b.example"));
+  for (int id : ids) EXPECT_NE(0, id);
+  EXPECT_EQ(0, user_.openStream(kApp, "bob@b.example"));
+  EXPECT_NE(0, user_.openStream(kApp, "carol@c.example"));  // another peer has room of its own
+
+  // A stream the client wrote to, read from or refused no longer counts.
+  cmd(alter(" WRITE bob@b.example:" + std::to_string(ids[0]) + " 0a"));
+  EXPECT_NE(0, user_.openStream(kApp, "bob@b.example"));
+  EXPECT_EQ(0, user_.openStream(kApp, "bob@b.example"));
+  cmd(alter(" READ bob@b.example:" + std::to_string(ids[1])));
+  EXPECT_NE(0, user_.openStream(kApp, "bob@b.example"));
+  cmd(alter(" DISCONNECT bob@b.example:" + std::to_string(ids[2])));
+  EXPECT_NE(0, user_.openStream(kApp, "bob@b.example"));
+  user_.endStream(ids[3]);
+  EXPECT_NE(0, user_.openStream(kApp, "bob@b.example"));
+  EXPECT_EQ(0, user_.openStream(kApp, "bob@b.example"));
+  // Taking a stream twice frees one place, not two.
+  cmd(alter(" WRITE bob@b.example:" + std::to_string(ids[0]) + " 0b"));
+  EXPECT_EQ(0, user_.openStream(kApp, "bob@b.example"));
+}
+
+TEST_F(ApiUserTest, StreamsOfAllPeersTheClientHasNotTakenAreBounded) {
+  int opened = 0;
+  for (int peer = 0; opened < kMaxUntaken; ++peer)
+    for (int i = 0; i < kMaxUntakenPerPeer && opened < kMaxUntaken; ++i)
+      opened += user_.openStream(kApp, "p" + std::to_string(peer) + "@x.example") != 0;
+  EXPECT_EQ(0, user_.openStream(kApp, "newcomer@x.example"));
+  user_.endStream(1);
+  EXPECT_NE(0, user_.openStream(kApp, "newcomer@x.example"));
+}
+
+TEST_F(ApiUserTest, AStreamsListStaysWithinItsByteBound) {
+  const std::string longName(1000, 'n');
+  int opened = 0;
+  for (int peer = 0; peer < 10; ++peer)
+    for (int i = 0; i < kMaxUntakenPerPeer; ++i)
+      opened += user_.openStream(kApp, longName + std::to_string(peer)) != 0;
+  EXPECT_LT(opened, 10 * kMaxUntakenPerPeer);
+  EXPECT_LT(opened, kMaxUntaken);  // the byte bound is what held it
+  user_.flush();
+  Texts lists = take();
+  ASSERT_FALSE(lists.empty());
+  EXPECT_LE(lists.back().size(), kMaxListBytes);
+  EXPECT_GT(lists.back().size(), kMaxListBytes - 1100);
+}
+
+TEST_F(ApiUserTest, RefusedStreamsAreTracedOnceThenOncePerPeriod) {
+  std::int64_t nowMs = 0;
+  user_.setClock([&nowMs] { return nowMs; });
+  for (int i = 0; i < kMaxUntakenPerPeer; ++i) user_.openStream(kApp, "bob@b.example");
+  platform::TraceCapture traces;
+  for (int i = 0; i < 500; ++i) user_.openStream(kApp, "bob@b.example");
+  EXPECT_EQ(1u, traces.lines().size()) << traces.all();
+  EXPECT_EQ(1, traces.count("messenger alice@a.example: new streams of bob@b.example refused: 16 "
+                            "of bob@b.example not taken by its client\n"))
+      << traces.all();
+
+  nowMs += kRefusalFoldMs;
+  user_.openStream(kApp, "bob@b.example");
+  EXPECT_EQ(1, traces.count("messenger alice@a.example: 500 more streams of bob@b.example "
+                            "refused in 10 s: 16 of bob@b.example not taken by its client\n"))
+      << traces.all();
+
+  // Room again: the refusing ends with one line once the period is over.
+  user_.endStream(1);
+  EXPECT_NE(0, user_.openStream(kApp, "bob@b.example"));
+  EXPECT_EQ(0, user_.openStream(kApp, "bob@b.example"));
+  EXPECT_EQ(2u, traces.lines().size()) << traces.all();
+  nowMs += kRefusalFoldMs;
+  user_.endStream(2);
+  EXPECT_NE(0, user_.openStream(kApp, "bob@b.example"));
+  EXPECT_EQ(1, traces.count("messenger alice@a.example: streams of bob@b.example open again; 1 "
+                            "more were refused\n"))
+      << traces.all();
+  EXPECT_EQ(0, user_.openStream(kApp, "bob@b.example"));  // a new refusing is traced at once
+  EXPECT_EQ(4u, traces.lines().size()) << traces.all();
+}
+
+TEST_F(ApiUserTest, AnOlderWindowThatDetachesEndsItsOwnStreamsOnly) {
+  int older = open();  // the gateway's, before the newer window created the application
+  user_.attachClient(kTool);
+  cmd(std::string("CREATE APPLICATION ") + kApp, kTool);
+  take(kTool);
+  int newer = user_.openStream(kApp, "bob@b.example");
+  user_.flush();
+  // Each window hears of its own streams only.
+  EXPECT_EQ(Texts{app(" STREAMS bob@b.example:2")}, take(kTool));
+  EXPECT_TRUE(take(kGateway).empty());
+
+  user_.detachClient(kGateway);
+  EXPECT_TRUE(net_.ended.count(older));
+  EXPECT_FALSE(net_.ended.count(newer));
+  EXPECT_TRUE(user_.hasStream(newer));
+  EXPECT_TRUE(user_.hasApplication(kApp));
+  EXPECT_TRUE(net_.deleted.empty());  // the newer window still has it
+  EXPECT_TRUE(take(kTool).empty());   // its list did not change
+}
+
+TEST_F(ApiUserTest, AWindowThatCreatesAgainThenDetachesLeavesTheOtherWindowsStreams) {
+  user_.attachClient(kTool);
+  cmd(std::string("CREATE APPLICATION ") + kApp, kTool);
+  int toolStream = user_.openStream(kApp, "bob@b.example");
+  // The gateway creates it once more (as after an announcement that the API is back) and goes.
+  cmd(std::string("CREATE APPLICATION ") + kApp);
+  int gatewayStream = user_.openStream(kApp, "bob@b.example");
+  user_.flush();
+  take(kTool);
+  take(kGateway);
+  user_.detachClient(kGateway);
+  EXPECT_TRUE(net_.ended.count(gatewayStream));
+  EXPECT_FALSE(net_.ended.count(toolStream));
+  EXPECT_TRUE(user_.hasStream(toolStream));
+  // New streams go to the window that still has the application.
+  int next = user_.openStream(kApp, "bob@b.example");
+  ASSERT_NE(0, next);
+  user_.flush();
+  EXPECT_EQ(Texts{app(" STREAMS bob@b.example:1 bob@b.example:3")}, take(kTool));
+  // DELETE from a window that never created it is refused and ends nothing.
+  user_.attachClient(12);
+  cmd("DELETE APPLICATION App", 12);
+  EXPECT_EQ(Texts{"ERROR 530 Invalid application name"}, take(12));
+  EXPECT_TRUE(user_.hasStream(toolStream));
 }
 
 }  // namespace

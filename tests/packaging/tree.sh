@@ -28,6 +28,7 @@ pkg_expected_files() {
     echo "$unitdir/$s.service"
     echo "share/doc/pontra/examples/$s.env"
   done
+  pkg_has pontra-headless "$@" && echo "$unitdir/pontra-messenger.service"
   pkg_has skypesim "$@" && echo "share/doc/pontra/examples/skypesim.ini"
   echo "share/doc/pontra/copyright"
   echo "share/doc/pontra/changelog.Debian.gz"
@@ -85,6 +86,8 @@ pkg_check_desktop() {
     e2e_fail "metainfo provides '$binaries', installed are '$*'"
   [ "$(xmllint --xpath 'string(//launchable)' "$metainfo")" = "$PKG_APP_ID.desktop" ] ||
     e2e_fail "metainfo does not launch $PKG_APP_ID.desktop"
+  [ "$(xmllint --xpath 'string(//project_license)' "$metainfo")" = "GPL-3.0-or-later" ] ||
+    e2e_fail "metainfo's project_license is not GPL-3.0-or-later"
 }
 
 # pkg_check_tree ROOT UNITDIR BINDIR INSTALLED...: ROOT is the installed prefix as found on disk,
@@ -113,10 +116,53 @@ pkg_check_tree() {
     exec=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$root/$unitdir/$s.service")
     [ "$exec" = "$bindir/$s" ] || e2e_fail "$s.service starts '$exec', not $bindir/$s"
   done
+  pkg_check_copyright "$root/share/doc/pontra/copyright"
   if pkg_has pontra "$@" && [ -f "$root/share/applications/$PKG_APP_ID.desktop" ]; then
     pkg_check_icons "$root"
     pkg_check_desktop "$root" "$@"
   fi
+}
+
+# The licence travels with the program: a machine-readable copyright file whose every Files
+# paragraph names a licence that it spells out in a paragraph of its own, the program's files
+# under GPL-3.0-or-later, and the full text pointed to where Debian keeps it.
+pkg_check_copyright() {
+  local file=$1 out
+  out=$(python3 - "$file" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+paragraphs = [p for p in re.split(r"\n\s*\n", text) if p.strip()]
+def fields(p):
+    found = {}
+    for line in p.splitlines():
+        m = re.match(r"^([A-Za-z-]+):\s*(.*)$", line)
+        if m:
+            found[m.group(1)] = m.group(2)
+    return found
+problems = []
+if not paragraphs[0].startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"):
+    problems.append("the first paragraph is not a DEP-5 header")
+files = [fields(p) for p in paragraphs if fields(p).get("Files")]
+spelled = {fields(p)["License"].strip() for p in paragraphs
+           if "Files" not in fields(p) and "License" in fields(p) and len(p.splitlines()) > 1}
+for f in files:
+    if not f.get("License"):
+        problems.append("Files: %s has no License" % f["Files"])
+    elif f["License"] not in spelled:
+        problems.append("licence %s is not spelled out" % f["License"])
+    if not f.get("Copyright"):
+        problems.append("Files: %s has no Copyright" % f["Files"])
+star = [f for f in files if f["Files"].strip() == "*"]
+if not star or star[0].get("License") != "GPL-3.0-or-later":
+    problems.append("Files: * is not GPL-3.0-or-later")
+if "/usr/share/common-licenses/GPL-3" not in text:
+    problems.append("the GPL's text is not pointed to")
+if re.search(r"all rights (are )?reserved", text, re.I):
+    problems.append("it still says all rights reserved")
+print("; ".join(problems))
+PY
+  )
+  [ -z "$out" ] || e2e_fail "copyright: $out"
 }
 
 # pkg_help PROGRAM OUT: runs PROGRAM --help with a scratch home and no display; the usage must

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The systemd user units as installed: systemd-analyze verify passes on the gateway with each
-# messenger that is built enabled as its pontra-messenger.service, the gateway does not load
-# without one, and each unit restarts on failure within a limit and takes --config from its
-# environment file.
+# messenger that is built enabled as its pontra-messenger.service, and without one it says to
+# enable one; each unit restarts on failure within a limit, takes --config from its environment
+# file, and is sandboxed (systemd-analyze security rates each 5.0 or better).
 #
 # usage: units_test.sh BUILD_DIR
 set -uo pipefail
@@ -41,7 +41,11 @@ verify() {
   local dir=$e2e_dir/$name u
   mkdir -p "$dir"
   for u in "${services[@]}"; do ln -sf "$unitdir/$u.service" "$dir/$u.service"; done
-  [ -n "$alias" ] && ln -sf "$unitdir/$alias.service" "$dir/pontra-messenger.service"
+  if [ -n "$alias" ]; then
+    ln -sf "$unitdir/$alias.service" "$dir/pontra-messenger.service"
+  else
+    ln -sf "$unitdir/pontra-messenger.service" "$dir/pontra-messenger.service"
+  fi
   local paths=()
   for u in "$@"; do paths+=("$dir/$u.service"); done
   (cd "$dir" && systemd-analyze --user verify "${paths[@]}") >"$dir/out" 2>&1
@@ -57,11 +61,25 @@ for m in "${messengers[@]}"; do
   fi
 done
 if pkg_has pontra-headless "${services[@]}"; then
-  if verify without-messenger "" pontra-headless ||
-    ! grep -q 'pontra-messenger.service not found' "$e2e_dir/without-messenger/out"; then
-    e2e_fail "pontra-headless.service loads without a messenger: $(cat "$e2e_dir/without-messenger/out")"
+  verify without-messenger "" pontra-headless
+  if grep -q 'systemctl --user enable --now xmppmessenger.service' "$e2e_dir/without-messenger/out"; then
+    e2e_log "without a messenger: $(cat "$e2e_dir/without-messenger/out")"
+  else
+    e2e_fail "verify without a messenger does not say to enable one: $(cat "$e2e_dir/without-messenger/out")"
   fi
 fi
+
+# Each unit's exposure as systemd-analyze security rates it, 0 (locked down) to 10.
+for u in "${services[@]}" pontra-messenger; do
+  [ -f "$unitdir/$u.service" ] || continue
+  rating=$( (cd "$unitdir" && systemd-analyze security --user --offline=true "$u.service") 2>&1 |
+    sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  if [ -n "$rating" ] && awk -v r="$rating" 'BEGIN { exit !(r <= 5.0) }'; then
+    e2e_log "security: $u.service $rating"
+  else
+    e2e_fail "security: $u.service rated '${rating:-no rating}' (over 5.0)"
+  fi
+done
 
 # The settings verify does not judge: (unit, line that must be there).
 checks=()

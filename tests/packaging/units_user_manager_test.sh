@@ -49,9 +49,10 @@ sed "s/pontra-messenger\.service/$tag-messenger.service/g" "$units/pontra-headle
 sed "s/pontra-messenger\.service/$tag-messenger.service/g" "$units/skypesim.service" \
   >"$rundir/$msg"
 ln -s "$rundir/$msg" "$rundir/$tag-messenger.service"
+# The run's folder lies in /tmp: the sandbox's private /tmp would hide it.
 for u in "$gw" "$msg"; do
-  printf '[Service]\nEnvironmentFile=\nEnvironmentFile=%s/%s.env\n' "$e2e_dir" "$u" \
-    >"$rundir/$u.d/test.conf"
+  printf '[Service]\nEnvironmentFile=\nEnvironmentFile=%s/%s.env\nPrivateTmp=no\nReadWritePaths=%s\n' \
+    "$e2e_dir" "$u" "$e2e_dir" >"$rundir/$u.d/test.conf"
 done
 
 DESK_A=$e2e_dir/desk-a DESK_B=$e2e_dir/desk-b e2e_messenger_config "$e2e_dir/sim.ini"

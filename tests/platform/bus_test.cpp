@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -786,6 +788,80 @@ TEST(DesktopDirectory, CacheFallbackIsMadePrivateWithItsMissingParents) {
   }
 }
 
+// The folders above the desktop are checked as ssh checks those above ~/.ssh: another user's
+// folder on the way would let that user swap the desktop after the check. A refusal names the
+// variable that avoids the fallback.
+TEST(DesktopDirectory, FoldersAboveItMustBeTheUsersOrRoots) {
+  const bool root = ::geteuid() == 0;
+  testsupport::TempDesktop base;
+  const std::string hint =
+      "; set QB_DESKTOP (or XDG_RUNTIME_DIR) to a folder that only you can write to";
+  auto made = [&](const std::string& name, mode_t mode, uid_t owner) {
+    std::string path = base.dir() + "/" + name;
+    ::mkdir(path.c_str(), 0700);
+    ::chmod(path.c_str(), mode);
+    if (owner != ::geteuid()) {
+      EXPECT_EQ(0, ::chown(path.c_str(), owner, owner)) << path;
+    }
+    return path;
+  };
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<std::string()> home;  // makes HOME as the case wants it
+    std::string error;                  // "" when the desktop is made and used
+  };
+  const Case cases[] = {
+      // HOME=/tmp: a sticky folder of root is a parent only of what this user made there.
+      {"home_sticky_cache_missing", true, [&] { return made("tmp", 01777, 0); }, ""},
+      {"home_sticky_cache_taken", true,
+       [&] {
+         std::string home = made("tmp", 01777, 0);
+         made("tmp/.cache", 0777, 65534);
+         return home;
+       },
+       "desktop directory " + base.dir() + "/tmp/.cache/qb-desktop cannot be used: " + base.dir() +
+           "/tmp/.cache above it belongs to uid 65534, neither this user nor root" + hint},
+      {"cache_a_link_to_their_folder", true,
+       [&] {
+         std::string home = made("home", 0755, ::geteuid());
+         std::string theirs = made("theirs", 0777, 65534);
+         EXPECT_EQ(0, ::symlink(theirs.c_str(), (home + "/.cache").c_str()));
+         return home;
+       },
+       "desktop directory " + base.dir() + "/home/.cache/qb-desktop cannot be used: " + base.dir() +
+           "/theirs above it belongs to uid 65534, neither this user nor root" + hint},
+      {"cache_a_link_to_an_own_folder", false,
+       [&] {
+         std::string home = made("home", 0755, ::geteuid());
+         std::string mine = made("mine", 0700, ::geteuid());
+         EXPECT_EQ(0, ::symlink(mine.c_str(), (home + "/.cache").c_str()));
+         return home;
+       },
+       ""},
+      {"home_group_writable", false, [&] { return made("home", 0775, ::geteuid()); },
+       "desktop directory " + base.dir() + "/home/.cache/qb-desktop cannot be used: " + base.dir() +
+           "/home above it is writable by group or others (mode 0775)" + hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    for (const char* name : {"tmp", "home", "theirs", "mine"})
+      std::filesystem::remove_all(base.dir() + "/" + name);
+    std::string home = c.home();
+    std::string dir = DesktopBus::chooseDesktopDir(nullptr, nullptr, "", home.c_str());
+    ASSERT_EQ(home + "/.cache/qb-desktop", dir);
+    std::string error;
+    EXPECT_EQ(c.error.empty() ? 1 : 0, DesktopBus::prepareDesktopDir(dir, &error));
+    EXPECT_EQ(c.error, error);
+    if (!c.error.empty()) {
+      // Nothing is made below a folder that is refused.
+      struct stat st;
+      EXPECT_NE(0, ::lstat(dir.c_str(), &st));
+    }
+  }
+}
+
 TEST_F(BusTest, DatagramFromAnotherUserIsDropped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
   std::string own = desktop.dir() + "/" + std::to_string(::getpid()) + ".sock";
@@ -816,6 +892,174 @@ TEST_F(BusTest, DatagramFromAnotherUserIsDropped) {
   RawSender raw(own);
   ASSERT_TRUE(raw.send(bytes));
   EXPECT_TRUE(pumpUntil(scope.loop, [&] { return countOf(kPing) == 1; }));
+}
+
+// A child that announces its window and takes nothing from its socket until the gate closes;
+// then it serves and, on WM_CLOSE, ends with the number of copy-data frames it got.
+pid_t gatedReceiver(const std::string& dir, DesktopBus& parentBus, int gate[2]) {
+  return forkBusProcess(
+      dir,
+      [gate](DesktopBus& b, platform::PollLoop& loop) {
+        ::close(gate[1]);
+        int got = 0;
+        WindowHandle self = b.createWindow(
+            [&](WindowHandle, std::uint32_t m, std::uint64_t, std::int64_t) -> std::intptr_t {
+              if (m == platform::WM_COPYDATA) ++got;
+              if (m == platform::WM_CLOSE) loop.quit(0);
+              return 1;
+            },
+            true);
+        b.postToAllTopLevel(b.registerWindowMessage("BusTestHello"), self, 0);
+        char c;
+        if (::read(gate[0], &c, 1) < 0) return 97;
+        return testsupport::serveUntilQuit(loop) ? std::min(got, 250) : 98;
+      },
+      {&parentBus});
+}
+
+TEST_F(BusTest, APostThatMustNotWaitSaysTheQueueIsFullAndTheRoomIsToldWhenItComes) {
+  int gate[2];
+  ASSERT_EQ(0, ::pipe(gate));
+  pid_t child = gatedReceiver(desktop.dir(), bus, gate);
+  ASSERT_GT(child, 0);
+  ::close(gate[0]);
+  WindowHandle peer = awaitHello();
+  ASSERT_NE(0u, peer);
+
+  int handed = 0;
+  int full = 0;
+  for (int i = 0; i < 200 && full == 0; ++i) {
+    int r = bus.postCopyData(peer, window, 1, "note", 5, true);
+    if (r == 1) ++handed;
+    if (r == DesktopBus::kQueueFull) ++full;
+  }
+  EXPECT_GT(handed, 0);
+  ASSERT_EQ(1, full) << "200 posts into a receiver that reads nothing";
+
+  bool room = false;
+  ASSERT_EQ(1, bus.watchRoom(peer, [&] { room = true; }));
+  scope.loop.pump(50);
+  EXPECT_FALSE(room);
+  ::close(gate[1]);  // the receiver reads again
+  ASSERT_TRUE(pumpUntil(scope.loop, [&] { return room; }));
+  EXPECT_EQ(1, bus.postCopyData(peer, window, 1, "note", 5, true));
+  bus.postMessage(peer, platform::WM_CLOSE, 0, 0);
+  EXPECT_EQ(handed + 1, waitExit(child));
+}
+
+TEST_F(BusTest, FramesThatArriveDuringASendAreHeldAsTheRuleSays) {
+  // A LIST makes an older LIST needless, unless a BARRIER lies between them.
+  bus.setHoldRule([](std::string_view newer, std::string_view older) {
+    if (newer.rfind("LIST", 0) != 0 || older.rfind("BARRIER", 0) == 0)
+      return DesktopBus::Held::kStop;
+    return older.rfind("LIST", 0) == 0 ? DesktopBus::Held::kReplace : DesktopBus::Held::kPass;
+  });
+  pid_t child = forkBusProcess(
+      desktop.dir(),
+      [](DesktopBus& b, platform::PollLoop& loop) {
+        WindowHandle self = 0;
+        self = b.createWindow(
+            [&](WindowHandle, std::uint32_t m, std::uint64_t wp, std::int64_t lp) -> std::intptr_t {
+              if (m == platform::WM_CLOSE) loop.quit(0);
+              if (m != platform::WM_COPYDATA || recordOf(lp).number != 80) return 0;
+              auto post = [&](const std::string& text) {
+                b.postCopyData(wp, self, 81, text.c_str(), static_cast<std::uint32_t>(text.size()));
+              };
+              for (int i = 1; i <= 50; ++i) post("LIST " + std::to_string(i));
+              post("NOTE");
+              for (int i = 51; i <= 100; ++i) post("LIST " + std::to_string(i));
+              post("BARRIER");
+              for (int i = 101; i <= 200; ++i) post("LIST " + std::to_string(i));
+              return 80;
+            },
+            true);
+        b.postToAllTopLevel(b.registerWindowMessage("BusTestHello"), self, 0);
+        return testsupport::serveUntilQuit(loop) ? loop.exitCode() : 98;
+      },
+      {&bus});
+  ASSERT_GT(child, 0);
+  WindowHandle peer = awaitHello();
+  ASSERT_NE(0u, peer);
+  seen.clear();
+
+  EXPECT_EQ(80, bus.sendCopyData(peer, window, 80, "go", 3));
+  EXPECT_EQ(4u, bus.heldCount());
+  ASSERT_TRUE(pumpUntil(scope.loop, [&] { return seen.size() >= 4; }));
+  std::vector<std::string> texts;
+  for (const Seen& s : seen) texts.push_back(s.data);
+  EXPECT_EQ(texts, (std::vector<std::string>{"NOTE", "LIST 100", "BARRIER", "LIST 200"}));
+
+  bus.postMessage(peer, platform::WM_CLOSE, 0, 0);
+  EXPECT_EQ(0, waitExit(child));
+}
+
+// A sender whose own socket is full when its copy-data is answered, and stays so for longer than
+// any send waits: the answer waits for room, and the responder goes on meanwhile.
+TEST_F(BusTest, AnAnswerToASenderThatDoesNotReadWaitsForItsRoom) {
+  WindowHandle parent = window;
+  std::string dir = desktop.dir();
+  pid_t child = forkBusProcess(
+      dir,
+      [parent, dir](DesktopBus& b, platform::PollLoop&) {
+        WindowHandle self = b.createWindow([](WindowHandle, std::uint32_t, std::uint64_t,
+                                              std::int64_t) { return std::intptr_t{0}; },
+                                           true);
+        // The copy-data goes from a socket of its own, which another one fills first.
+        std::string own = dir + "/stalled-" + std::to_string(::getpid());
+        int raw = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, own.c_str(), sizeof(addr.sun_path) - 1);
+        if (::bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
+        int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int sent = 0;
+        while (sent < 1000 &&
+               ::sendto(filler, "f", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 1)
+          ++sent;
+        if (sent == 1000) return 3;  // never full
+        platform::bus::Frame f;
+        f.kind = platform::bus::kSend;
+        f.seq = 77;
+        f.to = parent;
+        f.from = self;
+        f.number = 5;
+        std::vector<unsigned char> bytes;
+        platform::bus::encode(f, &bytes);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::string target = dir + "/" + std::to_string(::getppid()) + ".sock";
+        std::strncpy(to.sun_path, target.c_str(), sizeof(to.sun_path) - 1);
+        if (::sendto(raw, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof(to)) != static_cast<ssize_t>(bytes.size()))
+          return 6;
+        // Stalled for longer than any send waits.
+        ::usleep(2200 * 1000);
+        unsigned char buffer[4096];
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+          ssize_t n = ::recv(raw, buffer, sizeof buffer, MSG_DONTWAIT);
+          if (n < 0) {
+            ::usleep(1000);
+            continue;
+          }
+          platform::bus::Frame got;
+          std::string why;
+          if (platform::bus::decode(buffer, static_cast<std::size_t>(n), &got, &why) &&
+              got.kind == platform::bus::kReply && got.seq == 77)
+            return got.result == 1 ? 0 : 4;
+        }
+        return 5;
+      },
+      {&bus});
+  ASSERT_GT(child, 0);
+  int status = -1;
+  bool ended = pumpUntil(
+      scope.loop, [&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000);
+  if (!ended) waitExit(child);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "5: no answer came";
+  EXPECT_EQ(1, countOf(platform::WM_COPYDATA));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,6 +141,55 @@ TEST(PollLoopTest, NestedRunInsideAHandlerLeavesTheOuterPassIntact) {
   c.fill();
   loop.runFor(30);
   EXPECT_EQ(2, heardC);
+}
+
+// A datagram socket pair whose sending end is full: writable again only once the other end reads.
+struct FullPair {
+  int fds[2] = {-1, -1};
+  FullPair() {
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds));
+    int small = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    char block[1024] = {};
+    for (int i = 0; i < 100000 && send(fds[0], block, sizeof block, 0) > 0; ++i) {
+    }
+  }
+  ~FullPair() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void drain() {
+    char buffer[2048];
+    while (recv(fds[1], buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+};
+
+TEST(LoopWritableTest, AWritableWatchFiresOnlyOnceTheFullSocketHasRoom) {
+  platform::ManualLoop manual;
+  platform::PollLoop poll;
+  for (platform::BasicLoop* loop :
+       {static_cast<platform::BasicLoop*>(&manual), static_cast<platform::BasicLoop*>(&poll)}) {
+    SCOPED_TRACE(loop == &manual ? "manual loop" : "poll loop");
+    FullPair pair;
+    int calls = 0;
+    int watch = loop->watchWritable(pair.fds[0], [&] { ++calls; });
+    auto pass = [&] {
+      if (loop == &manual)
+        manual.pump(0);
+      else
+        poll.runFor(5);
+    };
+    pass();
+    EXPECT_EQ(0, calls);
+    pair.drain();
+    pass();
+    EXPECT_GT(calls, 0);
+    loop->unwatch(watch);
+    int before = calls;
+    pass();
+    EXPECT_EQ(before, calls);
+  }
 }
 
 }  // namespace

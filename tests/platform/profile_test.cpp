@@ -199,7 +199,7 @@ TEST_F(ProfileTest, NewFileIsPrivateAndAnExistingOneKeepsItsMode) {
   EXPECT_EQ(platform::writePrivateProfileStrings("S", {{"A", "1"}}, other.c_str()), 1);
   EXPECT_EQ(modeOf(other), 0600u);
   // A mode the user chose stays, wider or narrower.
-  for (mode_t chosen : {0644u, 0640u, 0400u}) {
+  for (mode_t chosen : {0644u, 0640u, 0600u}) {
     ::chmod(file_.c_str(), chosen);
     EXPECT_EQ(writePrivateProfileInt("S", "K", 2, file_.c_str()), 1);
     EXPECT_EQ(modeOf(file_), chosen);
@@ -214,3 +214,137 @@ TEST_F(ProfileTest, RelativePathUsesCurrentDirectory) {
 }
 
 }  // namespace
+
+// A literal's bytes, NULs among them.
+template <std::size_t N>
+std::string bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+// The user made the file read-only: no writer replaces it, root's neither.
+TEST_F(ProfileTest, AReadOnlyFileIsNotReplaced) {
+  for (mode_t mode : {0400u, 0444u, 0500u}) {
+    SCOPED_TRACE(mode);
+    writeFile(file_, "[S]\nK=old\n");
+    ASSERT_EQ(::chmod(file_.c_str(), mode), 0);
+    EXPECT_EQ(writePrivateProfileString("S", "K", "new", file_.c_str()), 0);
+    EXPECT_EQ(platform::writePrivateProfileStrings("S", {{"K", "new"}}, file_.c_str()), 0);
+    platform::ProfileWriteResult result;
+    EXPECT_EQ(platform::writePrivateProfileEntries({{"S", "K", "new"}}, file_.c_str(), &result), 0);
+    EXPECT_EQ(result.error, file_ + " is not replaced: it is read-only");
+    EXPECT_EQ(readFile(file_), "[S]\nK=old\n");
+    EXPECT_EQ(modeOf(file_), mode);
+    ::chmod(file_.c_str(), 0600);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cwd_.dir()), {}), 1);
+}
+
+// A link in the file's place points wherever its maker chose: it is neither read nor replaced.
+TEST_F(ProfileTest, ASymbolicLinkIsNeitherReadNorReplaced) {
+  std::string victim = cwd_.path("notes.txt");
+  writeFile(victim, "[S]\nK=theirs\n");
+  ASSERT_EQ(::symlink(victim.c_str(), file_.c_str()), 0);
+  EXPECT_EQ(readString("S", "K"), "DEF");
+  platform::ProfileSnapshot snapshot = platform::readPrivateProfile(file_.c_str());
+  EXPECT_EQ(snapshot.state, platform::ProfileState::kUnreadable);
+  EXPECT_EQ(snapshot.problem, "it is a symbolic link");
+  EXPECT_EQ(writePrivateProfileString("S", "K", "mine", file_.c_str()), 0);
+  platform::ProfileWriteResult result;
+  EXPECT_EQ(platform::writePrivateProfileEntries({{"S", "K", "mine"}}, file_.c_str(), &result), 0);
+  EXPECT_EQ(result.error, "cannot read " + file_ + ": it is a symbolic link");
+  EXPECT_TRUE(std::filesystem::is_symlink(file_));
+  EXPECT_EQ(readFile(victim), "[S]\nK=theirs\n");
+}
+
+TEST_F(ProfileTest, LinesThatDoNotParseAreLeftOutAndNamed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    platform::ProfileState state;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"clean", "\xEF\xBB\xBF; c\n# c\n[S]\r\nA=1\r\n  \nB = two words\n[T] x\nC=\n",
+       platform::ProfileState::kRead, ""},
+      {"stray_line", "[S]\nA=1\nremember this\nB=2\n", platform::ProfileState::kUnparseable,
+       "line 3 is neither a [section], a key=value nor a comment"},
+      {"empty_key", "[S]\nA=1\n=x\nB=2\n", platform::ProfileState::kUnparseable,
+       "line 3 is neither a [section], a key=value nor a comment"},
+      {"open_section", "[S]\nA=1\n[T\nB=2\n", platform::ProfileState::kUnparseable,
+       "line 3 is an unterminated [section]"},
+      {"nul_byte", bytes("[S]\nA=1\nX=\0\x01\nB=2\n"), platform::ProfileState::kUnparseable,
+       "line 3 holds a NUL byte"},
+      {"not_utf8", "[S]\nA=1\nX=\x93\xfa\x96\x7b\nB=2\n", platform::ProfileState::kUnparseable,
+       "line 3 is not UTF-8 text"},
+      {"overlong", "[S]\nA=1\nX=\xC0\xAF\nB=2\nY\n", platform::ProfileState::kUnparseable,
+       "line 3 is not UTF-8 text (2 lines do not parse)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file_, c.text);
+    platform::ProfileSnapshot snapshot = platform::readPrivateProfile(file_.c_str());
+    EXPECT_EQ(snapshot.state, c.state);
+    EXPECT_EQ(snapshot.problem, c.problem);
+    // The lines around the bad one are read, by every reader alike.
+    ASSERT_NE(snapshot.find("s", "a"), nullptr);
+    EXPECT_STREQ(snapshot.find("S", "A"), "1");
+    EXPECT_EQ(getPrivateProfileInt("S", "A", 9, file_.c_str()), 1);
+    EXPECT_EQ(snapshot.find("S", "X"), nullptr);
+  }
+  EXPECT_STREQ(platform::readPrivateProfile(file_.c_str()).find("S", "B"), "2");
+  EXPECT_EQ(platform::readPrivateProfile(cwd_.path("none.ini").c_str()).state,
+            platform::ProfileState::kMissing);
+}
+
+TEST_F(ProfileTest, AFileThatDoesNotParseIsKeptAsideBeforeItIsReplaced) {
+  const std::string junk = bytes("[S]\nA=1\n\x89PNG\r\n\x1a\n\0\0\0\rIHDR\n");
+  writeFile(file_, junk);
+  platform::ProfileWriteResult result;
+  ASSERT_EQ(platform::writePrivateProfileEntries({{"S", "K", "v"}}, file_.c_str(), &result), 1)
+      << result.error;
+  ASSERT_FALSE(result.keptAside.empty());
+  EXPECT_EQ(result.keptAside.rfind(file_ + ".bad-", 0), 0u) << result.keptAside;
+  EXPECT_EQ(readFile(result.keptAside), junk);
+  // The new file holds what parsed and the new key, and parses.
+  platform::ProfileSnapshot now = platform::readPrivateProfile(file_.c_str());
+  EXPECT_EQ(now.state, platform::ProfileState::kRead) << now.problem;
+  EXPECT_STREQ(now.find("S", "A"), "1");
+  EXPECT_STREQ(now.find("S", "K"), "v");
+  // A file that parses is replaced without a copy; a second bad one gets a name of its own.
+  ASSERT_EQ(platform::writePrivateProfileEntries({{"S", "K", "w"}}, file_.c_str(), &result), 1);
+  EXPECT_EQ(result.keptAside, "");
+  writeFile(file_, junk);
+  ASSERT_EQ(platform::writePrivateProfileEntries({{"S", "K", "x"}}, file_.c_str(), &result), 1);
+  EXPECT_NE(result.keptAside, "");
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(cwd_.dir())) {
+    ++files;
+    EXPECT_EQ(e.path().filename().string().rfind("test.ini", 0), 0u) << e.path();
+  }
+  EXPECT_EQ(files, 3);
+}
+
+TEST_F(ProfileTest, EntriesAreWrittenInOneGoOrNotAtAll) {
+  writeFile(file_, "[S]\nA=7x\n[OTHER]\nK=v\n");
+  platform::ProfileWriteResult result;
+  ASSERT_EQ(
+      platform::writePrivateProfileEntries(
+          {{"S", "A", "0", true}, {"S", "B", "2", true}, {"T", "C", "3"}}, file_.c_str(), &result),
+      1)
+      << result.error;
+  // A value the file holds stays when the entry asks so; a missing one is added.
+  EXPECT_EQ(readString("S", "A"), "7x");
+  EXPECT_EQ(readString("S", "B"), "2");
+  EXPECT_EQ(readString("T", "C"), "3");
+  EXPECT_EQ(readString("OTHER", "K"), "v");
+  std::string before = readFile(file_);
+  EXPECT_EQ(platform::writePrivateProfileEntries({{"S", "A", "1"}, {"S", "B", "x\ny=1"}},
+                                                 file_.c_str(), &result),
+            0);
+  EXPECT_EQ(result.error, "[S] B holds a line end or a separator");
+  EXPECT_EQ(readFile(file_), before);
+  // A folder that is not there cannot be written in.
+  std::string lost = cwd_.path("gone/test.ini");
+  EXPECT_EQ(platform::writePrivateProfileEntries({{"S", "A", "1"}}, lost.c_str(), &result), 0);
+  EXPECT_EQ(result.error, "cannot write in " + cwd_.path("gone") + ": No such file or directory");
+}

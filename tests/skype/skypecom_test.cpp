@@ -341,4 +341,23 @@ TEST_F(SkypeLinkTest, ReleaseStopsTheDiscoveryTimer) {
   EXPECT_EQ(1, messenger->discoveries());
 }
 
+TEST_F(SkypeLinkTest, APostedCommandWaitsForNoAnswerAndFailsAsASendWhenNotAttached) {
+  JournalUser a("a", &journal);
+  link()->addUser(&a);
+  // Not attached yet: it fails as any command would, and everyone hears so.
+  EXPECT_EQ(0, link()->postCommand("ALTER APPLICATION App DISCONNECT bob:1"));
+  EXPECT_EQ(std::vector<std::string>{"a:status:0"}, journal);
+
+  startLink();
+  ASSERT_EQ(1, link()->getAttachStatus());
+  messenger->clearCommands();
+  TraceCapture traces;
+  EXPECT_EQ(1, link()->postCommand("ALTER APPLICATION App DISCONNECT bob:2"));
+  EXPECT_TRUE(messenger->commands().empty());  // it goes on its own, after the call
+  EXPECT_EQ(1, traces.count("<-(0): ALTER APPLICATION App DISCONNECT bob:2\n"));
+  scope.loop.pump(0);
+  EXPECT_EQ(std::vector<std::string>{"ALTER APPLICATION App DISCONNECT bob:2"},
+            messenger->commands());
+}
+
 }  // namespace

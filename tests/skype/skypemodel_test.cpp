@@ -224,6 +224,25 @@ TEST_F(SkypeModelTest, ConnectableListReplacesThePreviousOneOfItsApplication) {
   EXPECT_EQ(0, c[1].connectable[1]);
 }
 
+// A contact that goes offline is not reachable until a later list names it again: the gate's
+// status never shows an offline contact as connectable.
+TEST_F(SkypeModelTest, AContactGoingOfflineIsNoLongerConnectable) {
+  listContacts("alice,bob");
+  model()->selectNextUser();  // bob
+  messenger->notify("USER bob ONLINESTATUS ONLINE");
+  model()->setConnectable(0, "bob");
+  model()->setConnectable(2, "alice bob");
+  EXPECT_EQ(1, model()->isSelectedUserConnectable());
+  messenger->notify("USER bob ONLINESTATUS OFFLINE");
+  EXPECT_EQ(1, model()->getSelectedUserStatus());
+  EXPECT_EQ(0, model()->isSelectedUserConnectable());
+  EXPECT_EQ(1, model()->contacts()[0].connectable[2]);  // alice stays as she was
+  messenger->notify("USER bob ONLINESTATUS ONLINE");
+  EXPECT_EQ(0, model()->isSelectedUserConnectable());  // until the next list
+  model()->setConnectable(0, "bob");
+  EXPECT_EQ(1, model()->isSelectedUserConnectable());
+}
+
 TEST_F(SkypeModelTest, AllowedPeerDependsOnEnableUser) {
   TestSettings settings;
   listContacts("alice,bob");

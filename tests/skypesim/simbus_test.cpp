@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "common/bus_fixture.h"
 #include "controlsocket.h"
+#include "engine/qb_gatestatus.h"
 #include "sim_process.h"
 
 namespace simtest {
@@ -299,20 +302,63 @@ TEST(SimProgram, BadStartsFailWithAClearMessage) {
   struct Case {
     std::vector<std::string> args;
     const char* message;
+    int status;
   } cases[] = {
-      {{"--config", ini}, "skypesim: config line 3: unknown key 'colour' in [user alice]"},
-      {{"--config", tmp.dir() + "/none.ini"}, "skypesim: cannot read config file"},
-      {{}, "skypesim: --config FILE is required"},
-      {{"--latency", "soon"}, "skypesim: bad argument '--latency'"},
-      {{"ctl", tmp.dir() + "/nosocket", "status"}, "skypesim ctl: cannot reach skypesim"},
+      {{"--config", ini}, "skypesim: config line 3: unknown key 'colour' in [user alice]", 2},
+      {{"--config", tmp.dir() + "/none.ini"}, "skypesim: cannot read config file", 2},
+      {{}, "skypesim: --config FILE is required (see --help)", 2},
+      {{"--latency", "soon"}, "skypesim: bad argument '--latency' (see --help)", 2},
+      {{"ctl", tmp.dir() + "/nosocket"}, "skypesim ctl: needs a SOCKET and a COMMAND", 2},
+      // Nothing to reach is a failure, not a bad command line.
+      {{"ctl", tmp.dir() + "/nosocket", "status"}, "skypesim ctl: cannot reach skypesim", 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {SKYPESIM_BINARY};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string log = tmp.dir() + "/out.log";
     pid_t pid = spawn(argv, log);
-    EXPECT_EQ(2, testsupport::waitExit(pid)) << c.message;
+    EXPECT_EQ(c.status, testsupport::waitExit(pid)) << c.message;
     EXPECT_NE(std::string::npos, readFile(log).find(c.message)) << readFile(log);
+  }
+}
+
+// A configuration in the settings folder is read only when that folder passes the gateway's
+// checks; a link in the file's place is not followed.
+TEST(SimProgram, AnUnsafeSettingsFolderOrALinkedConfigurationIsRefused) {
+  testsupport::TempDesktop tmp;
+  std::string settings = tmp.dir() + "/cfg/pontra";
+  std::filesystem::create_directories(settings);
+  ASSERT_EQ(0, ::chmod(settings.c_str(), 0770));
+  std::ofstream(settings + "/skypesim.ini") << "[user alice]\ndesktop = " << tmp.dir() << "/a\n";
+  std::string link = tmp.dir() + "/link.ini";
+  std::filesystem::create_symlink(settings + "/skypesim.ini", link);
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("XDG_CONFIG_HOME", (tmp.dir() + "/cfg").c_str(), 1);
+  struct Case {
+    const char* name;
+    std::string config;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"in_the_settings_folder", settings + "/skypesim.ini", 1,
+       "skypesim: settings folder " + settings +
+           " is writable by group or others (mode 0770); it must be private to the user (0700)"},
+      {"a_link", link, 2, "skypesim: cannot read config file " + link + ": it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log = tmp.dir() + "/out.log";
+    pid_t pid = spawn({SKYPESIM_BINARY, "--config", c.config}, log);
+    EXPECT_EQ(c.code, testsupport::waitExit(pid));
+    EXPECT_NE(std::string::npos, readFile(log).find(c.message)) << readFile(log);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.dir() + "/a"));
+  if (old != nullptr) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 }
 
@@ -331,10 +377,19 @@ TEST(Pontractl, VerbsPostTheFourControlMessagesToTopLevelWindows) {
   testsupport::ManualLoopScope scope;
   platform::DesktopBus bus;
   ASSERT_EQ(1, bus.open(desk.dir()));
+  const std::uint32_t query = bus.registerWindowMessage(QB_GATESTATUS::kQueryMessageName);
+  const std::string answer = "mode: client\ngate: closed\nopen: ready\n";
+  bool answers = true;
   std::vector<std::uint32_t> top, hidden;
-  bus.createWindow(
-      [&](platform::WindowHandle, std::uint32_t m, std::uint64_t, std::int64_t) {
-        // open asks for the gateway's status first (a registered message), unanswered here.
+  platform::WindowHandle gateway = 0;
+  gateway = bus.createWindow(
+      [&](platform::WindowHandle, std::uint32_t m, std::uint64_t wParam, std::int64_t) {
+        if (m == query) {
+          if (answers)
+            bus.postCopyData(wParam, gateway, QB_GATESTATUS::kAnswerNumber, answer.c_str(),
+                             static_cast<std::uint32_t>(answer.size() + 1));
+          return 1;
+        }
         if (m < platform::kFirstRegisteredMessage) top.push_back(m);
         return 0;
       },
@@ -345,17 +400,36 @@ TEST(Pontractl, VerbsPostTheFourControlMessagesToTopLevelWindows) {
         return 0;
       },
       false);
-  const char* verbs[] = {"quit", "open", "close", "select"};
-  for (int i = 0; i < 4; ++i) {
-    pid_t pid = spawn({PONTRACTL_BINARY, verbs[i], "--desktop", desk.dir()}, desk.dir() + "/log");
-    // No gateway answers here: open posts its message but cannot report that the gate opened.
-    EXPECT_EQ(i == 1 ? 1 : 0, testsupport::waitExit(pid)) << verbs[i];
-    EXPECT_TRUE(testsupport::pumpUntil(scope.loop, [&] { return top.size() == i + 1u; }))
-        << verbs[i];
+  // The loop runs while pontractl waits for the answer.
+  auto finish = [&](pid_t pid) {
+    int status = -1;
+    EXPECT_TRUE(testsupport::pumpUntil(
+        scope.loop, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20000));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const char* verbs[] = {"quit", "close", "select"};
+  for (const char* verb : verbs) {
+    pid_t pid = spawn({PONTRACTL_BINARY, verb, "--desktop", desk.dir()}, desk.dir() + "/log");
+    EXPECT_EQ(0, finish(pid)) << verb;
   }
-  EXPECT_EQ((std::vector<std::uint32_t>{0x4C9, 0x4CA, 0x4CB, 0x4CC}), top);
+  EXPECT_TRUE(testsupport::pumpUntil(scope.loop, [&] { return top.size() == 3u; }));
+  EXPECT_EQ((std::vector<std::uint32_t>{0x4C9, 0x4CB, 0x4CC}), top);
   EXPECT_TRUE(hidden.empty());
-  pid_t pid = spawn({PONTRACTL_BINARY, "reboot", "--desktop", desk.dir()}, desk.dir() + "/log");
+
+  // Without a gateway that answers, open still posts but cannot report an opened gate, and the
+  // other verbs post nothing at all.
+  answers = false;
+  top.clear();
+  pid_t pid = spawn({PONTRACTL_BINARY, "open", "--desktop", desk.dir()}, desk.dir() + "/log");
+  EXPECT_EQ(1, finish(pid));
+  EXPECT_TRUE(testsupport::pumpUntil(scope.loop, [&] { return top.size() == 1u; }));
+  pid = spawn({PONTRACTL_BINARY, "quit", "--desktop", desk.dir()}, desk.dir() + "/log");
+  EXPECT_EQ(1, finish(pid));
+  EXPECT_NE(std::string::npos, readFile(desk.dir() + "/log").find("no gateway answered on"));
+  scope.loop.pump(100);
+  EXPECT_EQ((std::vector<std::uint32_t>{0x4CA}), top);
+
+  pid = spawn({PONTRACTL_BINARY, "reboot", "--desktop", desk.dir()}, desk.dir() + "/log");
   EXPECT_EQ(2, testsupport::waitExit(pid));
   EXPECT_NE(std::string::npos, readFile(desk.dir() + "/log").find("unknown verb 'reboot'"));
 }

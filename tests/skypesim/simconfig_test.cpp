@@ -81,7 +81,7 @@ TEST(SimConfig, MissingFileIsAClearError) {
   SimConfig c;
   std::string error;
   EXPECT_EQ(0, loadConfig("/nonexistent/dir/sim.ini", &c, &error));
-  EXPECT_EQ("cannot read config file /nonexistent/dir/sim.ini", error);
+  EXPECT_EQ("cannot read config file /nonexistent/dir/sim.ini: No such file or directory", error);
 }
 
 }  // namespace

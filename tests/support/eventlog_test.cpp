@@ -256,6 +256,27 @@ TEST_F(EventLogTest, UnopenableFileIsTracedAndNotCounted) {
   EXPECT_EQ(recorder.lines.size(), 1u);  // the event still reaches the listeners
 }
 
+// A log file or state file that is a link would send the lines, or the state, into whatever
+// file it names.
+TEST_F(EventLogTest, ALinkInPlaceOfALogFileOrTheStateIsNotFollowed) {
+  const std::string notes = cwd_.path("notes.txt");
+  writeFile(notes, "my notes\n");
+  std::filesystem::create_symlink(notes, logPath(0));
+  std::filesystem::create_symlink(notes, state_);
+  QB_EVENTLOG* log = open();
+  platform::TraceCapture trace;
+  log->writeLog(2, "connected");
+  EXPECT_EQ(trace.count("LOG FILE OPEN ERROR! file=" + logPath(0) + "\n"), 1) << trace.all();
+  EXPECT_EQ(readFile(notes), "my notes\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(logPath(0)));
+  // Only the state is a link: the line goes to the file, the state stays where it points.
+  std::filesystem::remove(logPath(0));
+  log->writeLog(2, "again");
+  EXPECT_EQ(fileLines(logPath(0)).size(), 1u);
+  EXPECT_EQ(readFile(notes), "my notes\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(state_));
+}
+
 TEST_F(EventLogTest, DamagedStateIsTracedAndStartsAtTheFirstFile) {
   platform::writePrivateProfileInt("LOG", "INDEX", 7, state_.c_str());
   platform::writePrivateProfileInt("LOG", "COUNT", 12, state_.c_str());

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 
+#include "platform/folders.h"
 #include "platform/profile.h"
 #include "platform/trace.h"
 #include "support/cpropaty.h"
@@ -275,4 +280,199 @@ TEST_F(PropatyTest, SaveKeepsPacketsPerTickAsRead) {
   CPropaty fresh;
   fresh.save();
   EXPECT_EQ(readFile(settings()).find("PACKETSPERTICK"), std::string::npos);
+}
+
+// Every switch is 0 or 1; anything else is its default, with a line that names it, so that the
+// window, the managers and the status all see one mode.
+TEST_F(PropatyTest, AValueOutOfRangeIsReadAsItsDefaultWithATraceLine) {
+  struct Case {
+    const char* name;
+    const char* line;
+    int appMode, enableUser, soundMode, autoConnect, eventLog;
+    const char* traced;  // nullptr: no line
+  };
+  const Case cases[] = {
+      {"client", "[SYSTEM]\nAPPMODE=1\n", 1, 0, 1, 0, 0, nullptr},
+      {"appmode_7", "[SYSTEM]\nAPPMODE=7\n", 0, 0, 1, 0, 0,
+       "CPropaty: [SYSTEM] APPMODE=7 is not 0 to 1; 0 is used\n"},
+      {"appmode_minus_1", "[SYSTEM]\nAPPMODE=-1\n", 0, 0, 1, 0, 0, "APPMODE=-1 is not 0 to 1"},
+      {"appmode_huge", "[SYSTEM]\nAPPMODE=4294967297\n", 0, 0, 1, 0, 0,
+       "APPMODE=4294967297 is not"},
+      {"appmode_leading_digit", "[SYSTEM]\nAPPMODE=1 ; client\n", 1, 0, 1, 0, 0, nullptr},
+      {"enableuser_2", "[SYSTEM]\nENABLEUSER=2\n", 0, 0, 1, 0, 0, "ENABLEUSER=2 is not 0 to 1"},
+      {"soundmode_5", "[SYSTEM]\nSOUNDMODE=5\n", 0, 0, 1, 0, 0,
+       "CPropaty: [SYSTEM] SOUNDMODE=5 is not 0 to 1; 1 is used\n"},
+      {"autoconnect_9", "[CLIENT]\nAUTOCONNECT=9\n", 0, 0, 1, 0, 0,
+       "[CLIENT] AUTOCONNECT=9 is not 0 to 1"},
+      {"eventlog_2", "[SYSTEM]\nEVENTLOG=2\n", 0, 0, 1, 0, 0, "EVENTLOG=2 is not 0 to 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(settings(), c.line);
+    platform::TraceCapture trace;
+    CPropaty p;
+    p.load();
+    EXPECT_EQ(p.getAppMode(), c.appMode);
+    EXPECT_EQ(p.getEnableUser(), c.enableUser);
+    EXPECT_EQ(p.getSoundMode(), c.soundMode);
+    EXPECT_EQ(p.getAutoConnect(), c.autoConnect);
+    EXPECT_EQ(p.getEventLogSwitch(), c.eventLog);
+    if (c.traced == nullptr) {
+      EXPECT_EQ(trace.countContaining("CPropaty"), 0) << trace.all();
+    } else {
+      EXPECT_EQ(trace.countContaining(c.traced), 1) << trace.all();
+    }
+  }
+}
+
+TEST_F(PropatyTest, ASetterKeepsTheValueItRefuses) {
+  CPropaty p;
+  p.setAppMode(1);
+  platform::TraceCapture trace;
+  // A mode dialog with no button checked gives -1.
+  p.setAppMode(-1);
+  p.setSoundMode(2);
+  EXPECT_EQ(p.getAppMode(), 1);
+  EXPECT_EQ(p.getSoundMode(), 1);
+  EXPECT_EQ(trace.count("CPropaty: [SYSTEM] APPMODE=-1 refused: not 0 to 1; it stays 1\n"), 1)
+      << trace.all();
+  EXPECT_EQ(trace.countContaining("SOUNDMODE=2 refused"), 1);
+}
+
+// Out of range is read as the default, but the file keeps what the user wrote until the user
+// changes that setting.
+TEST_F(PropatyTest, ABadValueIsNotWrittenBackUnlessItIsChanged) {
+  writeFile(settings(), "[SYSTEM]\nAPPMODE=7\nSOUNDMODE=1 ; on\n[CLIENT]\nAUTOCONNECT=3\n");
+  CPropaty p;
+  p.load();
+  EXPECT_EQ(p.getAppMode(), 0);
+  EXPECT_EQ(p.getAutoConnect(), 0);
+  p.setSoundMode(0);
+  ASSERT_EQ(p.save(), 1) << p.saveError();
+  const char* file = p.settingsFile().c_str();
+  char text[64];
+  platform::getPrivateProfileString("SYSTEM", "APPMODE", "", text, sizeof text, file);
+  EXPECT_STREQ(text, "7");
+  platform::getPrivateProfileString("CLIENT", "AUTOCONNECT", "", text, sizeof text, file);
+  EXPECT_STREQ(text, "3");
+  EXPECT_EQ(platform::getPrivateProfileInt("SYSTEM", "SOUNDMODE", 9, file), 0);
+  // Keys the file lacks are added.
+  EXPECT_EQ(platform::getPrivateProfileInt("SYSTEM", "ENABLEUSER", 9, file), 0);
+  platform::getPrivateProfileString("CLIENT", "AUTOCONNECTUSER", "x", text, sizeof text, file);
+  EXPECT_STREQ(text, "");
+  // A second save without a change keeps them too; a chosen mode replaces the bad one.
+  ASSERT_EQ(p.save(), 1);
+  EXPECT_EQ(platform::getPrivateProfileInt("SYSTEM", "APPMODE", 9, file), 7);
+  p.setAppMode(1);
+  ASSERT_EQ(p.save(), 1);
+  EXPECT_EQ(platform::getPrivateProfileInt("SYSTEM", "APPMODE", 9, file), 1);
+  EXPECT_EQ(platform::getPrivateProfileInt("CLIENT", "AUTOCONNECT", 9, file), 3);
+}
+
+TEST_F(PropatyTest, AFileOfRandomBytesIsKeptAsideWhenASaveReplacesIt) {
+  std::mt19937 random(23);
+  std::string junk(600, '\0');
+  for (char& c : junk) c = static_cast<char>(random());
+  writeFile(settings(), junk);
+  platform::TraceCapture trace;
+  CPropaty p;
+  p.load();
+  EXPECT_EQ(p.getAppMode(), 0);
+  EXPECT_EQ(p.getSoundMode(), 1);
+  EXPECT_EQ(trace.countContaining("CPropaty: " + settings() + ": line "), 1) << trace.all();
+  EXPECT_EQ(readFile(settings()), junk);  // reading changes nothing
+  QB_EVENTLOG* log = QB_EVENTLOG::getInstance(p.workFolder().c_str(), p.logStateFile().c_str());
+  log->setEnabled(1);
+  p.setAppMode(1);
+  ASSERT_EQ(p.save(), 1) << p.saveError();
+  QB_EVENTLOG::releaseInstance();
+  std::string aside;
+  for (const auto& e : std::filesystem::directory_iterator(cwd_.dir()))
+    if (e.path().filename().string().rfind("PontraForCVS.ini.bad-", 0) == 0)
+      aside = e.path().string();
+  ASSERT_NE(aside, "");
+  EXPECT_EQ(readFile(aside), junk);
+  EXPECT_EQ(
+      trace.count("CPropaty: " + settings() + " did not parse; it is kept as " + aside + "\n"), 1)
+      << trace.all();
+  const std::string logged = ":EV:" + settings() + " did not parse; it is kept as " + aside;
+  EXPECT_NE(readFile(cwd_.path("LOG0.log")).find(logged), std::string::npos);
+  CPropaty again;
+  platform::TraceCapture quiet;
+  again.load();
+  EXPECT_EQ(again.getAppMode(), 1);
+  EXPECT_EQ(quiet.countContaining("CPropaty"), 0) << quiet.all();
+}
+
+// A save that cannot be done says why and leaves the file as it was.
+TEST_F(PropatyTest, AFailedSaveSaysWhyAndLeavesTheFile) {
+  const std::string before = "[SYSTEM]\nAPPMODE=0\n";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  std::string victim = cwd_.path("notes.txt");
+  const Case cases[] = {
+      {"read_only_file", [&] { ::chmod(settings().c_str(), 0444); },
+       settings() + " is not replaced: it is read-only"},
+      {"symbolic_link",
+       [&] {
+         std::filesystem::rename(settings(), victim);
+         std::filesystem::create_symlink(victim, settings());
+       },
+       "cannot read " + settings() + ": it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(settings());
+    std::filesystem::remove(victim);
+    writeFile(settings(), before);
+    CPropaty p;
+    p.load();
+    c.arrange();
+    p.setAppMode(1);
+    platform::TraceCapture trace;
+    EXPECT_EQ(p.save(), 0);
+    EXPECT_EQ(p.saveError(), c.error);
+    EXPECT_EQ(trace.count("CPropaty: cannot save " + settings() + ": " + c.error + "\n"), 1)
+        << trace.all();
+    EXPECT_EQ(readFile(settings()), before);
+    EXPECT_EQ(p.getAppMode(), 1);  // kept for the rest of the run
+    ::chmod(settings().c_str(), 0600);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(settings()));
+}
+
+// The folder is not writable for this user: as root the save runs in a child that is not.
+TEST_F(PropatyTest, ASaveIntoAFolderThatCannotBeWrittenFails) {
+  std::string folder = cwd_.path("locked");
+  std::filesystem::create_directory(folder);
+  ::chmod(cwd_.dir().c_str(), 0755);
+  ::chmod(folder.c_str(), 0555);
+  platform::setFolders({folder, folder});
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    CPropaty p;
+    int ok = p.save();
+    std::string text = std::to_string(ok) + ":" + p.saveError();
+    ::_exit(::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
+  }
+  ::close(fds[1]);
+  char buffer[512];
+  ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  platform::clearFolders();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0),
+            "0:cannot write in " + folder + ": Permission denied");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/PontraForCVS.ini"));
+  ::chmod(folder.c_str(), 0700);
 }

@@ -26,6 +26,21 @@ TEST_F(TcpManager, ServerModeOpenServerDoesNothingAndWritesNothing) {
   EXPECT_TRUE(events.lines.empty());
 }
 
+// A mode the settings file cannot mean is server mode here as in the window: it connects out
+// when asked and listens on nothing.
+TEST_F(TcpManager, AModeThatIsNeitherInTheFileConnectsOutAsTheWindowSays) {
+  for (const char* value : {"7", "-1", "2"}) {
+    SCOPED_TRACE(value);
+    writeFile(cwd.path("PontraForCVS.ini"), std::string("[SYSTEM]\nAPPMODE=") + value + "\n");
+    settings->load();
+    EXPECT_EQ(0, settings->getAppMode());
+    QB_TCPMANAGER manager(freePort());
+    EXPECT_EQ(1, manager.getListenMode());
+    manager.openServer();
+    EXPECT_EQ(nullptr, manager.getMainSocket());
+  }
+}
+
 TEST_F(TcpManager, ClientModeListensPassesTheReplyOnAndClosesTheListener) {
   mode(1);
   const int port = freePort();

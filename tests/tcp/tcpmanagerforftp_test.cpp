@@ -49,16 +49,14 @@ class FtpManager : public ManagerTest {
     }
     *out = std::move(manager);
   }
-  // The request gets 0 with a refused connect's error and one log line, and nothing reaches
-  // the program at the port.
+  // The request gets 0 with a refused connect's error, marked as a refusal (whose lines the
+  // caller writes, folded), and nothing reaches the program at the port.
   void expectRefused(QB_TCPMANAGERFORFTP& manager, Listener& program, const std::string& why) {
     events.lines.clear();
     EXPECT_EQ(0, manager.notifyDataLinkConnectRequest(program.port(), "127.0.0.1")) << why;
     EXPECT_EQ(platform::WSAECONNREFUSED, platform::lastSocketError()) << why;
-    EXPECT_EQ(std::vector<std::string>{fmt("TCP接続拒否(datalink): 127.0.0.1 ポート番号=%d",
-                                           program.port())},
-              events.lines)
-        << why;
+    EXPECT_EQ(1, manager.lastRequestRefused()) << why;
+    EXPECT_TRUE(events.lines.empty()) << why;
     int fd = program.accept(200);
     EXPECT_LT(fd, 0) << why;
     if (fd >= 0) close(fd);
@@ -161,6 +159,7 @@ TEST_F(FtpManager, DataLinkConnectToAClosedPortFails) {
   EXPECT_EQ(platform::WSAECONNREFUSED, platform::lastSocketError());
   EXPECT_EQ(std::vector<std::string>{fmt("TCP接続失敗: localhost ポート番号=%d", closed)},
             events.lines);
+  EXPECT_EQ(0, manager->lastRequestRefused());  // a connect that failed, no refusal
   ASSERT_NE(nullptr, manager->getDataLinkSocket());
   EXPECT_EQ(0, manager->getDataLinkSocket()->getMainLink());
 }

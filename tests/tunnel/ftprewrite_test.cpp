@@ -4,40 +4,30 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "ap2ap/stream_fixture.h"
-#include "common/bus_fixture.h"
 #include "platform/trace.h"
-#include "skype/qb_skypecom.h"
-#include "skype/qb_skypemodel.h"
 #include "support/cpropaty.h"
 #include "support/qb_eventlog.h"
-#include "tcp/qb_tcpmanager.h"
 #include "tcp/qb_tcpmanagerforftp.h"
-#include "tcp/tcp_fixture.h"
-#include "tunnel/qb_a2amodel.h"
-#include "wire/packet.h"
 
 namespace {
 
-std::uint32_t testAddress() {
-  return inet_addr("192.168.1.20");
-}
+constexpr int kListening = 2;  // a manager's listenMode on the side that listens
 
-class FakeFtpManager : public QB_TCPMANAGER {
+// The FTP manager with the data links it would make answered by the test.
+class FakeFtpManager : public QB_TCPMANAGERFORFTP {
  public:
-  FakeFtpManager() : QB_TCPMANAGER(21) {}
+  explicit FakeFtpManager(int listenMode) : QB_TCPMANAGERFORFTP(21) {
+    listenMode_ = listenMode;
+    setDataLinkBindAddress(inet_addr("192.168.1.20"));
+  }
   int openDataLinkServer(int port) override {
     requested.push_back(port);
-    return answer == kEcho ? port : answer;
+    return answer;
   }
-  static constexpr int kEcho = -2;
   int answer = 195 * 256 + 203;
   std::vector<int> requested;
 };
@@ -45,308 +35,269 @@ class FakeFtpManager : public QB_TCPMANAGER {
 class LogLines : public QB_EVENTLOGLISTENER {
  public:
   void notifyEventLog(const char* line) override { lines.emplace_back(line); }
+  bool has(const std::string& text) const {
+    for (const auto& l : lines)
+      if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0)
+        return true;
+    return false;
+  }
   std::vector<std::string> lines;
 };
 
 class FtpRewriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldCwd_ = std::filesystem::current_path();
     dir_ = std::filesystem::temp_directory_path() /
            ("ftprewrite-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    std::filesystem::current_path(dir_);
     settings_ = new CPropaty();
-    manager_ = std::make_unique<FakeFtpManager>();
     QB_EVENTLOG* log = QB_EVENTLOG::getInstance(dir_.c_str(), (dir_ / "state.ini").c_str());
     log->setEnabled(1);
     log->addListener(&log_);
+    context_.user = "bob";
+    context_.host = "localhost";
+    context_.refused = [this](const char* what) { refused_.emplace_back(what); };
   }
   void TearDown() override {
     QB_EVENTLOG::releaseInstance();
-    manager_.reset();
     delete settings_;
-    std::filesystem::current_path(oldCwd_);
     std::filesystem::remove_all(dir_);
   }
 
-  // Runs one payload through the rewriting; returns the payload it leaves.
-  std::string rewrite(const std::string& payload) {
-    std::size_t size =
-        tunnel::buildData(packet_, tunnel::kMainData, 21, payload.data(), payload.size());
-    std::size_t out = tunnel::rewriteFtpPayload(packet_, size, sizeof packet_, *manager_, "bob",
-                                                "localhost", testAddress());
-    tunnel::PacketHeader h = tunnel::readHeader(packet_, out);
-    EXPECT_EQ(out, tunnel::kHeaderLength + h.payloadLength);
-    return std::string(reinterpret_cast<char*>(packet_) + tunnel::kHeaderLength, h.payloadLength);
+  // The peer's text in one packet, through a manager of the given side.
+  std::string fromPeer(FakeFtpManager& manager, const std::string& text) {
+    return tunnel::rewriteFtpFromPeer(manager, reinterpret_cast<const unsigned char*>(text.data()),
+                                      text.size(), context_);
+  }
+  void toPeer(FakeFtpManager& manager, const std::string& text) {
+    tunnel::noteFtpToPeer(manager, reinterpret_cast<const unsigned char*>(text.data()),
+                          text.size());
   }
 
-  bool logged(const std::string& text) const {
-    for (const auto& l : log_.lines)
-      if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0)
-        return true;
-    return false;
-  }
-
-  std::filesystem::path oldCwd_, dir_;
+  std::filesystem::path dir_;
   CPropaty* settings_ = nullptr;
   LogLines log_;
-  std::unique_ptr<FakeFtpManager> manager_;
-  unsigned char packet_[tunnel::kMaxPacket + 128] = {};
+  tunnel::FtpRewriteContext context_;
+  std::vector<std::string> refused_;
 };
 
 TEST_F(FtpRewriteTest, PassiveReplyNamesTheLocalListener) {
+  FakeFtpManager client(kListening);
   platform::TraceCapture trace;
-  EXPECT_EQ(rewrite("227 Entering Passive Mode (10,0,0,5,19,137).\r\n"),
+  EXPECT_EQ(fromPeer(client, "227 Entering Passive Mode (10,0,0,5,19,137).\r\n"),
             "227 ENTERING PASSIVE MODE (192,168,1,20,195,203)\r\n");
-  EXPECT_EQ(manager_->requested, std::vector<int>{19 * 256 + 137});
+  EXPECT_EQ(client.requested, std::vector<int>{19 * 256 + 137});
+  EXPECT_EQ(trace.count("A2AMODEL iport1=19\n"), 1);
+  EXPECT_EQ(trace.count("A2AMODEL iport2=137\n"), 1);
   EXPECT_EQ(trace.count("A2AMODEL:find Entering Passive port=5001\n"), 1);
-  EXPECT_TRUE(logged("bobとのFTP接続:localhostとのd-port=50123/5001 作成"));
-}
-
-TEST_F(FtpRewriteTest, PassiveReplyDropsTheLinesBehindIt) {
-  EXPECT_EQ(rewrite("227 Entering Passive Mode (10,0,0,5,19,137)\r\n150 Here\r\n226 Done\r\n"),
-            "227 ENTERING PASSIVE MODE (192,168,1,20,195,203)\r\n");
-}
-
-TEST_F(FtpRewriteTest, PortCommandInEitherCase) {
-  for (const char* command : {"PORT 192,168,1,7,4,1\r\n", "port 192,168,1,7,4,1\r\n"}) {
-    manager_->requested.clear();
-    EXPECT_EQ(rewrite(command), "PORT 192,168,1,20,195,203\r\n") << command;
-    EXPECT_EQ(manager_->requested, std::vector<int>{4 * 256 + 1}) << command;
-  }
-}
-
-TEST_F(FtpRewriteTest, TextsThatPassUnchanged) {
-  const char* cases[] = {
-      "USER anonymous\r\nPORT 192,168,1,7,4,1\r\n",      // not at the start of the payload
-      "227 Entering Passive Mode (10,0,0,5,19).\r\n",    // a number missing
-      "227 Entering Passive Mode (10,0,0,5,19,137\r\n",  // no closing parenthesis
-      "PORT 192,168,x,7,4,1\r\n",                        // not a number
-      "PORT 192,168,1\r\n",                              // cut short
-      "PORT 1,2,3,4,300,1\r\n",                          // a number above 255
-      "230 Logged in\r\n",
-  };
-  for (const char* text : cases) {
-    manager_->requested.clear();
-    EXPECT_EQ(rewrite(text), text);
-    EXPECT_TRUE(manager_->requested.empty()) << text;
-  }
-}
-
-// Each of the six numbers is a byte; a larger one must not reach the port arithmetic, where
-// 16777216 * 256 wraps to a port that passes every later check.
-TEST_F(FtpRewriteTest, NumbersAboveAByteLeaveTheTextWithATraceLine) {
-  const char* cases[] = {
-      "227 Entering Passive Mode (1,2,3,4,16777216,21).\r\n",
-      "227 Entering Passive Mode (1,2,3,4,21,16777216).\r\n",
-      "227 Entering Passive Mode (1,2,3,4,256,0).\r\n",
-      "227 Entering Passive Mode (1,2,3,4,0,256).\r\n",
-      "227 Entering Passive Mode (1,2,3,4,4294967297,1).\r\n",
-      "227 Entering Passive Mode (300,2,3,4,19,137).\r\n",
-      "PORT 1,2,3,4,16777216,21\r\n",
-      "PORT 1,2,3,4,4,999999999\r\n",
-      "PORT 1,2,3,4,0,300\r\n",
-      "PORT 1,2,3,256,4,1\r\n",
-  };
-  for (const char* text : cases) {
-    manager_->requested.clear();
-    platform::TraceCapture trace;
-    EXPECT_EQ(rewrite(text), text);
-    EXPECT_TRUE(manager_->requested.empty()) << text;
-    EXPECT_EQ(trace.count("A2AMODEL:FTP announcement with a number above 255 passed on\n"), 1)
-        << text;
-    EXPECT_TRUE(log_.lines.empty()) << text;
-  }
-}
-
-TEST_F(FtpRewriteTest, TheLargestNumbersStillMakeAPort) {
-  EXPECT_EQ(rewrite("227 Entering Passive Mode (255,255,255,255,255,255)\r\n"),
-            "227 ENTERING PASSIVE MODE (192,168,1,20,195,203)\r\n");
-  EXPECT_EQ(rewrite("PORT 0,0,0,0,0,0\r\n"), "PORT 192,168,1,20,195,203\r\n");
-  EXPECT_EQ(rewrite("PORT 1,2,3,4,004,001\r\n"), "PORT 192,168,1,20,195,203\r\n");
-  EXPECT_EQ(manager_->requested, (std::vector<int>{65535, 0, 1025}));
-}
-
-TEST_F(FtpRewriteTest, ListenerOnTheSamePortLeavesTheTextAndLogsNothing) {
-  manager_->answer = FakeFtpManager::kEcho;
-  const std::string text = "PORT 192,168,1,7,4,1\r\n";
-  EXPECT_EQ(rewrite(text), text);
-  EXPECT_EQ(manager_->requested.size(), 1u);
-  EXPECT_TRUE(log_.lines.empty());
-}
-
-TEST_F(FtpRewriteTest, NoListenerLeavesTheTextAndLogsTheFailure) {
-  manager_->answer = -1;
-  const std::string text = "227 Entering Passive Mode (10,0,0,5,19,137).\r\n";
-  EXPECT_EQ(rewrite(text), text);
-  EXPECT_TRUE(logged("bobとのFTP接続:localhostとのd-port=5001 作成失敗."));
-}
-
-// The model's FTP step with the real FTP manager of an FTP stream (server mode: the manager
-// connects out), whose control connection goes to a program of the test's own.
-class FtpStreamTest : public tunneltest::TunnelTest {
- protected:
-  static constexpr const char* kApp = "PontraForZev2000";
-
-  void SetUp() override {
-    TunnelTest::SetUp();
-    settings.ftpName = kApp;
-    QB_SKYPEMODEL::getInstance()->notifyUsers("bob");
-    model_ = QB_A2AMODEL::getInstance();
-    model_->setApplicationName(0, kApp);
-    model_->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS bob:1");
-    stream_ = model_->application(0).streamAt(0);
-    ASSERT_NE(stream_, nullptr);
-    ftp_ = dynamic_cast<QB_TCPMANAGERFORFTP*>(stream_->getTcpManager());
-    ASSERT_NE(ftp_, nullptr);
-  }
-  void TearDown() override {
-    if (program_ >= 0) ::close(program_);
-    QB_A2AMODEL::releaseInstance();
-    QB_SKYPEMODEL::releaseInstance();
-    QB_SKYPECOM::releaseInstance();
-    TunnelTest::TearDown();
-  }
-
-  // Connects the control connection; the test holds the program's end in program_.
-  void connectControl() {
-    ASSERT_EQ(ftp_->notifyTcpConnectRequest(ftpProgram_.port(), "127.0.0.1"), 1);
-    program_ = ftpProgram_.accept();
-    ASSERT_GE(program_, 0);
-  }
-  // Lets the stream write what the endpoints queued, until done() holds.
-  bool sendUntil(const std::function<bool()>& done) {
-    return tcptest::waitFor([&] {
-      stream_->setSendReady();
-      stream_->intervalTimer();
-      return done();
-    });
-  }
-  // The packets written to the messenger so far.
-  std::vector<std::vector<unsigned char>> written() const {
-    std::vector<std::vector<unsigned char>> packets;
-    for (const auto& c : recorder.commands)
-      if (c.rfind("ALTER APPLICATION PontraForZev2000 WRITE bob:1 ", 0) == 0)
-        packets.push_back(tunneltest::packetOfWrite(c));
-    return packets;
-  }
-  bool wrote(std::uint16_t kind, std::uint16_t code, const std::string& payload = "") const {
-    for (const auto& p : written()) {
-      tunnel::PacketHeader h = tunnel::readHeader(p.data(), p.size());
-      std::string text(p.begin() + tunnel::kHeaderLength, p.end());
-      if (h.kind == kind && h.code == code && text.find(payload) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // The result of the last data-link connect reply for port; 0 when none was written.
-  int linkReply(int port) const {
-    int result = 0;
-    for (const auto& p : written()) {
-      tunnel::PacketHeader h = tunnel::readHeader(p.data(), p.size());
-      if (h.kind == tunnel::kLinkControl && h.code == tunnel::kConnectReply && h.port == port)
-        result = h.result;
-    }
-    return result;
-  }
-  // The local FTP program sends a passive-mode reply naming port on the control connection,
-  // and the stream writes it out.
-  void announcePassive(int port) {
-    const std::string reply = "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) +
-                              "," + std::to_string(port % 256) + ").\r\n";
-    ASSERT_TRUE(tcptest::sendAll(program_, reply));
-    ASSERT_TRUE(sendUntil([&] { return wrote(tunnel::kMainData, 0, reply); }));
-  }
-  void requestLink(int port) {
-    feed(tunneltest::controlPacket(tunnel::kLinkControl, tunnel::kConnectRequest,
-                                   static_cast<std::uint16_t>(port), 0));
-  }
-  int refusals(int port) const {
-    return eventLog.count("EV",
-                          "TCP接続拒否(datalink): localhost ポート番号=" + std::to_string(port));
-  }
-  // A packet from the peer, as a READ reply.
-  void feed(const std::vector<unsigned char>& packet) {
-    std::vector<unsigned char> copy = packet;
-    tunnel::stampSequence(copy.data(), sequence_++);
-    model_->notifyA2Adata(
-        ("ALTER APPLICATION PontraForZev2000 READ bob:1 " + tunneltest::hexOf(copy)).c_str());
-  }
-
-  testsupport::ManualLoopScope loopScope_;
-  QB_A2AMODEL* model_ = nullptr;
-  QB_SKYPESTREAM* stream_ = nullptr;
-  QB_TCPMANAGERFORFTP* ftp_ = nullptr;
-  tcptest::Listener ftpProgram_;
-  int program_ = -1;
-  std::uint32_t sequence_ = 0;
-};
-
-TEST_F(FtpStreamTest, RewrittenTextNamesTheLoopbackListener) {
-  connectControl();
-  feed(tunneltest::dataPacket(tunnel::kMainData, 21, "PORT 192,168,1,7,4,1\r\n", 0));
-  QB_SOCKETTCP* link = ftp_->getDataLinkSocket();
-  ASSERT_NE(link, nullptr);
-  const int listening = link->getListenPort();
-  const std::string expected = "PORT 127,0,0,1," + std::to_string(listening / 256) + "," +
-                               std::to_string(listening % 256) + "\r\n";
-  EXPECT_EQ(tcptest::readBytes(program_, expected.size()), expected);
-  int data = tcptest::connectTo(listening);
-  EXPECT_GE(data, 0);
-  if (data >= 0) ::close(data);
-}
-
-// Passive mode: the data port is the one this side's FTP server named in its 227 reply; the
-// peer's data-link request for it is served once.
-TEST_F(FtpStreamTest, PassivePortSentOutIsServedOnceForThePeer) {
-  connectControl();
-  tcptest::Listener passive;
-  announcePassive(passive.port());
-  requestLink(passive.port());
-  EXPECT_EQ(linkReply(passive.port()), tunnel::kResultOk);
-  int first = passive.accept();
-  EXPECT_GE(first, 0);
-
-  recorder.commands.clear();
-  requestLink(passive.port());  // replayed
-  EXPECT_EQ(linkReply(passive.port()), tunnel::kResultNg);
-  EXPECT_LT(passive.accept(300), 0);
-  EXPECT_EQ(refusals(passive.port()), 1);
-  if (first >= 0) ::close(first);
-}
-
-TEST_F(FtpStreamTest, StrayPortGetsNgAndNeverReachesItsListener) {
-  connectControl();
-  tcptest::Listener passive;
-  tcptest::Listener other;  // some other service on this machine
-  announcePassive(passive.port());
-  requestLink(other.port());
-  EXPECT_EQ(linkReply(other.port()), tunnel::kResultNg);
-  EXPECT_LT(other.accept(300), 0);
-  EXPECT_EQ(refusals(other.port()), 1);
-  EXPECT_EQ(eventLog.count("EV", "bob:TCP接続要求(d-link): localhost Port=" +
-                                     std::to_string(other.port()) + " 接続に失敗"),
+  EXPECT_EQ(trace.countContaining(
+                "A2AMODEL make string:227 ENTERING PASSIVE MODE (192,168,1,20,195,203)"),
             1);
-  // The port that was announced is still there for its own request.
-  requestLink(passive.port());
-  EXPECT_EQ(linkReply(passive.port()), tunnel::kResultOk);
-  int data = passive.accept();
-  EXPECT_GE(data, 0);
-  if (data >= 0) ::close(data);
+  EXPECT_TRUE(log_.has("bobとのFTP接続:localhostとのd-port=50123/5001 作成"));
 }
 
-TEST_F(FtpStreamTest, PortOfAnEndedControlConnectionGetsNg) {
-  connectControl();
-  tcptest::Listener passive;
-  announcePassive(passive.port());
-  ::close(program_);
-  program_ = -1;
-  ASSERT_TRUE(sendUntil([&] { return wrote(tunnel::kMainControl, tunnel::kDisconnect); }));
-  requestLink(passive.port());
-  EXPECT_EQ(linkReply(passive.port()), tunnel::kResultNg);
-  EXPECT_LT(passive.accept(300), 0);
-  EXPECT_EQ(refusals(passive.port()), 1);
+// The lines around the reply are the server's other replies: they reach the client as they
+// came.
+TEST_F(FtpRewriteTest, PassiveReplyKeepsTheLinesAroundIt) {
+  FakeFtpManager client(kListening);
+  EXPECT_EQ(
+      fromPeer(client,
+               "200 Ok\r\n227 Entering Passive Mode (10,0,0,5,19,137)\r\n150 Here\r\n"
+               "226 Done\r\n"),
+      "200 Ok\r\n227 ENTERING PASSIVE MODE (192,168,1,20,195,203)\r\n150 Here\r\n226 Done\r\n");
+}
+
+TEST_F(FtpRewriteTest, DataPortCommandsInEitherCase) {
+  FakeFtpManager server(1);
+  platform::TraceCapture trace;
+  for (const char* command : {"PORT 192,168,1,7,4,1\r\n", "port 192,168,1,7,4,1\r\n"}) {
+    server.requested.clear();
+    EXPECT_EQ(fromPeer(server, command), "PORT 192,168,1,20,195,203\r\n") << command;
+    EXPECT_EQ(server.requested, std::vector<int>{4 * 256 + 1}) << command;
+  }
+  EXPECT_EQ(trace.count("A2AMODEL:find Port Command port=1025\n"), 2);
+  EXPECT_EQ(trace.countContaining("A2AMODEL: make string:PORT 192,168,1,20,195,203"), 2);
+  server.requested.clear();
+  EXPECT_EQ(fromPeer(server, "Eprt |1|192.168.1.7|1025|\r\n"), "EPRT |1|192.168.1.20|50123|\r\n");
+  EXPECT_EQ(server.requested, std::vector<int>{1025});
+}
+
+// Each side reads only the text its own program is the reader of: the server's replies where
+// the client is local, the client's commands where the server is.
+TEST_F(FtpRewriteTest, EachSideRewritesOnlyWhatItsOwnProgramReads) {
+  FakeFtpManager client(kListening);
+  FakeFtpManager server(1);
+  const std::string port = "PORT 192,168,1,7,4,1\r\n";
+  const std::string passive = "227 Entering Passive Mode (10,0,0,5,19,137)\r\n";
+  EXPECT_EQ(fromPeer(client, port), port);
+  EXPECT_EQ(fromPeer(server, passive), passive);
+  EXPECT_TRUE(client.requested.empty());
+  EXPECT_TRUE(server.requested.empty());
+}
+
+// The largest numbers still make a port; a number that is no byte, a port 0 or a form this side
+// cannot rewrite is refused before any listener is made, with a trace line.
+TEST_F(FtpRewriteTest, AnnouncementsOutsideTheirFormsAreRefused) {
+  struct Case {
+    const char* name;
+    bool listening;
+    std::string text;
+    std::string expected;
+    const char* what;
+  };
+  const std::string command = "REFUSED-BY-GATEWAY\r\n";
+  const std::string reply = "425 Data connection refused by the gateway.\r\n";
+  const Case cases[] = {
+      {"passivePortAboveAByte", true, "227 Entering Passive Mode (1,2,3,4,256,0).\r\n", reply,
+       "227"},
+      {"passiveNumberWraps", true, "227 Entering Passive Mode (1,2,3,4,16777216,21).\r\n", reply,
+       "227"},
+      {"passiveHostAboveAByte", true, "227 Entering Passive Mode (300,2,3,4,19,137).\r\n", reply,
+       "227"},
+      {"passivePortZero", true, "227 Entering Passive Mode (1,2,3,4,0,0).\r\n", reply, "227"},
+      {"extendedPassiveAboveAPort", true, "229 Extended Passive Mode (|||65536|)\r\n", reply,
+       "229"},
+      {"extendedPassiveUnclosed", true, "229 Extended Passive Mode (|||6446|\r\n", reply, "229"},
+      {"portNumberAboveAByte", false, "PORT 1,2,3,4,0,300\r\n", command, "PORT"},
+      {"portNotANumber", false, "PORT 192,168,x,7,4,1\r\n", command, "PORT"},
+      {"portWithMore", false, "PORT 1,2,3,4,5,6,7\r\n", command, "PORT"},
+      {"eprtAddressAboveAByte", false, "EPRT |1|1.2.3.256|1025|\r\n", command, "EPRT"},
+      {"eprtPortAboveAPort", false, "EPRT |1|1.2.3.4|65536|\r\n", command, "EPRT"},
+      {"eprtUnknownFamily", false, "EPRT |3|1.2.3.4|1025|\r\n", command, "EPRT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFtpManager manager(c.listening ? kListening : 1);
+    refused_.clear();
+    platform::TraceCapture trace;
+    EXPECT_EQ(fromPeer(manager, c.text), c.expected);
+    EXPECT_TRUE(manager.requested.empty());
+    EXPECT_EQ(refused_, std::vector<std::string>{c.what});
+    EXPECT_EQ(trace.countContaining(std::string("A2AMODEL:FTP ") + c.what + " refused: "), 1);
+  }
+  FakeFtpManager client(kListening);
+  EXPECT_EQ(fromPeer(client, "227 Entering Passive Mode (255,255,255,255,255,255)\r\n"),
+            "227 ENTERING PASSIVE MODE (192,168,1,20,195,203)\r\n");
+  EXPECT_EQ(fromPeer(client, "227 Entering Passive Mode (1,2,3,4,004,001)\r\n"),
+            "227 ENTERING PASSIVE MODE (192,168,1,20,195,203)\r\n");
+  EXPECT_EQ(client.requested, (std::vector<int>{65535, 1025}));
+}
+
+// Without a listener the text is refused (the far side's address must not reach the program)
+// and the failure is logged.
+TEST_F(FtpRewriteTest, NoListenerRefusesTheTextAndLogsTheFailure) {
+  FakeFtpManager client(kListening);
+  client.answer = -1;
+  EXPECT_EQ(fromPeer(client, "227 Entering Passive Mode (10,0,0,5,19,137).\r\n"),
+            "425 Data connection refused by the gateway.\r\n");
+  EXPECT_TRUE(log_.has("bobとのFTP接続:localhostとのd-port=5001 作成失敗."));
+  FakeFtpManager server(1);
+  server.answer = -1;
+  EXPECT_EQ(fromPeer(server, "EPRT |1|10.0.0.5|5001|\r\n"), "REFUSED-BY-GATEWAY\r\n");
+  // A listener that cannot be is no listener either; and one failed try is all a packet gets.
+  server.answer = 0;
+  server.requested.clear();
+  EXPECT_EQ(fromPeer(server, "PORT 10,0,0,5,19,137\r\nPORT 10,0,0,5,19,138\r\n"),
+            "REFUSED-BY-GATEWAY\r\nREFUSED-BY-GATEWAY\r\n");
+  EXPECT_EQ(server.requested, std::vector<int>{5001});
+}
+
+// The listener's port is announced even when the system chose the number the text named: it
+// is still this side's listener, not the far side's address.
+TEST_F(FtpRewriteTest, ListenerOnTheAnnouncedNumberIsStillAnnounced) {
+  FakeFtpManager server(1);
+  server.answer = 1025;
+  EXPECT_EQ(fromPeer(server, "PORT 10,0,0,5,4,1\r\n"), "PORT 192,168,1,20,4,1\r\n");
+  EXPECT_TRUE(log_.has("bobとのFTP接続:localhostとのd-port=1025/1025 作成"));
+}
+
+TEST_F(FtpRewriteTest, TheLocalClientsDataPortsAreNoted) {
+  FakeFtpManager client(kListening);
+  toPeer(client, "USER anonymous\r\nPORT 127,0,0,1,4,1\r\nEP");
+  toPeer(client, "RT |1|127.0.0.1|2000|\r\nEPRT |2|::1|3000|\r\nPORT 1,2,3,4,5,6,7\r\n");
+  EXPECT_EQ(client.getAnnouncedPorts(), (std::vector<int>{1025, 2000}));
+}
+
+TEST_F(FtpRewriteTest, TheLocalServersPassivePortsAreNotedOnlyWhenAsked) {
+  FakeFtpManager server(1);
+  toPeer(server, "227 Entering Passive Mode (127,0,0,1,4,1)\r\n");
+  EXPECT_TRUE(server.getAnnouncedPorts().empty());
+  fromPeer(server, "PASV\r\nEPSV\r\nEPSV ALL\r\n");
+  toPeer(server,
+         "227 Entering Passive Mode (127,0,0,1,4,1)\r\n229 Extended (|||2000|)\r\n"
+         "229 Extended (|||3000|)\r\n");
+  EXPECT_EQ(server.getAnnouncedPorts(), (std::vector<int>{1025, 2000}));
+}
+
+TEST_F(FtpRewriteTest, ReadsCommandLines) {
+  struct Case {
+    const char* name;
+    std::string line;
+    tunnel::FtpCommandLine::Kind kind;
+    int port;
+  };
+  using C = tunnel::FtpCommandLine;
+  const Case cases[] = {
+      {"plain", "RETR report.txt", C::kOther, 0},
+      {"passive", "PASV", C::kPassive, 0},
+      {"extendedPassive", "epsv", C::kPassive, 0},
+      {"extendedPassiveAll", "EPSV ALL", C::kOther, 0},
+      {"port", "PORT 1,2,3,4,5,6", C::kPort, 5 * 256 + 6},
+      {"portTrailingBlanks", "PORT 1,2,3,4,5,6  ", C::kPort, 5 * 256 + 6},
+      {"portBlanksAroundCommas", "PORT 1 , 2,3,4,5,6", C::kPort, 5 * 256 + 6},
+      {"portEscapedIac", "PORT 1,2,3,4,5,6\xff\xff", C::kRefused, 0},
+      {"portBehindIacOption", "\xff\xfb\x01PORT 1,2,3,4,5,6", C::kPort, 5 * 256 + 6},
+      {"portAroundZeroBytes", std::string("PO\0RT 1,2,3,4,5,6", 17), C::kPort, 5 * 256 + 6},
+      {"portBeginningAWord", "PORTX 1,2,3,4,5,6", C::kRefused, 0},
+      {"portTab", "PORT\t1,2,3,4,5,6", C::kRefused, 0},
+      {"eprt", "EPRT |1|132.235.1.2|6275|", C::kEprt, 6275},
+      {"eprtIpv6", "EPRT |2|1080::8:800:200C:417A|5282|", C::kRefused, 0},
+      {"eprtEmptyPort", "EPRT |1|1.2.3.4||", C::kRefused, 0},
+      {"eprtShortAddress", "EPRT |1|1.2.3|5|", C::kRefused, 0},
+      {"eprtFieldsMissing", "EPRT 010203040", C::kRefused, 0},
+      {"security", "ADAT abc", C::kRefused, 0},
+      {"protected", "ENC c2VjcmV0", C::kRefused, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnel::FtpCommandLine read = tunnel::readFtpCommand(c.line);
+    EXPECT_EQ(read.kind, c.kind);
+    EXPECT_EQ(read.port, c.port);
+  }
+}
+
+TEST_F(FtpRewriteTest, ReadsReplyLines) {
+  struct Case {
+    const char* name;
+    std::string line;
+    tunnel::FtpReplyLine::Kind kind;
+    int code;
+    int port;
+  };
+  using R = tunnel::FtpReplyLine;
+  const Case cases[] = {
+      {"plain", "200 Ok", R::kOther, 200, 0},
+      {"notAReply", "hello 227", R::kOther, 0, 0},
+      {"passive", "227 Entering Passive Mode (1,2,3,4,5,6).", R::kPassive, 227, 5 * 256 + 6},
+      {"passiveBlanksAroundCommas", "227 (1, 2, 3, 4, 5 ,6)", R::kPassive, 227, 5 * 256 + 6},
+      {"passiveFourDigits", "227 (1,2,3,4,0005,6)", R::kRefused, 227, 0},
+      {"passiveNoNumbers", "227 Entering Passive Mode", R::kRefused, 227, 0},
+      {"extendedPassive", "229 Entering Extended Passive Mode (|||6446|)", R::kExtendedPassive, 229,
+       6446},
+      {"extendedPassiveOtherDelimiter", "229 (!!!6446!)", R::kExtendedPassive, 229, 6446},
+      {"extendedPassiveMixedDelimiters", "229 (|!|6446|)", R::kRefused, 229, 0},
+      {"extendedPassiveSixDigits", "229 (|||064460|)", R::kRefused, 229, 0},
+      {"extendedPassiveMultiLine", "229-(|||6446|)", R::kRefused, 229, 0},
+      {"securityProtected", "631 c2VjcmV0", R::kRefused, 631, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnel::FtpReplyLine read = tunnel::readFtpReply(c.line);
+    EXPECT_EQ(read.kind, c.kind);
+    EXPECT_EQ(read.code, c.code);
+    EXPECT_EQ(read.port, c.port);
+  }
 }
 
 }  // namespace

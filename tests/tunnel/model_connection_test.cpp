@@ -176,7 +176,8 @@ TEST_F(ModelTest, ConnectRequestToAListeningSideIsRefusedAndTheListenerStays) {
     EXPECT_EQ(r.result, tunnel::kResultNg);
     EXPECT_EQ(r.errorNumber, platform::WSAECONNREFUSED);
   }
-  EXPECT_EQ(eventLog.count("EV", "bob:TCP接続要求を拒否(待ち受け側): Port=2401"), 3);
+  // One line in full, the others folded into one at the end of the window.
+  EXPECT_EQ(eventLog.count("EV", "bob:TCP接続要求を拒否(待ち受け側): Port=2401"), 1);
   EXPECT_EQ(stream->getTcpManager()->getMainSocket(), main);
   EXPECT_EQ(main->getSocketKind(), QB_SOCKETTCP::kKindServer);
   // The local connection still relays, and the listener still takes the next program.
@@ -191,6 +192,8 @@ TEST_F(ModelTest, ConnectRequestToAListeningSideIsRefusedAndTheListenerStays) {
   int next = tcptest::connectTo(settings.clientPort);
   EXPECT_GE(next, 0);
   if (next >= 0) ::close(next);
+  runFor(QB_REFUSALFOLDS::kFoldTicks * QB_A2AMODEL::kTickMs);
+  EXPECT_EQ(eventLog.count("EV", "bob:TCP接続要求を拒否(待ち受け側): Port=2401 他2件"), 1);
   model->resetAll();
 }
 
@@ -220,7 +223,6 @@ TEST_F(ModelTest, ConnectReplyToASideThatConnectsOutIsIgnored) {
     SCOPED_TRACE(result);
     model->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS");
     sequence = 0;
-    eventLog.lines.clear();
     openStream();
     ASSERT_NE(manager->getListenMode(), kListenMode);
     QB_SOCKETTCP* main = addConnectingMain();
@@ -231,8 +233,11 @@ TEST_F(ModelTest, ConnectReplyToASideThatConnectsOutIsIgnored) {
     EXPECT_TRUE(manager->calls.empty());
     EXPECT_EQ(main->getReplyState(), 0);
     EXPECT_EQ(main->receiveQueue()->freeEntries(), QB_QUE::kEntries - 1);
-    EXPECT_EQ(eventLog.count("EV", "bob:TCP接続応答を無視(要求していない): Port=2401"), 1);
   }
+  // The first in full, the second folded at the end of the window.
+  EXPECT_EQ(eventLog.count("EV", "bob:TCP接続応答を無視(要求していない): Port=2401"), 1);
+  for (int t = 0; t < QB_REFUSALFOLDS::kFoldTicks; ++t) model->timerTick();
+  EXPECT_EQ(eventLog.count("EV", "bob:TCP接続応答を無視(要求していない): Port=2401 他1件"), 1);
 }
 
 }  // namespace

@@ -326,29 +326,25 @@ TEST_F(ModelTest, FtpStreamIgnoresDisconnectsForOtherPorts) {
   EXPECT_EQ(trace.count("A2A RECIEV DISCONNECT-REQUEST:port:21\n"), 1);
 }
 
-TEST_F(ModelTest, FtpStreamRewritesThePassiveReplyBeforeQueueingIt) {
+// Only the FTP manager makes data links: a stream whose manager is another passes the text as
+// it came, whatever the settings say (FtpStreamTest has the FTP manager's own rewriting).
+TEST_F(ModelTest, StreamWithoutTheFtpManagerPassesFtpTextAsItCame) {
   const std::string reply = "227 Entering Passive Mode (10,0,0,5,19,137).\r\n";
-  settings.ftpName = kApp;
-  openStream();
-  QB_SOCKETTCP* main = addConnectingMain();
-  manager->dataLinkPort = 6000;
-  feed(dataPacket(tunnel::kMainData, 21, reply, 0));
-  EXPECT_EQ(manager->calls, std::vector<std::string>{"open link 5001"});
-  std::vector<unsigned char> entry(QB_QUE::kEntrySize);
-  ASSERT_EQ(main->receiveQueue()->dequeue(entry.data()), 1);
-  int length = tunnel::readU16(entry.data(), tunnel::offset::payloadLength);
-  std::string text(entry.begin() + 40, entry.begin() + 40 + length);
-  EXPECT_EQ(text.rfind("227 ENTERING PASSIVE MODE (", 0), 0u) << text;
-  EXPECT_EQ(text.substr(text.size() - 10), ",23,112)\r\n") << text;
-
-  // Not an FTP stream: the same text passes as it came.
-  settings.ftpName = "";
-  manager->calls.clear();
-  feed(dataPacket(tunnel::kMainData, 21, reply, 0));
-  EXPECT_TRUE(manager->calls.empty());
-  ASSERT_EQ(main->receiveQueue()->dequeue(entry.data()), 1);
-  ASSERT_EQ(tunnel::readU16(entry.data(), tunnel::offset::payloadLength), reply.size());
-  EXPECT_EQ(std::string(entry.begin() + 40, entry.begin() + 40 + reply.size()), reply);
+  for (const char* ftpName : {"", kApp}) {
+    SCOPED_TRACE(ftpName);
+    model->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS");
+    sequence = 0;
+    settings.ftpName = ftpName;
+    openStream();
+    QB_SOCKETTCP* main = addConnectingMain();
+    manager->dataLinkPort = 6000;
+    feed(dataPacket(tunnel::kMainData, 21, reply, 0));
+    EXPECT_TRUE(manager->calls.empty());
+    std::vector<unsigned char> entry(QB_QUE::kEntrySize);
+    ASSERT_EQ(main->receiveQueue()->dequeue(entry.data()), 1);
+    ASSERT_EQ(tunnel::readU16(entry.data(), tunnel::offset::payloadLength), reply.size());
+    EXPECT_EQ(std::string(entry.begin() + 40, entry.begin() + 40 + reply.size()), reply);
+  }
 }
 
 TEST_F(ModelTest, FtpStreamGetsAManagerForPort21) {

@@ -2,6 +2,7 @@
 #include <QUrl>
 #include <iterator>
 
+#include "support/versionline.h"
 #include "ui/caboutdlg.h"
 #include "ui/versiontext.h"
 #include "ui_fixture.h"
@@ -23,6 +24,13 @@ TEST(VersionText, ReadsTheTableOnce) {
   second.OnInitDialog();
   EXPECT_EQ(versiontext::tableReads(), reads);
   EXPECT_EQ(first.versionLine(), second.versionLine());
+}
+
+TEST(VersionText, EveryProgramsVersionLineIsTheAboutDialogs) {
+  CAboutDlg about;
+  about.OnInitDialog();
+  EXPECT_EQ(programVersionLine(), about.versionLine().toStdString());
+  EXPECT_EQ(programVersionLine(), "PontraForCVS Ⅱ Ver.:2- 1- 3- 138");
 }
 
 TEST(VersionText, FromTableCases) {

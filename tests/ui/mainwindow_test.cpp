@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QImage>
@@ -7,8 +9,10 @@
 #include <QWindow>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "common/bus_fixture.h"
+#include "platform/profile.h"
 #include "ui/caboutdlg.h"
 #include "ui/cappmodedlg.h"
 #include "ui/cclientdlg.h"
@@ -366,6 +370,57 @@ TEST_F(MainWindowTest, ModeDialogWithTheSameModeKeepsThePanelButSaves) {
   CPropaty reread;
   reread.load();
   EXPECT_EQ(reread.getAppMode(), 0);
+}
+
+// The mode holds for this run, but the person is told that the file still has the old one.
+TEST_F(MainWindowTest, AModeThatCannotBeSavedIsSaidInABox) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  const std::string file = folder_.path("PontraForCVS.ini");
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  modal_ = [](QDialog& dialog) {
+    auto& mode = dynamic_cast<CAppModeDlg&>(dialog);
+    mode.serverButton()->click();
+    mode.OnOK();
+    return dialog.result();
+  };
+  window_->OnSysCommand(CMarloOneDlg::kModeCommand);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].text,
+            "設定を保存できませんでした。\n" + file +
+                " is not replaced: it is read-only\n変更はこの実行の間だけ有効です。");
+  EXPECT_EQ(boxes_[0].caption, ui::kWindowTitle);
+  EXPECT_EQ(trace_.countContaining("CPropaty: cannot save " + file), 1) << trace_.all();
+  EXPECT_NE(window_->serverPanel(), nullptr);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "[SYSTEM]\nAPPMODE=1\n");
+}
+
+// A mode the file cannot mean runs as server mode, the dialog shows that, and OK without a
+// choice leaves the file's value.
+TEST_F(MainWindowTest, AModeThatIsNeitherIsShownAsServerAndKeptByOk) {
+  openWindow("[SYSTEM]\nAPPMODE=7\nSOUNDMODE=0\n");
+  EXPECT_NE(window_->serverPanel(), nullptr);
+  EXPECT_EQ(trace_.countContaining("APPMODE=7 is not 0 to 1; 0 is used"), 1);
+  bool server = false;
+  bool client = true;
+  modal_ = [&](QDialog& dialog) {
+    auto& mode = dynamic_cast<CAppModeDlg&>(dialog);
+    server = mode.serverButton()->isChecked();
+    client = mode.clientButton()->isChecked();
+    mode.OnOK();
+    return dialog.result();
+  };
+  window_->OnSysCommand(CMarloOneDlg::kModeCommand);
+  EXPECT_TRUE(server);
+  EXPECT_FALSE(client);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_NE(window_->serverPanel(), nullptr);
+  const std::string file = folder_.path("PontraForCVS.ini");
+  char value[16];
+  platform::getPrivateProfileString("SYSTEM", "APPMODE", "", value, sizeof value, file.c_str());
+  EXPECT_STREQ(value, "7");
+  EXPECT_EQ(platform::getPrivateProfileInt("SYSTEM", "SOUNDMODE", 9, file.c_str()), 0);
 }
 
 TEST_F(MainWindowTest, ModeDialogCancelChangesNothing) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -282,6 +284,24 @@ TEST_F(PropatyDlgTest, WithoutPointersTheTemplateStateStays) {
   EXPECT_FALSE(dialog.soundCheck()->isChecked());
   EXPECT_TRUE(dialog.allowContactsCheck()->isEnabled());
   EXPECT_TRUE(dialog.autoConnectCheck()->isEnabled());
+}
+
+// The values hold for this run; the box says that the file could not take them.
+TEST_F(PropatyDlgTest, ASaveThatFailsIsSaidAndTheFileStaysAsItWas) {
+  { std::ofstream(settingsFile()) << "[SYSTEM]\nSOUNDMODE=1\n"; }
+  ASSERT_EQ(::chmod(settingsFile().c_str(), 0400), 0);
+  recording_->load();
+  auto dialog = open();
+  dialog->soundCheck()->setChecked(false);
+  dialog->OnOK();
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].text,
+            "設定を保存できませんでした。\n" + settingsFile() +
+                " is not replaced: it is read-only\n変更はこの実行の間だけ有効です。");
+  EXPECT_EQ(recording_->getSoundMode(), 0);
+  EXPECT_EQ(readText(settingsFile()), "[SYSTEM]\nSOUNDMODE=1\n");
+  EXPECT_EQ(trace_.countContaining("CPropaty: cannot save"), 1);
 }
 
 }  // namespace

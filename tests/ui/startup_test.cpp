@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -397,7 +398,7 @@ TEST_F(RealProgram, HelpNamesTheSwitchTheFoldersAndTheDesktopAndMakesNothing) {
   EXPECT_FALSE(exists(work_.path("home")));
 }
 
-TEST_F(RealProgram, ABadArgumentPrintsTheUsageAndEndsWithStatusTwo) {
+TEST_F(RealProgram, ABadArgumentGetsOneLineThatPointsToHelpAndStatusTwo) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"-x473"},
         std::vector<std::string>{"-X473", "--config"}}) {
@@ -405,7 +406,8 @@ TEST_F(RealProgram, ABadArgumentPrintsTheUsageAndEndsWithStatusTwo) {
     EXPECT_EQ(waitExit(pid), 2) << args.back();
     std::string err = readAll(work_.path("err"));
     EXPECT_EQ(err.rfind("pontra: ", 0), 0u) << err;
-    EXPECT_NE(err.find("usage: pontra"), std::string::npos) << err;
+    EXPECT_NE(err.find(" (see --help)\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(readAll(work_.path("out")), "");
     EXPECT_FALSE(lockHeld());
   }
@@ -485,14 +487,18 @@ TEST_F(RealProgram, AFolderThatCannotBeMadeIsAClearErrorWithStatusOne) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
+    std::string line;
   };
+  const std::string cause = " cannot be made: " + file + " exists and is not a directory\n";
   for (const Case& c :
-       {Case{{"--config", file + "/sub"}, {}}, Case{{}, {"XDG_STATE_HOME=" + file}}}) {
+       {Case{{"--config", file + "/sub"}, {}, "pontra: settings folder " + file + "/sub" + cause},
+        Case{{},
+             {"XDG_STATE_HOME=" + file},
+             "pontra: event-log folder " + file + "/pontra" + cause}}) {
     pid_t pid = start(c.args, work_.path("out"), work_.path("err"), c.env);
     EXPECT_EQ(waitExit(pid), 1);
     std::string err = readAll(work_.path("err"));
-    EXPECT_NE(err.find("pontra: " + file + " exists and is not a folder\n"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
     EXPECT_NE(err.find("設定のフォルダを使用できません。"), std::string::npos) << err;
   }
   EXPECT_EQ(readAll(file), "x");

@@ -44,7 +44,8 @@ class GatewayTest : public XmppTest {
     XmppTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(proxy_.start(server_.port()));
-    startPair("PINGSECONDS = 1\nRESUMESECONDS = 2\n", "", proxy_.port());
+    // In band: a SOCKS5 stream would outlive the loss on its own connection.
+    startPair("PINGSECONDS = 1\nRESUMESECONDS = 2\nBYTESTREAMS = ibb\n", "", proxy_.port());
     if (HasFatalFailure()) return;
     std::string error;
     ASSERT_EQ(1, platform::DesktopBus::instance().open(alice_.desktop(), &error)) << error;
@@ -128,6 +129,9 @@ TEST_F(GatewayTest, ReadsJidsInEveryListCarriesPacketsAndComesBackAfterALongLoss
   b.texts.clear();
   scope_.loop.advance(12100);
   EXPECT_TRUE(b.waitText(app(" RECEIVED alice@a.example:1=80"))) << alice_.log();
+  // Read as a gateway would: a stream whose far side ends stays listed while it holds data.
+  b.send(alter(" READ alice@a.example:1"));
+  EXPECT_TRUE(b.waitText(app(" RECEIVED")));
 
   // A long loss: the streams end, the gateway hears "not available", then "available again"
   // and the attach, and starts over: contacts, the application, CONNECTABLE, a new stream.

@@ -33,10 +33,18 @@ class FakePort : public IbbPort {
   }
   void reply(const std::string&, const std::string& id, const std::string& condition) override {
     replies.emplace_back(id, condition);
+    order.push_back("answer " + id);
+  }
+  std::int64_t nowMs() const override { return clock; }
+  // The timer of the answers held back fires at once unless the test holds it.
+  void acksWaiting(IbbStream& stream) override {
+    ++ackWaits;
+    if (!holdAcks) stream.flushAcks();
   }
   std::string add(Stanza s) {
     s.id = std::to_string(++next);
     sent.push_back(s);
+    order.push_back(s.kind + " " + s.id);
     return s.id;
   }
   std::vector<Stanza> take() {
@@ -46,9 +54,13 @@ class FakePort : public IbbPort {
   }
 
   bool up = true;
+  bool holdAcks = false;
+  int ackWaits = 0;
+  std::int64_t clock = 0;
   int next = 0;
   std::vector<Stanza> sent;
   std::vector<std::pair<std::string, std::string>> replies;
+  std::vector<std::string> order;  // "data 3", "answer in1", ... as they went
 };
 
 class FakeListener : public BytestreamListener {
@@ -152,9 +164,10 @@ TEST_F(IbbStreamTest, BadChunksEndTheStreamWithTheRightError) {
     EXPECT_EQ(c.condition, s.incomingData("bad", c.seq, c.payload)) << c.payload.substr(0, 20);
     ASSERT_EQ(1u, listener.ended.size()) << c.condition;
     EXPECT_TRUE(s.isDone());
-    // The chunks still waiting are answered, so the far side forgets them.
-    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"early", "item-not-found"},
-                                                                {"ok", "item-not-found"}}),
+    // The chunks before the bad one are still the owner's to take, and answered as taken.
+    EXPECT_TRUE(port_.replies.empty());
+    EXPECT_EQ((std::deque<std::string>{"ff", "ee"}), s.takeLeftovers());
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"early", ""}, {"ok", ""}}),
               port_.replies);
     EXPECT_EQ("item-not-found", s.incomingData("late", 3, chunk("00")));
   }
@@ -262,6 +275,35 @@ TEST_F(IbbStreamTest, AnErrorAnswerToDataEndsTheStream) {
   EXPECT_FALSE(s.canSend());
 }
 
+// A request and its reply cross the server once: the answer to the request's chunk waits for
+// the reply's chunk and goes right behind it, never just before it (the server's TCP would
+// hold the reply until the answer was acknowledged). Without a reply the answers go after the
+// delay, or at once when kAckBatch wait.
+TEST_F(IbbStreamTest, TheAnswerToAChunkGoesBehindTheReply) {
+  port_.holdAcks = true;
+  IbbStream s = responder();
+  ASSERT_EQ("", s.incomingData("req", 0, chunk("0a0a")));
+  EXPECT_EQ("0a0a", s.takeReceived());
+  EXPECT_TRUE(port_.replies.empty());
+  EXPECT_EQ(1, port_.ackWaits);
+  s.send("0b0b");
+  EXPECT_EQ((std::vector<std::string>{"data 1", "answer req"}), port_.order);
+  // No reply: the port's timer sends it.
+  ASSERT_EQ("", s.incomingData("lone", 1, chunk("0c")));
+  s.takeReceived();
+  EXPECT_EQ(1u, s.acksHeld());
+  s.flushAcks();
+  EXPECT_EQ((std::pair<std::string, std::string>{"lone", ""}), port_.replies.back());
+  // A batch goes at once.
+  for (int i = 0; i < static_cast<int>(IbbStream::kAckBatch); ++i)
+    ASSERT_EQ("", s.incomingData("b" + std::to_string(i), static_cast<std::uint16_t>(2 + i),
+                                 chunk("0d")));
+  port_.replies.clear();
+  while (s.peekReceived()) s.takeReceived();
+  EXPECT_EQ(IbbStream::kAckBatch, port_.replies.size());
+  EXPECT_EQ(0u, s.acksHeld());
+}
+
 // Two streams joined by a loop-back port: what one side sends the other receives, and the
 // answer goes back only when the reader takes it.
 class Link : public IbbPort {
@@ -280,6 +322,8 @@ class Link : public IbbPort {
   void reply(const std::string&, const std::string& id, const std::string&) override {
     answers.push_back(id);
   }
+  void acksWaiting(IbbStream& stream) override { stream.flushAcks(); }
+  std::int64_t nowMs() const override { return 0; }
   struct Chunk {
     std::string id;
     std::uint16_t seq;

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   config.jid = argv[2];
   std::string password = argv[3];
   config.server = "127.0.0.1";
+  config.serverGiven = true;
   config.port = std::atoi(argv[4]);
   config.caFile = argv[5];
   config.resource = "peer";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -75,15 +77,68 @@ TEST_F(ProgramTest, BadStartsExitWithTwoAndSayWhat) {
       {{"--config", tmp_.dir() + "/none.ini"}, "xmppmessenger: cannot read config file"},
       {{"--config", config("PORT = 0\n")}, "xmppmessenger: PORT: '0' is not a whole number"},
       {{"--config", config("", 0640)}, "group or others can read it (mode 0640)"},
-      {{"ctl"}, "usage: xmppmessenger"},
-      {{"ctl", "--config", config("CONTROL = " + tmp_.dir() + "/no.ctl\n"), "status"},
-       "xmppmessenger ctl: cannot reach xmppmessenger at " + tmp_.dir() + "/no.ctl"},
+      {{"ctl"}, "xmppmessenger ctl: needs a VERB (see --help)"},
   };
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(2, run(c.args, &out)) << c.message;
     EXPECT_NE(std::string::npos, out.find(c.message)) << out;
     EXPECT_EQ(std::string::npos, out.find("secret")) << out;
+  }
+}
+
+TEST_F(ProgramTest, CtlThatReachesNoMessengerFailsWithOne) {
+  std::string out;
+  EXPECT_EQ(
+      1, run({"ctl", "--config", config("CONTROL = " + tmp_.dir() + "/no.ctl\n"), "status"}, &out));
+  EXPECT_NE(std::string::npos,
+            out.find("xmppmessenger ctl: cannot reach xmppmessenger at " + tmp_.dir() + "/no.ctl"))
+      << out;
+}
+
+// The account's configuration in the settings folder is read only when nobody else could have
+// put it there: the folder passes the gateway's checks. A link in the file's place is not read.
+TEST_F(ProgramTest, AnUnsafeSettingsFolderIsRefusedBeforeTheConfigurationIsRead) {
+  std::string settings = tmp_.dir() + "/cfg/pontra";
+  std::filesystem::create_directories(settings);
+  ASSERT_EQ(0, ::chmod(settings.c_str(), 0777));
+  std::string inside = settings + "/xmppmessenger.ini";
+  std::filesystem::copy_file(config("PORT = 0\n"), inside);
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("XDG_CONFIG_HOME", (tmp_.dir() + "/cfg").c_str(), 1);
+  const std::string refusal = "settings folder " + settings +
+                              " is writable by group or others (mode 0777); it must be private to "
+                              "the user (0700)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  };
+  std::string link = tmp_.dir() + "/link.ini";
+  std::filesystem::create_symlink(config("PORT = 0\n"), link);
+  const Case cases[] = {
+      {"default_path", {}, 1, "xmppmessenger: " + refusal},
+      {"named_inside", {"--config", inside}, 1, "xmppmessenger: " + refusal},
+      {"ctl", {"ctl", "status"}, 1, "xmppmessenger ctl: " + refusal},
+      // Elsewhere the folder is not the settings folder: the file itself is read.
+      {"named_elsewhere", {"--config", config("PORT = 0\n")}, 2, "PORT: '0' is not a whole number"},
+      {"link_elsewhere",
+       {"--config", link},
+       2,
+       "xmppmessenger: cannot read config file " + link + ": it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_EQ(c.code, run(c.args, &out));
+    EXPECT_NE(std::string::npos, out.find(c.message)) << out;
+  }
+  if (old != nullptr) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 }
 

@@ -165,9 +165,9 @@ TEST_F(LongLossTest, StreamsEndTheGatewayHearsNotAvailableAndItAllComesBack) {
 }
 
 // The server restarts: it has forgotten the sessions, so resumption is refused; both
-// messengers end their streams, sign in afresh and the gateways start over.
+// messengers end their in-band streams, sign in afresh and the gateways start over.
 TEST_F(ResumeTest, AServerRestartEndsTheSessionsAndBothSignInAgain) {
-  startPair("PINGSECONDS = 1\n", "PINGSECONDS = 1\n");
+  startPair("PINGSECONDS = 1\nBYTESTREAMS = ibb\n", "PINGSECONDS = 1\nBYTESTREAMS = ibb\n");
   BusClient a(alice_.desktop(), scope_.loop), b(bob_.desktop(), scope_.loop);
   openStream(a, b);
   ASSERT_TRUE(server_.restart()) << server_.error();

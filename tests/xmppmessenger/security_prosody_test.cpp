@@ -26,21 +26,28 @@ class SecurityTest : public XmppTest {
   }
 };
 
-TEST_F(SecurityTest, ACertificateFromAnotherCaIsRefusedWithoutRetrying) {
+// A certificate the messenger cannot trust is refused again at every attempt, with backoff: it
+// may be someone on the line, who can be gone in a minute, so the messenger stays up.
+void expectRefusedAndTriedAgain(MessengerProcess& m, const std::string& detail) {
+  EXPECT_TRUE(waitUntil([&] { return m.countLog("certificate refused: ") >= 2; })) << m.log();
+  EXPECT_TRUE(m.running()) << m.log();
+  EXPECT_NE(std::string::npos, m.log().find(detail)) << m.log();
+  EXPECT_EQ(1, m.countLog("; trying again in 1 s")) << m.log();
+  EXPECT_EQ(1, m.countLog("; trying again in 2 s")) << m.log();
+  EXPECT_EQ(0, m.countLog("signed in as"));
+}
+
+TEST_F(SecurityTest, ACertificateFromAnotherCaIsRefusedAndTriedAgainLater) {
   ASSERT_TRUE(alice_.start(dir("alice"), "alice@a.example", "alice-pw", server_.port(),
                            server_.otherCaFile()));
-  EXPECT_EQ(1, alice_.waitExit()) << alice_.log();
-  EXPECT_EQ(1, alice_.countLog("certificate refused: ")) << alice_.log();
-  EXPECT_NE(std::string::npos, alice_.log().find("issued by " + server_.otherCaFile()));
-  EXPECT_EQ(0, alice_.countLog("signed in as"));
+  expectRefusedAndTriedAgain(alice_, "issued by " + server_.otherCaFile());
   expectNoSignIn();
 }
 
 TEST_F(SecurityTest, ADirectTlsCertificateFromAnotherCaIsRefusedToo) {
   ASSERT_TRUE(alice_.start(dir("alice"), "alice@a.example", "alice-pw", server_.directPort(),
                            server_.otherCaFile(), "TLS = direct\n"));
-  EXPECT_EQ(1, alice_.waitExit()) << alice_.log();
-  EXPECT_EQ(1, alice_.countLog("certificate refused: ")) << alice_.log();
+  expectRefusedAndTriedAgain(alice_, "issued by " + server_.otherCaFile());
   expectNoSignIn();
 }
 
@@ -124,9 +131,7 @@ class WrongNameTest : public XmppTest {
 TEST_F(WrongNameTest, ACertificateForAnotherNameIsRefused) {
   ASSERT_TRUE(
       alice_.start(dir("alice"), "alice@a.example", "alice-pw", server_.port(), server_.caFile()));
-  EXPECT_EQ(1, alice_.waitExit()) << alice_.log();
-  EXPECT_EQ(1, alice_.countLog("certificate refused: ")) << alice_.log();
-  EXPECT_NE(std::string::npos, alice_.log().find("expected a certificate for a.example"));
+  expectRefusedAndTriedAgain(alice_, "expected a certificate for a.example");
   EXPECT_EQ(std::string::npos, server_.log().find("Authenticated as"));
 }
 

@@ -158,7 +158,8 @@ bool Prosody::start(const std::string& dir, const Options& options) {
       << "c2s_ports = { " << port_ << " }\n"
       << "c2s_direct_tls_ports = { " << directPort_ << " }\n"
       << "s2s_ports = { }\nhttp_ports = { }\nhttps_ports = { }\n"
-      << "modules_enabled = { 'roster', 'saslauth', 'tls', 'disco', 'ping', 'smacks' }\n"
+      << "modules_enabled = { 'roster', 'saslauth', 'tls', 'disco', 'ping'"
+      << (options.streamManagement ? ", 'smacks'" : "") << " }\n"
       << "modules_disabled = { 's2s', 'limits' }\n"
       << "c2s_require_encryption = true\nallow_registration = false\n"
       << "authentication = 'internal_hashed'\nstorage = 'internal'\n"
@@ -194,8 +195,12 @@ bool Prosody::restart() {
 }
 
 void Prosody::stop() {
+  end(SIGTERM);
+}
+
+void Prosody::end(int signal) {
   if (pid_ < 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   waitPid(pid_, 10000);
   pid_ = -1;
 }
@@ -260,6 +265,15 @@ int MessengerProcess::quit() {
   return waitExit();
 }
 
+bool MessengerProcess::running() {
+  if (pid_ < 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  endStatus_ = status;
+  pid_ = -1;
+  return false;
+}
+
 void MessengerProcess::kill() {
   if (pid_ < 0) return;
   ::kill(pid_, SIGKILL);
@@ -321,14 +335,36 @@ void TcpProxy::restore() {
   (void)ignored;
 }
 
+namespace {
+
+// The <starttls/> element of a stream features element, taken out.
+std::string withoutStartTls(std::string bytes) {
+  std::size_t at = bytes.find("<starttls");
+  if (at == std::string::npos) return bytes;
+  std::size_t end = bytes.find("</starttls>", at);
+  std::size_t close = bytes.find('>', at);
+  if (close != std::string::npos && bytes[close - 1] == '/')
+    end = close + 1;
+  else if (end != std::string::npos)
+    end += std::strlen("</starttls>");
+  else
+    return bytes;
+  return bytes.erase(at, end - at);
+}
+
+}  // namespace
+
 void TcpProxy::run() {
   std::map<int, int> peer;  // each relayed socket and the other end of its pair
+  std::set<int> servers;    // the ends that face the server
   auto closePair = [&](int fd) {
     int other = peer[fd];
     ::close(fd);
     ::close(other);
     peer.erase(fd);
     peer.erase(other);
+    servers.erase(fd);
+    servers.erase(other);
   };
   while (!stop_) {
     if (mode_ == Mode::kCut)
@@ -361,6 +397,7 @@ void TcpProxy::run() {
           if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             peer[client] = server;
             peer[server] = client;
+            servers.insert(server);
           } else {
             ::close(client);
             ::close(server);
@@ -372,7 +409,10 @@ void TcpProxy::run() {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || !peer.count(fds[i].fd)) continue;
       char buf[65536];
       ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-      if (n <= 0 || ::send(peer[fds[i].fd], buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+      std::string bytes(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (strip_ && servers.count(fds[i].fd)) bytes = withoutStartTls(bytes);
+      if (n <= 0 || ::send(peer[fds[i].fd], bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(bytes.size()))
         closePair(fds[i].fd);
     }
   }

@@ -37,12 +37,16 @@ class Prosody {
     // The names on the server's certificate (signed by caFile()).
     std::string certificateNames = "DNS:a.example,DNS:b.example";
     int hibernationSeconds = 60;
+    // Stream management (resumption); off, a lost connection ends the session.
+    bool streamManagement = true;
   };
   ~Prosody();
   // Makes the CAs and certificates, the configuration and the accounts in dir and starts the
   // server; false (with the reason in error()) when anything fails.
   bool start(const std::string& dir, const Options& options);
   void stop();
+  // Ends the server with this signal (SIGKILL: it says no goodbye) and waits for its end.
+  void end(int signal);
   // Stops the server and starts it again on the same ports, with the same accounts.
   bool restart();
   int port() const { return port_; }
@@ -77,6 +81,10 @@ class MessengerProcess {
   // ctl quit and its exit code.
   int quit();
   void kill();
+  // Whether the process is still there (it has not ended or died).
+  bool running();
+  // The wait status running() saw when the process had ended.
+  int endStatus() const { return endStatus_; }
   const std::string& desktop() const { return desktop_; }
   const std::string& dir() const { return dir_; }
   pid_t pid() const { return pid_; }
@@ -84,6 +92,7 @@ class MessengerProcess {
  private:
   std::string dir_, desktop_;
   pid_t pid_ = -1;
+  int endStatus_ = 0;
 };
 
 // A TCP relay from a port of its own to the server. cut(): every relayed connection is closed
@@ -100,6 +109,10 @@ class TcpProxy {
   void cut();
   void freeze();
   void restore();
+  // New connections go to this port from now on.
+  void setTarget(int port) { target_ = port; }
+  // A man in the middle: the server's offer of STARTTLS is taken out of what it sends.
+  void stripStartTls(bool on) { strip_ = on; }
   int connectionsAccepted() const { return accepted_; }
 
  private:
@@ -107,7 +120,8 @@ class TcpProxy {
   enum class Mode { kPass, kCut, kFrozen };
   int listen_ = -1;
   int port_ = 0;
-  int target_ = 0;
+  std::atomic<int> target_{0};
+  std::atomic<bool> strip_{false};
   int wake_[2] = {-1, -1};
   std::atomic<Mode> mode_{Mode::kPass};
   std::atomic<bool> stop_{false};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "common/bus_fixture.h"
@@ -40,6 +41,7 @@ TEST_F(XmppConfigTest, ReadsEveryKeyInAnyCase) {
       "PINGSECONDS = 5\n"
       "RESUMESECONDS = 0\n"
       "WINDOW = 16\n"
+      "SOCKS5BUFFER = 262144\n"
       "BYTESTREAMS = Proxy, ibb\n"
       "PROXY = proxy.a.example\n"
       "DIRECTADDRESS = 192.0.2.7\n");
@@ -61,9 +63,25 @@ TEST_F(XmppConfigTest, ReadsEveryKeyInAnyCase) {
   EXPECT_EQ(5, c.pingSeconds);
   EXPECT_EQ(0, c.resumeSeconds);
   EXPECT_EQ(16, c.window);
+  EXPECT_EQ(262144, c.socketBuffer);
+  EXPECT_TRUE(c.serverGiven);
+  EXPECT_TRUE(c.tlsGiven);
   EXPECT_EQ((std::vector<std::string>{"proxy", "ibb"}), c.bytestreams);
   EXPECT_EQ("proxy.a.example", c.proxy);
   EXPECT_EQ("192.0.2.7", c.directAddress);
+}
+
+// SERVER or PORT name the place to connect to; then no service records are looked up.
+TEST_F(XmppConfigTest, PortAloneNamesThePlaceToo) {
+  XmppConfig c;
+  std::string error;
+  ASSERT_EQ(1,
+            loadXmppConfig(write("[XMPP]\nJID = alice@a.example\nPASSWORDFILE = /p\nPORT = 5999\n"),
+                           &c, &error))
+      << error;
+  EXPECT_TRUE(c.serverGiven);
+  EXPECT_EQ("a.example", c.server);
+  EXPECT_EQ(5999, c.port);
 }
 
 TEST_F(XmppConfigTest, DefaultsFollowTheJid) {
@@ -81,7 +99,10 @@ TEST_F(XmppConfigTest, DefaultsFollowTheJid) {
   EXPECT_EQ("/run/user/4242/pontra/xmppmessenger.ctl", c.control);
   EXPECT_EQ(30, c.pingSeconds);
   EXPECT_EQ(300, c.resumeSeconds);
-  EXPECT_EQ(32, c.window);
+  EXPECT_EQ(64, c.window);
+  EXPECT_EQ(0, c.socketBuffer);
+  EXPECT_FALSE(c.serverGiven);  // the DNS service records are looked up
+  EXPECT_FALSE(c.tlsGiven);
   EXPECT_EQ((std::vector<std::string>{"direct", "proxy", "ibb"}), c.bytestreams);
   EXPECT_EQ("", c.proxy);
   EXPECT_EQ("", c.directAddress);
@@ -115,6 +136,8 @@ TEST_F(XmppConfigTest, BadValuesNameTheirKey) {
       {base + "PINGSECONDS = 0\n", "PINGSECONDS: '0'"},
       {base + "RESUMESECONDS = -1\n", "RESUMESECONDS: '-1'"},
       {base + "WINDOW = 65\n", "WINDOW: '65'"},
+      {base + "SOCKS5BUFFER = 100\n", "SOCKS5BUFFER: '100' is below 4096"},
+      {base + "SOCKS5BUFFER = 99999999\n", "SOCKS5BUFFER: '99999999'"},
       {base + "CONTROL = /" + std::string(120, 'c') + "\n", "CONTROL: the socket path"},
       {base + "BYTESTREAMS = direct, socks\n", "BYTESTREAMS: 'socks' is not direct, proxy or ibb"},
       {base + "BYTESTREAMS = ibb,ibb\n", "BYTESTREAMS: 'ibb' twice"},
@@ -210,6 +233,14 @@ TEST_F(XmppConfigTest, TheControlFolderIsMadePrivateAndAnOpenOneRefused) {
   ASSERT_EQ(0, ::chmod((dir_.dir() + "/run/pontra").c_str(), 0777));
   EXPECT_EQ(0, prepareControlFolder(socket, &error));
   EXPECT_EQ(0u, error.rfind("CONTROL: ", 0)) << error;
+  // A folder above it that group or others could change is refused too, before anything is made.
+  ASSERT_EQ(0, ::chmod((dir_.dir() + "/run").c_str(), 0775));
+  std::string other = dir_.dir() + "/run/other/xmppmessenger.ctl";
+  EXPECT_EQ(0, prepareControlFolder(other, &error));
+  EXPECT_EQ("CONTROL: control folder " + dir_.dir() + "/run/other cannot be used: " + dir_.dir() +
+                "/run above it is writable by group or others (mode 0775)",
+            error);
+  EXPECT_FALSE(std::filesystem::exists(dir_.dir() + "/run/other"));
 }
 
 TEST(BareJid, IsNormalisedOrRefused) {

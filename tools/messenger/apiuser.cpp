@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "apitext.h"
+#include "platform/trace.h"
 
 namespace messenger {
 
@@ -48,9 +50,9 @@ void ApiUser::detachClient(ClientId client) {
   if (!isAttached(client)) return;
   std::erase(clients_, client);
   std::vector<std::string> owned;
-  for (auto& [name, owner] : apps_)
-    if (owner == client) owned.push_back(name);
-  for (const std::string& name : owned) deleteApp(name);
+  for (auto& [name, creators] : apps_)
+    if (created(name, client)) owned.push_back(name);
+  for (const std::string& name : owned) deleteApp(name, client);
   flush();
 }
 
@@ -66,7 +68,7 @@ void ApiUser::emitToAll(const std::string& text) {
 
 void ApiUser::emitToApp(const std::string& app, const std::string& text) {
   auto it = apps_.find(app);
-  if (it != apps_.end()) emit(it->second, text);
+  if (it != apps_.end() && !it->second.empty()) emit(it->second.back(), text);
 }
 
 void ApiUser::error(ClientId client, int code, const char* text) {
@@ -107,8 +109,20 @@ void ApiUser::setContactPresence(const std::string& handle, const std::string& p
 
 std::vector<std::string> ApiUser::applications() const {
   std::vector<std::string> names;
-  for (auto& [name, owner] : apps_) names.push_back(name);
+  for (auto& [name, creators] : apps_) names.push_back(name);
   return names;
+}
+
+bool ApiUser::created(const std::string& app, ClientId client) const {
+  auto it = apps_.find(app);
+  return it != apps_.end() &&
+         std::find(it->second.begin(), it->second.end(), client) != it->second.end();
+}
+
+ClientId ApiUser::listOwner(const std::string& app, ClientId asker) const {
+  if (created(app, asker)) return asker;
+  auto it = apps_.find(app);
+  return it == apps_.end() || it->second.empty() ? 0 : it->second.back();
 }
 
 // ---- streams ------------------------------------------------------------------------------
@@ -133,23 +147,94 @@ ApiUser::Stream* ApiUser::findByRef(const std::string& app, std::string_view ref
   return s && s->app == app && s->peer == peer ? s : nullptr;
 }
 
-void ApiUser::mark(const std::string& app, int what) {
-  for (auto& [name, flags] : dirty_)
-    if (name == app) {
-      flags |= what;
+void ApiUser::mark(const Stream& s, int what) {
+  for (DirtyList& d : dirty_)
+    if (d.app == s.app && d.owner == s.owner) {
+      d.flags |= what;
       return;
     }
-  dirty_.emplace_back(app, what);
+  dirty_.push_back(DirtyList{s.app, s.owner, what});
+}
+
+// The client has used the stream: it no longer counts against the peer's untaken streams.
+void ApiUser::take(Stream& s) {
+  if (s.taken) return;
+  forgetUntaken(s);
+  s.taken = true;
+}
+
+void ApiUser::forgetUntaken(const Stream& s) {
+  if (s.taken) return;
+  --untaken_;
+  auto it = untakenByPeer_.find(s.peer);
+  if (it != untakenByPeer_.end() && --it->second <= 0) untakenByPeer_.erase(it);
+}
+
+bool ApiUser::mayOpenStream(const std::string& app, const std::string& peer) {
+  auto it = untakenByPeer_.find(peer);
+  int fromPeer = it == untakenByPeer_.end() ? 0 : it->second;
+  if (fromPeer >= kMaxUntakenPerPeer) {
+    noteRefused(peer, std::to_string(fromPeer) + " of " + peer + " not taken by its client");
+  } else if (untaken_ >= kMaxUntaken) {
+    noteRefused("", std::to_string(untaken_) + " not taken by its client");
+  } else if (hasApplication(app) &&
+             listText(app, apps_[app].back(), kStreams).size() + peer.size() + 12 > kMaxListBytes) {
+    noteRefused("", "the STREAMS list of " + app + " is full");
+  } else {
+    noteOpened(peer);
+    return true;
+  }
+  return false;
+}
+
+void ApiUser::noteRefused(const std::string& key, const std::string& why) {
+  std::int64_t at = now();
+  auto [it, first] = refusedOpens_.try_emplace(key, Refusals{0, at});
+  Refusals& r = it->second;
+  if (first) {
+    platform::trace("messenger %s: new streams%s%s refused: %s\n", handle_.c_str(),
+                    key.empty() ? "" : " of ", key.c_str(), why.c_str());
+    return;
+  }
+  ++r.count;
+  if (at - r.lineMs < kRefusalFoldMs) return;
+  platform::trace("messenger %s: %ld more streams%s%s refused in %lld s: %s\n", handle_.c_str(),
+                  r.count, key.empty() ? "" : " of ", key.c_str(),
+                  static_cast<long long>((at - r.lineMs) / 1000), why.c_str());
+  r = Refusals{0, at};
+}
+
+// A refusing ends once a period has passed without a line.
+void ApiUser::noteOpened(const std::string& peer) {
+  if (refusedOpens_.empty()) return;
+  std::int64_t at = now();
+  for (const std::string& key : {peer, std::string()}) {
+    auto it = refusedOpens_.find(key);
+    if (it == refusedOpens_.end() || at - it->second.lineMs < kRefusalFoldMs) continue;
+    if (it->second.count > 0)
+      platform::trace("messenger %s: streams%s%s open again; %ld more were refused\n",
+                      handle_.c_str(), key.empty() ? "" : " of ", key.c_str(), it->second.count);
+    refusedOpens_.erase(it);
+  }
+}
+
+std::int64_t ApiUser::now() const {
+  if (clock_) return clock_();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 int ApiUser::openStream(const std::string& app, const std::string& peer) {
-  if (!hasApplication(app)) return 0;
+  if (!hasApplication(app) || !mayOpenStream(app, peer)) return 0;
   Stream s;
   s.id = nextStreamId_++;
   s.app = app;
   s.peer = peer;
+  s.owner = apps_[app].back();
+  ++untaken_;
+  ++untakenByPeer_[peer];
   streams_.push_back(std::move(s));
-  mark(app, kStreams);
+  mark(streams_.back(), kStreams);
   return streams_.back().id;
 }
 
@@ -157,8 +242,22 @@ void ApiUser::endStream(int id) {
   auto it = std::find_if(streams_.begin(), streams_.end(), [id](auto& s) { return s.id == id; });
   if (it == streams_.end()) return;
   int what = kStreams | (it->outbox.empty() ? 0 : kSending) | (it->held.empty() ? 0 : kReceived);
-  mark(it->app, what);
+  mark(*it, what);
+  forgetUntaken(*it);
   streams_.erase(it);
+}
+
+void ApiUser::endStreamWhenRead(int id) {
+  Stream* s = find(id);
+  if (!s) return;
+  if (s->held.empty()) {
+    endStream(id);
+    return;
+  }
+  s->ending = true;
+  if (!s->outbox.empty()) mark(*s, kSending);
+  s->outbox.clear();
+  s->outboxBytes = 0;
 }
 
 std::vector<ApiUser::StreamInfo> ApiUser::streams() const {
@@ -170,13 +269,13 @@ std::vector<ApiUser::StreamInfo> ApiUser::streams() const {
 ApiUser::StreamInfo ApiUser::stream(int id) const {
   const Stream* s = find(id);
   if (!s) return StreamInfo{};
-  return StreamInfo{s->id,          s->app,         s->peer,     s->outbox.size(),
-                    s->outboxBytes, s->held.size(), s->heldBytes};
+  return StreamInfo{s->id,          s->app,         s->peer,      s->outbox.size(),
+                    s->outboxBytes, s->held.size(), s->heldBytes, s->ending};
 }
 
 bool ApiUser::hasOutgoing(int id) const {
   const Stream* s = find(id);
-  return s && !s->outbox.empty();
+  return s && !s->ending && !s->outbox.empty();
 }
 
 const std::string* ApiUser::peekOutgoing(int id) const {
@@ -190,7 +289,7 @@ std::string ApiUser::takeOutgoing(int id) {
   std::string text = std::move(s->outbox.front());
   s->outbox.pop_front();
   s->outboxBytes -= text.size();
-  mark(s->app, kSending);
+  mark(*s, kSending);
   return text;
 }
 
@@ -205,16 +304,16 @@ bool ApiUser::canHold(int id, std::size_t size) const {
 void ApiUser::deliver(int id, std::string text) {
   Stream* s = find(id);
   if (!s) return;
-  if (s->held.empty()) mark(s->app, kReceived);
+  if (s->held.empty()) mark(*s, kReceived);
   s->heldBytes += text.size();
   s->held.push_back(std::move(text));
 }
 
-std::string ApiUser::listText(const std::string& app, Dirty which) const {
+std::string ApiUser::listText(const std::string& app, ClientId owner, Dirty which) const {
   static const char* const kWords[] = {"", " STREAMS", " RECEIVED", "", " SENDING"};
   std::string text = "APPLICATION " + app + kWords[which];
   for (const Stream& s : streams_) {
-    if (s.app != app) continue;
+    if (s.app != app || s.owner != owner) continue;
     std::string ref = " " + s.peer + ":" + std::to_string(s.id);
     if (which == kStreams)
       text += ref;
@@ -230,10 +329,11 @@ void ApiUser::flush() {
   while (!dirty_.empty()) {
     auto dirty = std::move(dirty_);
     dirty_.clear();
-    for (auto& [app, flags] : dirty) {
-      if (!hasApplication(app)) continue;
+    for (const DirtyList& d : dirty) {
+      // A client whose application went hears nothing more of it.
+      if (!created(d.app, d.owner)) continue;
       for (Dirty which : {kStreams, kReceived, kSending})
-        if (flags & which) emitToApp(app, listText(app, which));
+        if (d.flags & which) emit(d.owner, listText(d.app, d.owner, which));
     }
   }
 }
@@ -306,11 +406,11 @@ void ApiUser::commandGet(ClientId client, std::string_view rest) {
         if (network_ && network_->isConnectable(app, c.handle)) text += " " + c.handle;
       emit(client, text);
     } else if (isKeyword(property, "STREAMS")) {
-      emit(client, listText(app, kStreams));
+      emit(client, listText(app, listOwner(app, client), kStreams));
     } else if (isKeyword(property, "SENDING")) {
-      emit(client, listText(app, kSending));
+      emit(client, listText(app, listOwner(app, client), kSending));
     } else if (isKeyword(property, "RECEIVED")) {
-      emit(client, listText(app, kReceived));
+      emit(client, listText(app, listOwner(app, client), kReceived));
     } else {
       error(client, kErrUnknownCommand, "Unknown command");
     }
@@ -342,7 +442,10 @@ void ApiUser::commandCreate(ClientId client, std::string_view rest) {
   } else if (app.empty()) {
     error(client, kErrApplication, "Invalid application name");
   } else {
-    apps_[app] = client;
+    // Created again, it is this client's newest: streams that open go to it.
+    std::vector<ClientId>& creators = apps_[app];
+    std::erase(creators, client);
+    creators.push_back(client);
     emit(client, "CREATE APPLICATION " + app);
     if (network_) network_->applicationCreated(app);
   }
@@ -353,26 +456,34 @@ void ApiUser::commandDelete(ClientId client, std::string_view rest) {
   std::string app(nextWord(rest));
   if (!isKeyword(what, "APPLICATION") || !onlyBlanks(rest)) {
     error(client, kErrUnknownCommand, "Unknown command");
-  } else if (!hasApplication(app)) {
+  } else if (!created(app, client)) {
     error(client, kErrApplication, "Invalid application name");
   } else {
     emit(client, "DELETE APPLICATION " + app);
-    deleteApp(app);
+    deleteApp(app, client);
   }
 }
 
-void ApiUser::deleteApp(const std::string& app) {
-  apps_.erase(app);
+void ApiUser::deleteApp(const std::string& app, ClientId client) {
+  auto it = apps_.find(app);
+  if (it == apps_.end()) return;
+  std::erase(it->second, client);
+  bool last = it->second.empty();
+  if (last) apps_.erase(it);
+  endStreamsOf(app, client);
+  if (last && network_) network_->applicationDeleted(app);
+}
+
+void ApiUser::endStreamsOf(const std::string& app, ClientId owner) {
   std::vector<int> ids;
   for (const Stream& s : streams_)
-    if (s.app == app) ids.push_back(s.id);
+    if (s.app == app && s.owner == owner) ids.push_back(s.id);
   for (int id : ids) {
     Stream* s = find(id);
     std::deque<std::string> unsent = std::move(s->outbox);
     endStream(id);
     if (network_) network_->streamEnded(id, std::move(unsent));
   }
-  if (network_) network_->applicationDeleted(app);
 }
 
 void ApiUser::commandAlter(ClientId client, std::string_view rest, std::size_t commandBytes) {
@@ -429,9 +540,12 @@ void ApiUser::write(ClientId client, const std::string& app, std::string_view re
   // cost both processes a large datagram for nothing.
   emit(client, "ALTER APPLICATION " + app + " WRITE " + std::string(ref));
   int id = s->id;
+  take(*s);
+  mark(*s, kSending);
+  // Nothing carries it any more: the list says it went, as the far side's end would have.
+  if (s->ending) return;
   s->outbox.emplace_back(data);
   s->outboxBytes += data.size();
-  mark(app, kSending);
   // A network that takes the message at once lets the list say so right away.
   if (network_) network_->written(id, data.size());
 }
@@ -443,9 +557,10 @@ void ApiUser::read(ClientId client, const std::string& app, std::string_view res
     error(client, kErrStream, "Invalid stream");
     return;
   }
+  take(*s);
   if (s->held.empty()) {
     // Nothing to read: say so with the current list instead of an empty READ.
-    emit(client, listText(app, kReceived));
+    emit(client, listText(app, s->owner, kReceived));
     return;
   }
   std::string text = std::move(s->held.front());
@@ -456,7 +571,11 @@ void ApiUser::read(ClientId client, const std::string& app, std::string_view res
   reply.append("ALTER APPLICATION ").append(app).append(" READ ").append(ref).append(" ");
   reply.append(text);
   emit(client, std::move(reply));
-  mark(app, kReceived);
+  mark(*s, kReceived);
+  if (s->ending) {
+    if (s->held.empty()) endStream(s->id);
+    return;
+  }
   if (network_) network_->roomMade(s->id);
 }
 
@@ -471,9 +590,9 @@ void ApiUser::disconnect(ClientId client, const std::string& app, std::string_vi
   int id = s->id;
   std::deque<std::string> unsent = std::move(s->outbox);
   s->outboxBytes = 0;
-  endStream(id);
   // A stream whose unsent data goes to the network is no longer listed as sending.
-  if (!unsent.empty()) mark(app, kSending);
+  if (!unsent.empty()) mark(*s, kSending);
+  endStream(id);
   if (network_) network_->streamEnded(id, std::move(unsent));
 }
 

@@ -38,6 +38,16 @@ constexpr int kErrTooLong = 535;
 // The gateway never sends a longer command; the messenger takes none either.
 constexpr std::size_t kMaxCommandBytes = 65534;
 
+// Streams a user holds that its client has not taken yet (no READ or WRITE on them): from one
+// peer, and in all. Beyond them new streams are refused, so a peer that opens streams faster
+// than the client refuses them costs a bounded amount. A STREAMS list stays within a byte
+// bound too, far below the bus's frame bound.
+constexpr int kMaxUntakenPerPeer = 16;
+constexpr int kMaxUntaken = 128;
+constexpr std::size_t kMaxListBytes = 64 * 1024;
+// Refused streams are traced once when the refusing starts, then at most once per period.
+constexpr std::int64_t kRefusalFoldMs = 10000;
+
 // What one stream direction may hold unread at the receiver.
 struct Hold {
   int messages = 4;
@@ -65,6 +75,7 @@ class ApiUser {
     std::string peer;
     std::size_t outMessages = 0, outBytes = 0;
     std::size_t heldMessages = 0, heldBytes = 0;
+    bool ending = false;
   };
 
   ApiUser(std::string handle, std::string presence);
@@ -73,7 +84,10 @@ class ApiUser {
   ApiUser(ApiUser&&) = default;
   ApiUser& operator=(ApiUser&&) = default;
 
+  using Clock = std::function<std::int64_t()>;  // milliseconds
+
   void setNetwork(ApiNetwork* network) { network_ = network; }
+  void setClock(Clock clock) { clock_ = std::move(clock); }
   void setSink(TextSink sink) { sink_ = std::move(sink); }
   void setHold(Hold hold);
   const Hold& hold() const { return hold_; }
@@ -83,7 +97,8 @@ class ApiUser {
   // Takes the user's presence and tells every client ("USERSTATUS").
   void setPresence(const std::string& presence);
 
-  // Clients. A detached client takes its applications and their streams along.
+  // Clients. A detached client takes its applications and its own streams along; another
+  // client's streams of the same application stay.
   bool attachClient(ClientId client);  // true when it was not attached yet
   bool isAttached(ClientId client) const;
   const std::vector<ClientId>& clients() const { return clients_; }
@@ -102,12 +117,22 @@ class ApiUser {
   void removeContact(const std::string& handle);
   void setContactPresence(const std::string& handle, const std::string& presence);
 
+  // Applications: each client that created one has its own. A stream that opens goes to the
+  // client that created its application last, and its notifications go to that client only.
   bool hasApplication(const std::string& app) const { return apps_.count(app) != 0; }
   std::vector<std::string> applications() const;
 
-  // Streams. Ids are this user's own numbering; 0 is never an id.
-  int openStream(const std::string& app, const std::string& peer);  // 0 when app is gone
+  // Streams. Ids are this user's own numbering; 0 is never an id. openStream gives 0 when the
+  // application is gone or mayOpenStream says no.
+  int openStream(const std::string& app, const std::string& peer);
+  // Whether one more stream with this peer may open now; refusals are traced, folded per
+  // kRefusalFoldMs.
+  bool mayOpenStream(const std::string& app, const std::string& peer);
   void endStream(int id);
+  // The network's side of the stream ended: it stays listed until the client has read what
+  // it holds (what arrived before the end), then goes as endStream. The network takes nothing
+  // more from it; what the client writes meanwhile is dropped.
+  void endStreamWhenRead(int id);
   bool hasStream(int id) const { return find(id) != nullptr; }
   std::vector<StreamInfo> streams() const;
   StreamInfo stream(int id) const;  // id 0 when there is none
@@ -130,20 +155,34 @@ class ApiUser {
     int id = 0;
     std::string app;
     std::string peer;
+    ClientId owner = 0;
+    bool taken = false;
     std::deque<std::string> outbox;
     std::size_t outboxBytes = 0;
     std::deque<std::string> held;
     std::size_t heldBytes = 0;
+    bool ending = false;  // ends once held is read
   };
   enum Dirty { kStreams = 1, kReceived = 2, kSending = 4 };
+  struct DirtyList {
+    std::string app;
+    ClientId owner = 0;
+    int flags = 0;
+  };
 
   Stream* find(int id);
   const Stream* find(int id) const;
   Stream* findByRef(const std::string& app, std::string_view ref);
-  void mark(const std::string& app, int what);
+  bool created(const std::string& app, ClientId client) const;
+  // The client whose lists a client asks for: its own when it created the application, else
+  // the newest creator's.
+  ClientId listOwner(const std::string& app, ClientId asker) const;
+  void mark(const Stream& s, int what);
+  void take(Stream& s);
+  void forgetUntaken(const Stream& s);
   void emitToApp(const std::string& app, const std::string& text);
   void error(ClientId client, int code, const char* text);
-  std::string listText(const std::string& app, Dirty which) const;
+  std::string listText(const std::string& app, ClientId owner, Dirty which) const;
 
   void commandGet(ClientId client, std::string_view rest);
   void commandSet(ClientId client, std::string_view rest);
@@ -155,7 +194,10 @@ class ApiUser {
              std::size_t commandBytes);
   void read(ClientId client, const std::string& app, std::string_view rest);
   void disconnect(ClientId client, const std::string& app, std::string_view rest);
-  void deleteApp(const std::string& app);
+  // The client's own application goes, with its streams; the application stays while another
+  // client has it.
+  void deleteApp(const std::string& app, ClientId client);
+  void endStreamsOf(const std::string& app, ClientId owner);
 
   std::string handle_;
   std::string presence_;
@@ -164,10 +206,23 @@ class ApiUser {
   Hold hold_;
   std::vector<ClientId> clients_;
   std::vector<Contact> contacts_;
-  std::map<std::string, ClientId> apps_;  // application -> the client that created it
-  std::vector<Stream> streams_;           // in the order they were opened
+  // application -> the clients that created it, the newest last
+  std::map<std::string, std::vector<ClientId>> apps_;
+  std::vector<Stream> streams_;  // in the order they were opened
   int nextStreamId_ = 1;
-  std::vector<std::pair<std::string, int>> dirty_;
+  std::vector<DirtyList> dirty_;
+  int untaken_ = 0;
+  std::map<std::string, int> untakenByPeer_;
+  struct Refusals {
+    long count = 0;  // since the last line
+    std::int64_t lineMs = 0;
+  };
+  std::int64_t now() const;
+  void noteRefused(const std::string& key, const std::string& why);
+  void noteOpened(const std::string& peer);
+  // Refused streams by peer ("" for the bounds of all peers together).
+  std::map<std::string, Refusals> refusedOpens_;
+  Clock clock_;
 };
 
 }  // namespace messenger

@@ -7,12 +7,14 @@
 
 #include "platform/loop.h"
 #include "platform/trace.h"
+#include "skype/heldnotification.h"
 
 namespace messenger {
 namespace {
 
 constexpr int kTraceCut = 300;
 constexpr int kSweepMs = 1000;
+constexpr std::size_t kReplaceScan = 64;  // waiting entries a new STREAMS list is compared with
 
 unsigned long long hex(platform::WindowHandle h) {
   return static_cast<unsigned long long>(h);
@@ -49,6 +51,8 @@ int ApiWindow::open(const std::string& desktop, Handlers handlers, std::string* 
 void ApiWindow::close() {
   if (sweepTimer_ != 0) platform::loop().stopTimer(sweepTimer_);
   sweepTimer_ = 0;
+  outboxes_.clear();
+  awaiting_.clear();
   if (!bus_) return;
   if (window_ != 0) bus_->destroyWindow(window_);
   window_ = 0;
@@ -103,18 +107,110 @@ std::intptr_t ApiWindow::windowProc(std::uint32_t message, std::uint64_t wParam,
 int ApiWindow::sendText(ClientId client, const std::string& text) {
   if (!bus_ || gone_.count(client)) return 0;
   if (verbose_) platform::trace("%s -> %.*s\n", name_.c_str(), kTraceCut, text.c_str());
-  int ok = bus_->postCopyData(client, window_, 0, text.c_str(),
-                              static_cast<std::uint32_t>(text.size() + 1));
-  if (!ok) reportGone(client, "gone");
-  return ok;
+  return send(client, Waiting{false, 0, text});
 }
 
 int ApiWindow::sendAttach(ClientId client, int status) {
   if (!bus_) return 0;
-  int ok = bus_->postMessage(client, attachMessage_, window_, status);
+  // A client detached for not reading may attach again; it starts with nothing waiting.
+  int ok = gone_.count(client) ? bus_->postMessage(client, attachMessage_, window_, status, true)
+                               : send(client, Waiting{true, status, {}});
   platform::trace("%s: attach status %d to window %llx%s\n", name_.c_str(), status, hex(client),
-                  ok ? "" : " failed");
-  return ok;
+                  ok == 1 ? "" : " failed");
+  return ok == 1 ? 1 : 0;
+}
+
+std::size_t ApiWindow::waitingCount(ClientId client) const {
+  auto it = outboxes_.find(client);
+  return it == outboxes_.end() ? 0 : it->second.entries.size();
+}
+
+// 1 when handed over, DesktopBus::kQueueFull when the client's socket has no room, else 0.
+int ApiWindow::deliver(ClientId client, const Waiting& waiting) {
+  if (waiting.attach)
+    return bus_->postMessage(client, attachMessage_, window_, waiting.status, true);
+  return bus_->postCopyData(client, window_, 0, waiting.text.c_str(),
+                            static_cast<std::uint32_t>(waiting.text.size() + 1), true);
+}
+
+int ApiWindow::send(ClientId client, Waiting waiting) {
+  auto it = outboxes_.find(client);
+  if (it != outboxes_.end() && !it->second.entries.empty()) {
+    queue(client, std::move(waiting));
+    return gone_.count(client) ? 0 : 1;
+  }
+  int sent = deliver(client, waiting);
+  if (sent == 1) return 1;
+  if (sent == platform::DesktopBus::kQueueFull) {
+    queue(client, std::move(waiting));
+    return gone_.count(client) ? 0 : 1;
+  }
+  reportGone(client, "gone");
+  return 0;
+}
+
+// The client has not taken what came before: this waits behind it. A STREAMS list says all of
+// its application's streams, so it takes the place of an older one still waiting, unless
+// something between them speaks of that application's data.
+void ApiWindow::queue(ClientId client, Waiting waiting) {
+  Outbox& box = outboxes_[client];
+  if (!waiting.attach) {
+    std::size_t looked = 0;
+    for (auto it = box.entries.rbegin(); it != box.entries.rend() && looked < kReplaceScan;
+         ++it, ++looked) {
+      if (it->attach) break;
+      platform::DesktopBus::Held verdict = skype::heldOrder(waiting.text, it->text);
+      if (verdict == platform::DesktopBus::Held::kStop) break;
+      if (verdict == platform::DesktopBus::Held::kReplace) {
+        box.bytes -= it->text.size();
+        box.entries.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  box.bytes += waiting.text.size();
+  box.entries.push_back(std::move(waiting));
+  if (box.entries.size() > kMaxWaiting || box.bytes > kMaxWaitingBytes) {
+    reportGone(client, "does not read: " + std::to_string(box.entries.size()) + " notifications (" +
+                           std::to_string(box.bytes) + " bytes) not taken");
+    return;
+  }
+  awaitRoom(client);
+}
+
+void ApiWindow::awaitRoom(ClientId client) {
+  if (awaiting_.count(client)) return;
+  std::weak_ptr<int> token = alive_;
+  if (!bus_->watchRoom(client, [this, token, client] {
+        if (token.expired()) return;
+        awaiting_.erase(client);
+        drain(client);
+      })) {
+    reportGone(client, "gone");
+    return;
+  }
+  awaiting_.insert(client);
+}
+
+// The client has room again: what waits goes out, in order, as far as the room goes.
+void ApiWindow::drain(ClientId client) {
+  auto it = outboxes_.find(client);
+  if (!bus_ || it == outboxes_.end()) return;
+  Outbox& box = it->second;
+  while (!box.entries.empty()) {
+    int sent = deliver(client, box.entries.front());
+    if (sent == platform::DesktopBus::kQueueFull) {
+      awaitRoom(client);
+      return;
+    }
+    if (sent != 1) {
+      reportGone(client, "gone");
+      return;
+    }
+    box.bytes -= box.entries.front().text.size();
+    box.entries.pop_front();
+  }
+  outboxes_.erase(it);
 }
 
 int ApiWindow::announce(int status) {
@@ -126,9 +222,10 @@ int ApiWindow::announce(int status) {
 }
 
 // The owner detaches from the loop, never inside the emit that found the client gone.
-void ApiWindow::reportGone(ClientId client, const char* why) {
+void ApiWindow::reportGone(ClientId client, const std::string& why) {
+  outboxes_.erase(client);
   if (!gone_.insert(client).second) return;
-  platform::trace("%s: client window %llx %s, detached\n", name_.c_str(), hex(client), why);
+  platform::trace("%s: client window %llx %s, detached\n", name_.c_str(), hex(client), why.c_str());
   std::weak_ptr<int> token = alive_;
   platform::loop().post([this, token, client] {
     if (!token.expired() && handlers_.clientGone) handlers_.clientGone(client);

@@ -12,6 +12,7 @@
 #include "platform/desktopbus.h"
 #include "platform/loop.h"
 #include "platform/trace.h"
+#include "support/versionline.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ const char* const kHelp =
     "       pontractl status [--desktop DIR] [--wait SECONDS]\n"
     "       pontractl open [--desktop DIR] [--wait SECONDS]\n"
     "       pontractl quit|close|select [--desktop DIR]\n"
-    "       pontractl --help\n"
+    "       pontractl --help | --version\n"
     "\n"
     "api     attaches to the messenger on the desktop (discovery broadcast, attach message),\n"
     "        sends COMMAND and prints every notification that arrives within the wait\n"
@@ -34,11 +35,15 @@ const char* const kHelp =
     "        settings file and the log folder. Exit 1 when no gateway answers within the wait\n"
     "        (default 2 s).\n"
     "open    posts WM_USER + 202 (0x4CA), then waits (default 5 s) for the gate to open and\n"
-    "        prints \"gate open: CONTACT\". Exit 1 with the reason when it does not: already\n"
+    "        prints \"gate open: CONTACT\" once it is open and, in client mode, the gateway\n"
+    "        listens for local connections. Exit 1 with the reason when it does not: already\n"
     "        open, not attached to the messenger, no contact selected, the contact not\n"
     "        connectable yet, or not open within the wait; the reason names the mode (client\n"
-    "        or server). In server mode the gate opens on request as well. When no gateway\n"
-    "        answers the status query the open is still posted, with exit 1.\n"
+    "        or server). Without --wait the gateway's first answer decides; with --wait SECONDS\n"
+    "        the request is repeated (every 5 s while the gateway would carry it out) until the\n"
+    "        gate is open or the time is over, so that it survives a gateway or messenger that\n"
+    "        is still starting. In server mode the gate opens on request as well. When no\n"
+    "        gateway answers the status query the open is still posted, with exit 1.\n"
     "quit    posts WM_USER + 201 (0x4C9) to every top-level window of the desktop\n"
     "close   WM_USER + 203 (0x4CB)\n"
     "select  WM_USER + 204 (0x4CC)\n"
@@ -49,9 +54,12 @@ const char* const kHelp =
     "               $HOME/.cache/qb-desktop)\n"
     "--wait SECONDS 0 to 3600\n"
     "Notifications and answers go to standard output, everything else to standard error.\n"
+    "quit, close and select first ask for the gateway's status: exit 1 when none answers\n"
+    "within 2 s.\n"
     "Exit status: 0 done, 1 failed (as above, or the desktop cannot be used), 2 bad arguments.\n";
 
 constexpr int kAttachTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kRepostInterval{5000};
 
 struct Options {
   std::string verb;
@@ -61,7 +69,7 @@ struct Options {
 };
 
 int usage(const char* why) {
-  std::fprintf(stderr, "pontractl: %s\n%s", why, kHelp);
+  std::fprintf(stderr, "pontractl: %s (see --help)\n", why);
   return 2;
 }
 
@@ -164,51 +172,86 @@ int notOpened(const std::string& reason, const std::string& statusText) {
   return 1;
 }
 
-// Posts the open message and watches the gate. The gateway refuses an open at once when the
-// contact is not connectable; a refusal seen both before and after the post is that answer.
+// Open as a local program needs it: in client mode the listener must be up as well.
+bool gateUsable(const std::string& statusText) {
+  if (field(statusText, "gate") != "open") return false;
+  if (field(statusText, "mode") != "client") return true;
+  std::string local = field(statusText, "local tcp");
+  return local == "listening" || local == "connected";
+}
+
+bool postOpen(platform::DesktopBus& bus) {
+  if (bus.postToAllTopLevel(platform::WM_USER + 202, 0, 0)) return true;
+  std::fprintf(stderr, "pontractl: cannot post to the desktop %s\n", bus.desktopDir().c_str());
+  return false;
+}
+
+// Without --wait the gateway's first answer decides. With --wait the request is repeated until
+// the gate is open or the time is over: a gateway that is not attached yet, or whose contact is
+// not connectable yet, drops a request, and asking again is all a request can do.
 int open(platform::PollLoop& loop, platform::DesktopBus& bus, const Options& o) {
-  StatusQuery query(loop, bus);
-  std::string before = query.ask(2000);
-  if (!before.empty() && field(before, "gate") == "open") return notOpened("already open", before);
-  if (!bus.postToAllTopLevel(platform::WM_USER + 202, 0, 0)) {
-    std::fprintf(stderr, "pontractl: cannot post to the desktop %s\n", bus.desktopDir().c_str());
-    return 1;
-  }
-  // A window that takes the message without answering the query: its result stays unknown.
-  if (before.empty()) {
-    std::fprintf(stderr, "pontractl: no gateway answered on %s; the open was posted\n",
-                 bus.desktopDir().c_str());
-    return 1;
-  }
+  using Clock = std::chrono::steady_clock;
+  const bool keepTrying = o.waitSeconds >= 0;
   const int total = waitMs(o, 5);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(total);
   auto remainingMs = [&deadline]() {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<std::int64_t>(0, left.count()));
   };
+  StatusQuery query(loop, bus);
+  // A gateway that is still starting answers a later query: with --wait, ask until the end.
+  std::string before = query.ask(2000);
+  while (before.empty() && keepTrying && remainingMs() > 0)
+    before = query.ask(std::max(100, std::min(1000, remainingMs())));
+  if (before.empty()) {
+    if (!keepTrying && postOpen(bus))
+      std::fprintf(stderr, "pontractl: no gateway answered on %s; the open was posted\n",
+                   bus.desktopDir().c_str());
+    if (keepTrying) return noGateway(bus);
+    return 1;
+  }
+  if (gateUsable(before)) return notOpened("already open", before);
+  if (!keepTrying && field(before, "open") != "ready")
+    return notOpened(field(before, "open"), before);
+
   std::string last = before;
-  bool first = true;
-  do {
-    std::string now = query.ask(std::max(100, std::min(1000, remainingMs())));
-    if (!now.empty()) {
-      last = now;
-      if (field(now, "gate") == "open") {
-        std::printf("gate open: %s\n", field(now, "contact").c_str());
-        return 0;
-      }
-      std::string refusal = field(now, "open");
-      if (first && refusal != "ready" && field(before, "open") != "ready")
-        return notOpened(refusal, now);
-      first = false;
+  auto lastPost = Clock::now() - kRepostInterval;
+  for (;;) {
+    if (gateUsable(last)) {
+      std::printf("gate open: %s\n", field(last, "contact").c_str());
+      return 0;
     }
+    // Asked for once the gateway would carry it out, again only after a while: an open that
+    // goes through needs a moment to bring its stream.
+    if (field(last, "open") == "ready" && Clock::now() - lastPost >= kRepostInterval) {
+      if (!postOpen(bus)) return 1;
+      lastPost = Clock::now();
+    }
+    if (remainingMs() <= 0) break;
     loop.runFor(std::min(100, remainingMs()));
-  } while (remainingMs() > 0);
+    std::string now = query.ask(std::max(100, std::min(1000, remainingMs())));
+    if (!now.empty()) last = now;
+  }
   std::string refusal = field(last, "open");
+  if (field(last, "gate") == "open") {
+    char text[96];
+    std::snprintf(text, sizeof text, "the gate is open but nothing listens yet after %.1f s",
+                  total / 1000.0);
+    return notOpened(text, last);
+  }
   if (!refusal.empty() && refusal != "ready") return notOpened(refusal, last);
   char text[96];
   std::snprintf(text, sizeof text, "not open within %.1f s", total / 1000.0);
   return notOpened(text, last);
+}
+
+// A control message nobody takes would end with status 0 and do nothing: ask first.
+int control(platform::PollLoop& loop, platform::DesktopBus& bus, std::uint32_t message) {
+  StatusQuery query(loop, bus);
+  if (query.ask(2000).empty()) return noGateway(bus);
+  if (bus.postToAllTopLevel(message, 0, 0)) return 0;
+  std::fprintf(stderr, "pontractl: cannot post to the desktop %s\n", bus.desktopDir().c_str());
+  return 1;
 }
 
 int api(platform::PollLoop& loop, platform::DesktopBus& bus, const Options& o) {
@@ -269,13 +312,17 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("%s\n", programVersionLine().c_str());
+    return 0;
+  }
   Options o;
   if (int rc = parse(argc, argv, &o)) return rc;
   const char* const verbs[] = {"quit", "open", "close", "select"};
-  int control = -1;
+  int controlIndex = -1;
   for (int i = 0; i < 4; ++i)
-    if (o.verb == verbs[i]) control = i;
-  if (control < 0 && o.verb != "api" && o.verb != "status")
+    if (o.verb == verbs[i]) controlIndex = i;
+  if (controlIndex < 0 && o.verb != "api" && o.verb != "status")
     return usage(("unknown verb '" + o.verb + "'").c_str());
 
   // Standard output carries notifications and answers only.
@@ -295,9 +342,8 @@ int main(int argc, char** argv) {
     rc = status(loop, bus, o);
   } else if (o.verb == "open") {
     rc = open(loop, bus, o);
-  } else if (!bus.postToAllTopLevel(platform::WM_USER + 201 + control, 0, 0)) {
-    std::fprintf(stderr, "pontractl: cannot post to the desktop %s\n", bus.desktopDir().c_str());
-    rc = 1;
+  } else {
+    rc = control(loop, bus, platform::WM_USER + 201 + controlIndex);
   }
   bus.close();
   platform::setLoop(nullptr);

@@ -10,12 +10,14 @@
 #include <string>
 
 #include "controlsocket.h"
+#include "platform/folders.h"
 #include "platform/loop.h"
 #include "platform/terminatesignals.h"
 #include "simconfig.h"
 #include "simcontrol.h"
 #include "simcore.h"
 #include "simserver.h"
+#include "support/versionline.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ const char* const kUsage =
     "usage: skypesim --config FILE [--control SOCKET] [--latency MS]\n"
     "                [--bandwidth BYTES_PER_SECOND] [--hold MESSAGES BYTES] [--verbose]\n"
     "       skypesim ctl SOCKET COMMAND [ARGS...]\n"
-    "       skypesim --help\n";
+    "       skypesim --help | --version\n";
 
 const char* const kHelp =
     "\n"
@@ -69,15 +71,16 @@ const char* const kHelp =
 
 int runCtl(int argc, char** argv) {
   if (argc < 4) {
-    std::fputs(kUsage, stderr);
+    std::fputs("skypesim ctl: needs a SOCKET and a COMMAND (see --help)\n", stderr);
     return 2;
   }
   std::string line;
   for (int i = 3; i < argc; ++i) line += (i > 3 ? " " : "") + std::string(argv[i]);
   std::string reply, error;
   if (!skypesim::ControlSocket::request(argv[2], line, &reply, &error)) {
+    // Nothing reached: a failure, not a bad command line.
     std::fprintf(stderr, "skypesim ctl: %s\n", error.c_str());
-    return 2;
+    return 1;
   }
   std::fputs(reply.c_str(), stdout);
   return reply.rfind("OK", 0) == 0 ? 0 : 1;
@@ -104,6 +107,9 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::printf("%s%s%s", kUsage, kHelp, skypesim::kControlHelp);
       return 0;
+    } else if (a == "--version") {
+      std::printf("%s\n", programVersionLine().c_str());
+      return 0;
     } else if (a == "--config" && more) {
       configPath = argv[++i];
     } else if (a == "--control" && more) {
@@ -118,16 +124,20 @@ int main(int argc, char** argv) {
     } else if (a == "--verbose" || a == "-v") {
       verbose = true;
     } else {
-      std::fprintf(stderr, "skypesim: bad argument '%s'\n%s", a.c_str(), kUsage);
+      std::fprintf(stderr, "skypesim: bad argument '%s' (see --help)\n", a.c_str());
       return 2;
     }
   }
   if (configPath.empty()) {
-    std::fprintf(stderr, "skypesim: --config FILE is required\n%s", kUsage);
+    std::fprintf(stderr, "skypesim: --config FILE is required (see --help)\n");
     return 2;
   }
   skypesim::SimConfig config;
   std::string error;
+  if (!platform::checkSettingsFolderOf(configPath, &error)) {
+    std::fprintf(stderr, "skypesim: %s\n", error.c_str());
+    return 1;
+  }
   if (!skypesim::loadConfig(configPath, &config, &error)) {
     std::fprintf(stderr, "skypesim: %s\n", error.c_str());
     return 2;

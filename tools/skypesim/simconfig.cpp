@@ -1,11 +1,14 @@
 #include "simconfig.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 namespace skypesim {
@@ -231,13 +234,23 @@ int parseConfig(const std::string& text, const std::string& baseDir, SimConfig* 
 }
 
 int loadConfig(const std::string& path, SimConfig* config, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    if (error) *error = "cannot read config file " + path;
+  // A link in the configuration's place is not followed, as for the gateway's settings.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (error)
+      *error = "cannot read config file " + path + ": " +
+               (errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
     return 0;
   }
   std::ostringstream text;
-  text << in.rdbuf();
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.write(chunk, n);
+  }
+  ::close(fd);
   std::size_t slash = path.rfind('/');
   std::string base = slash == std::string::npos ? "." : path.substr(0, slash);
   if (base.empty()) base = "/";

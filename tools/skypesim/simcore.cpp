@@ -161,6 +161,11 @@ SimCore::Link* SimCore::findLink(int user, int id, int* side) {
 
 void SimCore::connect(int user, const std::string& app, const std::string& contact) {
   int peer = findUser(contact);
+  // A side that holds too many streams its client has not taken refuses the new one; the
+  // other side then never hears of it either.
+  if (!users_[peer]->api.mayOpenStream(app, handle(user)) ||
+      !users_[user]->api.mayOpenStream(app, contact))
+    return;
   auto link = std::make_unique<Link>();
   link->app = app;
   link->side[0] = Side{user, users_[user]->api.openStream(app, contact)};

@@ -37,6 +37,9 @@ class Bytestream {
   virtual const std::string* peekReceived() const = 0;
   // Takes it and acknowledges it to the far side.
   virtual std::string takeReceived() = 0;
+  // Once the stream ended (or while it ends): every message that arrived before the end and was
+  // not taken, oldest first, acknowledged where that can still be done.
+  virtual std::deque<std::string> takeLeftovers() = 0;
 
   // Sends unsent after what is in flight, then closes once everything was acknowledged.
   virtual void finish(std::deque<std::string> unsent) = 0;

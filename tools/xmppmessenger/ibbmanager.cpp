@@ -4,6 +4,7 @@
 #include <gloox/iq.h>
 #include <sys/random.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "platform/loop.h"
@@ -36,6 +37,7 @@ IbbManager::IbbManager(BytestreamListener& listener, int window)
     : listener_(listener), window_(window) {}
 
 IbbManager::~IbbManager() {
+  if (ackTimer_ != 0 && platform::hasLoop()) platform::loop().stopTimer(ackTimer_);
   if (client_) client_->removeIqHandler(this, kExtIbb);
   if (client_) client_->removeIDHandler(this);
 }
@@ -154,6 +156,29 @@ void IbbManager::reply(const std::string& to, const std::string& id, const std::
     client_->send(error);
   }
   if (sent_) sent_();
+}
+
+void IbbManager::acksWaiting(IbbStream&) {
+  if (ackTimer_ != 0 || !platform::hasLoop()) {
+    if (!platform::hasLoop()) flushAllAcks();
+    return;
+  }
+  std::weak_ptr<int> token = alive_;
+  ackTimer_ = platform::loop().startTimer(IbbStream::kAckDelayMs, [this, token] {
+    if (token.expired()) return;
+    platform::loop().stopTimer(ackTimer_);
+    ackTimer_ = 0;
+    flushAllAcks();
+  });
+}
+
+std::int64_t IbbManager::nowMs() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void IbbManager::flushAllAcks() {
+  for (auto& [key, stream] : streams_) stream->flushAcks();
 }
 
 // ---- gloox::IqHandler ---------------------------------------------------------------------

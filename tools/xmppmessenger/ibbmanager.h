@@ -61,6 +61,8 @@ class IbbManager : public gloox::IqHandler, public IbbPort {
                        const std::string& base64) override;
   std::string sendClose(const std::string& to, const std::string& sid) override;
   void reply(const std::string& to, const std::string& id, const std::string& condition) override;
+  void acksWaiting(IbbStream& stream) override;
+  std::int64_t nowMs() const override;
 
   // gloox::IqHandler
   bool handleIq(const gloox::IQ& iq) override;
@@ -77,6 +79,7 @@ class IbbManager : public gloox::IqHandler, public IbbPort {
   std::string sendSet(const std::string& to, const IbbElement& element, Context context);
   void handleOpen(const gloox::IQ& iq, const IbbElement& open);
   void sweepSoon();
+  void flushAllAcks();
   void sweep();
 
   BytestreamListener& listener_;
@@ -90,6 +93,7 @@ class IbbManager : public gloox::IqHandler, public IbbPort {
   std::map<std::string, std::unique_ptr<IbbStream>> streams_;  // by key(peer, sid)
   std::map<std::string, Pending> pending_;                     // by iq id
   bool sweepPosted_ = false;
+  int ackTimer_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

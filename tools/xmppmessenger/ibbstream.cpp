@@ -23,8 +23,14 @@ IbbStream::IbbStream(IbbPort& port, BytestreamListener& listener, std::string pe
       sid_(std::move(sid)),
       application_(std::move(application)),
       initiator_(initiator),
-      window_(std::max(1, window)) {
+      window_(window) {
   if (!initiator_) state_ = State::kOpen;
+}
+
+// Chunks nobody took are refused, so that the far side does not wait for their answers.
+IbbStream::~IbbStream() {
+  flushAcks();
+  refusePending();
 }
 
 void IbbStream::open() {
@@ -36,12 +42,29 @@ void IbbStream::open() {
 
 bool IbbStream::canSend() const {
   return state_ == State::kOpen && port_.online() &&
-         inFlight_.size() < static_cast<std::size_t>(window_);
+         inFlight_.size() < static_cast<std::size_t>(window_.size());
 }
 
 void IbbStream::send(const std::string& message) {
   std::string chunk = encodeFrame(message);
-  inFlight_.push_back(port_.sendData(peer_, sid_, sendSeq_++, encodeBase64(chunk)));
+  bool full = inFlight_.size() + 1 >= static_cast<std::size_t>(window_.size());
+  FlowWindow::Flight flight = window_.sent(chunk.size(), port_.nowMs(), full);
+  inFlight_.push_back(
+      InFlight{port_.sendData(peer_, sid_, sendSeq_++, encodeBase64(chunk)), flight});
+  flushAcks();
+}
+
+std::size_t IbbStream::heldBytes() const {
+  std::size_t bytes = 0;
+  for (const Received& r : received_) bytes += r.message.size();
+  for (const std::string& m : backlog_) bytes += m.size();
+  return bytes;
+}
+
+void IbbStream::flushAcks() {
+  if (!port_.online()) return;
+  for (const std::string& id : acks_) port_.reply(peer_, id, "");
+  acks_.clear();
 }
 
 const std::string* IbbStream::peekReceived() const {
@@ -53,14 +76,30 @@ std::string IbbStream::takeReceived() {
   if (received_.empty()) return {};
   Received r = std::move(received_.front());
   received_.pop_front();
-  port_.reply(peer_, r.id, "");
+  acks_.push_back(std::move(r.id));
+  if (acks_.size() >= kAckBatch)
+    flushAcks();
+  else
+    port_.acksWaiting(*this);
   return std::move(r.message);
+}
+
+std::deque<std::string> IbbStream::takeLeftovers() {
+  flushAcks();
+  std::deque<std::string> out;
+  for (Received& r : received_) {
+    if (port_.online()) port_.reply(peer_, r.id, "");
+    out.push_back(std::move(r.message));
+  }
+  received_.clear();
+  return out;
 }
 
 void IbbStream::finish(std::deque<std::string> unsent) {
   if (state_ == State::kDone || state_ == State::kClosing) return;
   bool opening = state_ == State::kOpening || state_ == State::kNew;
   for (std::string& m : unsent) backlog_.push_back(std::move(m));
+  flushAcks();
   refusePending();
   state_ = State::kDraining;
   deadlineMs_ = kSetAtNextTick;
@@ -71,7 +110,7 @@ void IbbStream::drain() {
   if (state_ != State::kDraining || !port_.online()) return;
   // Still waiting for the answer to the open: nothing may go before it.
   if (initiator_ && !openId_.empty()) return;
-  while (!backlog_.empty() && inFlight_.size() < static_cast<std::size_t>(window_)) {
+  while (!backlog_.empty() && inFlight_.size() < static_cast<std::size_t>(window_.size())) {
     send(backlog_.front());
     backlog_.pop_front();
   }
@@ -99,8 +138,10 @@ void IbbStream::openAnswered(bool ok, const std::string& condition) {
 }
 
 void IbbStream::dataAnswered(const std::string& id, bool ok, const std::string& condition) {
-  auto it = std::find(inFlight_.begin(), inFlight_.end(), id);
+  auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
+                         [&](const InFlight& f) { return f.id == id; });
   if (it == inFlight_.end()) return;
+  if (ok) window_.answered(it->flight, port_.nowMs());
   inFlight_.erase(it);
   if (!ok) {
     end("the far side refused data (" + condition + ")", true);
@@ -146,6 +187,7 @@ void IbbStream::incomingClose() {
 }
 
 void IbbStream::resume() {
+  flushAcks();
   if (state_ == State::kDraining)
     drain();
   else if (state_ == State::kOpen)
@@ -170,9 +212,10 @@ void IbbStream::refusePending() {
   received_.clear();
 }
 
+// What arrived before the end stays for takeLeftovers: it was sent before the close or the
+// fault, and is delivered.
 void IbbStream::end(const std::string& why, bool tell) {
   if (state_ == State::kDone) return;
-  refusePending();
   state_ = State::kDone;
   inFlight_.clear();
   backlog_.clear();

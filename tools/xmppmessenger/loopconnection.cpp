@@ -153,6 +153,7 @@ void LoopConnection::connected() {
     options_.outcome->certificateRefused = tls_.certificateRefused();
     options_.outcome->failure = tls_.failure();
     options_.outcome->description = tls_.description();
+    options_.outcome->secure = ok;
     if (!ok) {
       fail(gloox::ConnTlsFailed);
       return;
@@ -162,6 +163,7 @@ void LoopConnection::connected() {
   };
   cb.failed = [this](const std::string& why) { drop(why); };
   if (!tls_.start(std::move(cb))) {
+    options_.outcome->local = true;
     options_.outcome->certificateRefused = tls_.certificateRefused();
     options_.outcome->failure = tls_.failure();
     fail(gloox::ConnTlsFailed);

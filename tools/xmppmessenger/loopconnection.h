@@ -20,6 +20,8 @@ namespace xmpp {
 // How the last TLS handshake of a connection ended, for the session to tell a refused
 // certificate from a broken line.
 struct TlsOutcome {
+  bool secure = false;  // the handshake succeeded: the server is the domain's
+  bool local = false;   // TLS could not start here (the CA file or the trust store)
   bool certificateRefused = false;
   std::string failure;
   std::string description;

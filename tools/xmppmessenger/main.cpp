@@ -9,8 +9,10 @@
 #include <string>
 
 #include "messenger/controlsocket.h"
+#include "platform/folders.h"
 #include "platform/terminatesignals.h"
 #include "platform/trace.h"
+#include "support/versionline.h"
 #include "xmppconfig.h"
 #include "xmpploop.h"
 #include "xmppmessenger.h"
@@ -21,7 +23,7 @@ const char* const kUsage =
     "usage: xmppmessenger [--config FILE] [--verbose]\n"
     "       xmppmessenger ctl [--config FILE] status|contacts|quit\n"
     "       xmppmessenger ctl [--config FILE] presence online|away|dnd|xa\n"
-    "       xmppmessenger --help\n";
+    "       xmppmessenger --help | --version\n";
 
 const char* const kHelp =
     "\n"
@@ -42,10 +44,14 @@ const char* const kHelp =
     "  JID = alice@example.org    the account, a bare JID (required; at most 49 bytes)\n"
     "  PASSWORDFILE = FILE        a file holding the password on one line (required); it must\n"
     "                             belong to you and not be readable by group or others\n"
-    "  SERVER = HOST              host name or IPv4 address to connect to (default: the JID's\n"
-    "                             domain; service records are not looked up)\n"
-    "  PORT = 5222                TCP port (default 5222; 5223 with TLS = direct)\n"
-    "  TLS = starttls             starttls (default) or direct; there is no plain sign-in\n"
+    "  SERVER = HOST              host name or IPv4 address to connect to (default: what the\n"
+    "                             DNS service records _xmpp-client._tcp and _xmpps-client._tcp\n"
+    "                             of the JID's domain name, else the domain itself)\n"
+    "  PORT = 5222                TCP port (default 5222; 5223 with TLS = direct); SERVER or\n"
+    "                             PORT set: no service records are looked up\n"
+    "  TLS = starttls             starttls or direct (TLS from the first byte); there is no\n"
+    "                             plain sign-in. Unset: either, as the service records offer\n"
+    "                             (direct first at the same priority), else starttls\n"
     "  CAFILE = FILE              PEM file of the CAs to trust for the server's certificate\n"
     "                             (default: the system trust store); the certificate must also\n"
     "                             name the JID's domain\n"
@@ -61,9 +67,16 @@ const char* const kHelp =
     "  PINGSECONDS = 30           keep-alive: a server silent this long is pinged, one silent\n"
     "                             twice as long is taken as lost (1 to 3600)\n"
     "  RESUMESECONDS = 300        how long a lost session is tried for resumption before its\n"
-    "                             streams end and the messenger signs in afresh (0 to 86400)\n"
-    "  WINDOW = 32                messages in flight per stream before SENDING holds (1 to 64);\n"
-    "                             32 keep the full 512,000 B/s over a 200 ms round trip\n"
+    "                             streams end and the messenger signs in afresh (0 to 86400);\n"
+    "                             a SOCKS5 stream lives on its own connection and stays up, and\n"
+    "                             ends when its contact is still offline this long (at most\n"
+    "                             60 s) after the session is back\n"
+    "  WINDOW = 64                the most messages in flight per in-band stream (1 to 64);\n"
+    "                             below it the window follows the measured rate times the\n"
+    "                             round trip, so that the server queues little\n"
+    "  SOCKS5BUFFER = 0           bytes of kernel buffer per direction of a SOCKS5 connection\n"
+    "                             (4096 to 16777216); 0: the kernel sizes them to the path\n"
+    "                             (up to net.ipv4.tcp_rmem and tcp_wmem)\n"
     "  BYTESTREAMS = direct,proxy,ibb\n"
     "                             how streams travel, most wanted first: direct (SOCKS5 to our\n"
     "                             own streamhost), proxy (SOCKS5 through a proxy), ibb (in band,\n"
@@ -77,7 +90,8 @@ const char* const kHelp =
     "gateway created. SOCKS5 bytestreams are encrypted and authenticated end to end with a\n"
     "fresh key per stream sent over the server connection; an altered byte ends the stream. A lost "
     "connection is resumed (stream management) without ending a\n"
-    "stream; sign-in is retried with backoff from about 1 s up to 30 s.\n"
+    "stream; sign-in is retried with backoff from about 1 s up to 30 s, and up to 5 min after a\n"
+    "refused certificate or a server without TLS (what someone on the line can cause).\n"
     "\n"
     "Control (xmppmessenger ctl [--config FILE] VERB, reaching the CONTROL socket):\n"
     "  status            state: online|connecting|offline, jid:, streams:, resumed:, signins:\n"
@@ -91,9 +105,10 @@ const char* const kHelp =
     "\"refused bytestream from <jid>: <reason>\", \"refused subscription from <jid>\",\n"
     "\"contact left out: <jid> (longer than 49 bytes)\".\n"
     "\n"
-    "Exit status: 0 after quit or SIGTERM/SIGINT; 1 when signing in was refused (credentials,\n"
-    "certificate) or the desktop or control socket cannot be used; 2 for a bad command line,\n"
-    "configuration or password file.\n";
+    "Exit status: 0 after quit or SIGTERM/SIGINT; 1 when the server refused the account or the\n"
+    "password, the CA file holds no usable certificate, or the desktop, the control socket or\n"
+    "the settings folder (when the configuration lies there: it must be yours alone) cannot be\n"
+    "used; 2 for a bad command line, configuration or password file.\n";
 
 int runCtl(int argc, char** argv) {
   std::string configPath = xmpp::defaultConfigPath();
@@ -107,19 +122,24 @@ int runCtl(int argc, char** argv) {
     }
   }
   if (line.empty()) {
-    std::fputs(kUsage, stderr);
+    std::fputs("xmppmessenger ctl: needs a VERB (see --help)\n", stderr);
     return 2;
   }
   xmpp::XmppConfig config;
   std::string error;
+  if (!platform::checkSettingsFolderOf(configPath, &error)) {
+    std::fprintf(stderr, "xmppmessenger ctl: %s\n", error.c_str());
+    return 1;
+  }
   if (!xmpp::loadXmppConfig(configPath, &config, &error)) {
     std::fprintf(stderr, "xmppmessenger ctl: %s\n", error.c_str());
     return 2;
   }
   std::string reply;
   if (!messenger::ControlSocket::request(config.control, line, &reply, &error, "xmppmessenger")) {
+    // No messenger reached: a failure, not a bad command line.
     std::fprintf(stderr, "xmppmessenger ctl: %s\n", error.c_str());
-    return 2;
+    return 1;
   }
   if (reply.rfind("OK\n", 0) == 0) {
     std::fputs(reply.c_str() + 3, stdout);
@@ -140,17 +160,25 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::printf("%s%s", kUsage, kHelp);
       return 0;
+    } else if (a == "--version") {
+      std::printf("%s\n", programVersionLine().c_str());
+      return 0;
     } else if (a == "--config" && i + 1 < argc) {
       configPath = argv[++i];
     } else if (a == "--verbose" || a == "-v") {
       verbose = true;
     } else {
-      std::fprintf(stderr, "xmppmessenger: bad argument '%s'\n%s", a.c_str(), kUsage);
+      std::fprintf(stderr, "xmppmessenger: bad argument '%s' (see --help)\n", a.c_str());
       return 2;
     }
   }
   xmpp::XmppConfig config;
   std::string error, password;
+  // Whoever could change the settings folder could hand this account to someone else.
+  if (!platform::checkSettingsFolderOf(configPath, &error)) {
+    std::fprintf(stderr, "xmppmessenger: %s\n", error.c_str());
+    return 1;
+  }
   if (!xmpp::loadXmppConfig(configPath, &config, &error) ||
       !xmpp::readPasswordFile(config.passwordFile, &password, &error)) {
     std::fprintf(stderr, "xmppmessenger: %s\n", error.c_str());

@@ -526,6 +526,7 @@ Socks5Stream& Socks5Manager::adopt(int fd, const std::string& peer, const std::s
                                                     initiator, key, options_.window, transport));
   Socks5Stream& s = *streams_.back();
   s.setNudging(transport.rfind("socks5 proxy", 0) == 0);
+  s.setSocketBuffer(options_.socketBuffer);
   s.start();
   return s;
 }
@@ -542,6 +543,10 @@ void Socks5Manager::retire(std::unique_ptr<Socks5Dialer> dialer) {
 void Socks5Manager::abortAll(const std::string& why) {
   for (auto& s : streams_) s->abort(why);
   streams_.clear();
+  abortPending();
+}
+
+void Socks5Manager::abortPending() {
   for (auto& [sid, o] : offers_) retire(std::move(o->dialer));
   offers_.clear();
   for (auto& [k, a] : attempts_) retire(std::move(a->dialer));

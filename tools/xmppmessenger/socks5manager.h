@@ -32,7 +32,8 @@ class Socks5Manager : public gloox::IqHandler, public gloox::DiscoHandler {
     std::vector<std::string> order;  // "direct" and "proxy", most wanted first
     std::string proxy;               // a proxy's JID; empty: found on the user's server
     std::string directAddress;       // empty: the XMPP connection's local address
-    int window = 32;
+    int window = 64;
+    int socketBuffer = 0;  // 0: the kernel sizes the buffers of each connection
   };
   using Admit = std::function<std::string(const gloox::JID& from, const std::string& application,
                                           std::string* condition)>;
@@ -70,6 +71,9 @@ class Socks5Manager : public gloox::IqHandler, public gloox::DiscoHandler {
   bool open(const std::string& peer, const std::string& application);
   // Ends every stream and offer without telling anyone.
   void abortAll(const std::string& why);
+  // Ends the offers and requests under way, which need the session; the streams stay, for
+  // they live on their own connections.
+  void abortPending();
   void tick(std::int64_t nowMs);
 
   // For tests and the log.

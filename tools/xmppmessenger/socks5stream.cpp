@@ -1,11 +1,14 @@
 #include "socks5stream.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace xmpp {
 namespace {
@@ -48,12 +51,12 @@ int Socks5Stream::start() {
     return 0;
   }
   streamKey_.assign(streamKey_.size(), '\0');
-  // The kernel's buffers are part of what a stream holds: fixed, so that a long-lived
-  // connection does not grow them to megabytes. Enough for the full pace over a 500 ms round
-  // trip.
-  int size = static_cast<int>(kSocketBuffer);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // Fixed buffers would bound the rate to buffer / round trip; the kernel's own sizing follows
+  // the path and stays within its limits. A setting may still fix them.
+  if (socketBuffer_ > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &socketBuffer_, sizeof socketBuffer_);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &socketBuffer_, sizeof socketBuffer_);
+  }
   out_ = header;
   mayWrite_ = initiator_;
   watchRead(true);
@@ -106,6 +109,25 @@ std::string Socks5Stream::takeReceived() {
   if (received_.size() < window_ && !eof_ && !opener_.finished() && fault_.empty()) watchRead(true);
   if (received_.empty() && (opener_.finished() || !fault_.empty())) farSideFinished();
   return m;
+}
+
+Socks5Stream::Held Socks5Stream::held() const {
+  Held h;
+  h.unsent = out_.size() - outSent_;
+  h.messages = received_.size();
+  if (fd_ < 0) return h;
+  int n = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &n) == 0) h.sendQueue = static_cast<std::size_t>(n);
+  if (::ioctl(fd_, SIOCINQ, &n) == 0) h.receiveQueue = static_cast<std::size_t>(n);
+  socklen_t length = sizeof n;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &n, &length) == 0) h.sendBuffer = n;
+  length = sizeof n;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &n, &length) == 0) h.receiveBuffer = n;
+  return h;
+}
+
+std::deque<std::string> Socks5Stream::takeLeftovers() {
+  return std::exchange(received_, {});
 }
 
 void Socks5Stream::watchRead(bool on) {
@@ -271,7 +293,6 @@ void Socks5Stream::end(const std::string& why, bool tell) {
   writeWatch_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  received_.clear();
   out_.clear();
   outSent_ = 0;
   if (tell) listener_.bytestreamEnded(*this, why);

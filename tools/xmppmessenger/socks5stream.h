@@ -3,8 +3,9 @@
 // (securechunks.h) on the TCP connection. The initiator speaks first (its header); the target
 // sends nothing before that header came, so nothing reaches a proxy before it joined the two
 // ends. Flow control is TCP's: at most a bounded amount waits unsent here (canSend), and the
-// socket is not read while a quarter of `window` messages wait to be taken (TCP's buffers
-// keep the line full), so a reader with no room holds the sender back through TCP. A chunk that
+// socket is not read while a quarter of `window` messages wait to be taken (TCP's buffers,
+// sized by the kernel to the path, keep the line full), so a reader with no room holds the
+// sender back through TCP. A chunk that
 // fails to open ends the stream. Loop thread only.
 
 #include <cstdint>
@@ -21,8 +22,6 @@ class Socks5Stream : public Bytestream {
  public:
   // What may wait unsent before canSend() says no.
   static constexpr std::size_t kMaxUnsent = 64 * 1024;
-  // Asked of the kernel for each direction of the socket (it doubles it for its overhead).
-  static constexpr std::size_t kSocketBuffer = 192 * 1024;
 
   // fd is connected and negotiated; the stream owns it from here.
   Socks5Stream(XmppLoop& loop, BytestreamListener& listener, int fd, std::string peer,
@@ -32,8 +31,20 @@ class Socks5Stream : public Bytestream {
   Socks5Stream(const Socks5Stream&) = delete;
   Socks5Stream& operator=(const Socks5Stream&) = delete;
 
+  // The kernel's buffers of each direction, asked before start(); 0 (the default) leaves them
+  // to the kernel, which grows them with the path's rate times its round trip (up to its
+  // net.ipv4.tcp_rmem and tcp_wmem).
+  void setSocketBuffer(int bytes) { socketBuffer_ = bytes; }
   // 1, or 0 when the key cannot be used (the stream is then done).
   int start();
+  // What the stream holds now, for the status: bytes waiting here to be written, in the
+  // kernel's send queue and receive queue, its two buffer sizes, messages not taken.
+  struct Held {
+    std::size_t unsent = 0, sendQueue = 0, receiveQueue = 0;
+    int sendBuffer = 0, receiveBuffer = 0;
+    std::size_t messages = 0;
+  };
+  Held held() const;
 
   // Bytestream
   const std::string& peer() const override { return peer_; }
@@ -43,6 +54,7 @@ class Socks5Stream : public Bytestream {
   void send(const std::string& message) override;
   const std::string* peekReceived() const override;
   std::string takeReceived() override;
+  std::deque<std::string> takeLeftovers() override;
   void finish(std::deque<std::string> unsent) override;
   void abort(const std::string& why) override;
   bool isDone() const override { return state_ == State::kDone; }
@@ -78,6 +90,7 @@ class Socks5Stream : public Bytestream {
   bool initiator_;
   std::string streamKey_;
   std::size_t window_;
+  int socketBuffer_ = 0;
   std::string transport_;
   State state_ = State::kOpen;
   ChunkSealer sealer_;

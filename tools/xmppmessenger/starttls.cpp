@@ -23,6 +23,7 @@ bool StartTls::handshake() {
     outcome_->certificateRefused = session_.certificateRefused();
     outcome_->failure = session_.failure();
     outcome_->description = session_.description();
+    outcome_->secure = ok;
     m_certInfo = gloox::CertInfo{};
     m_certInfo.status = ok ? gloox::CertOk : gloox::CertInvalid;
     m_certInfo.chain = ok;
@@ -35,6 +36,7 @@ bool StartTls::handshake() {
     if (broken_) broken_(why);
   };
   if (!session_.start(std::move(cb))) {
+    outcome_->local = true;
     outcome_->certificateRefused = session_.certificateRefused();
     outcome_->failure = session_.failure();
     m_handler->handleHandshakeResult(this, false, m_certInfo);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/folders.h"
 #include "platform/profile.h"
 
 namespace xmpp {
@@ -188,9 +189,12 @@ std::string normalizeBareJid(const std::string& text) {
 
 int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* error) {
   *config = XmppConfig{};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The profile reader does not follow a link in the file's place either.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (error) *error = "cannot read config file " + path + ": " + std::strerror(errno);
+    if (error)
+      *error = "cannot read config file " + path + ": " +
+               (errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
     return 0;
   }
   ::close(fd);
@@ -218,9 +222,11 @@ int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* err
   if (r.read("SERVER", &v) && !v.empty()) {
     if (!validHost(v)) return r.fail("SERVER", "'" + v + "' is not a host name or IPv4 address");
     config->server = v;
+    config->serverGiven = true;
   }
 
   if (r.read("TLS", &v)) {
+    config->tlsGiven = true;
     std::string mode = lower(v);
     if (mode == "starttls") {
       config->tls = TlsMode::kStartTls;
@@ -232,6 +238,7 @@ int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* err
     }
   }
   if (!r.number("PORT", 1, 65535, &config->port)) return 0;
+  if (r.read("PORT", &v)) config->serverGiven = true;
 
   if (r.read("CAFILE", &v) && !v.empty()) {
     config->caFile = absoluteFrom(base, v);
@@ -259,6 +266,10 @@ int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* err
   if (!r.number("PINGSECONDS", 1, 3600, &config->pingSeconds)) return 0;
   if (!r.number("RESUMESECONDS", 0, 86400, &config->resumeSeconds)) return 0;
   if (!r.number("WINDOW", 1, 64, &config->window)) return 0;
+  if (!r.number("SOCKS5BUFFER", 0, 16 * 1024 * 1024, &config->socketBuffer)) return 0;
+  if (config->socketBuffer != 0 && config->socketBuffer < 4096)
+    return r.fail("SOCKS5BUFFER", "'" + std::to_string(config->socketBuffer) +
+                                      "' is below 4096 (0 leaves the buffers to the kernel)");
   if (!readTransports(r, config)) return 0;
   return 1;
 }
@@ -307,27 +318,12 @@ int readPasswordFile(const std::string& path, std::string* password, std::string
 }
 
 int prepareControlFolder(const std::string& socketPath, std::string* error) {
-  std::string folder = folderOf(socketPath);
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) {
-    // Missing parents (~/.cache on a fresh account) are made private too.
-    std::string parent = folderOf(folder);
-    if (::access(parent.c_str(), F_OK) != 0) ::mkdir(parent.c_str(), 0700);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      if (error) *error = "CONTROL: cannot create " + folder + ": " + std::strerror(errno);
-      return 0;
-    }
-    if (::lstat(folder.c_str(), &st) != 0) {
-      if (error) *error = "CONTROL: cannot use " + folder + ": " + std::strerror(errno);
-      return 0;
-    }
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    if (error)
-      *error = "CONTROL: " + folder + " is not a folder of this user that only the user can write";
-    return 0;
-  }
-  return 1;
+  // Checked as the desktop is: a folder above it that someone else could change (a link at
+  // ~/.cache, say) would let them take the socket's name.
+  std::string why;
+  if (platform::makePrivateFolder(folderOf(socketPath), "control folder", &why)) return 1;
+  if (error) *error = "CONTROL: " + why;
+  return 0;
 }
 
 }  // namespace xmpp

@@ -16,7 +16,9 @@ struct XmppConfig {
   std::string server;        // host or IPv4 address
   int port = 5222;
   TlsMode tls = TlsMode::kStartTls;
-  std::string caFile;  // empty: the system trust store
+  bool serverGiven = false;  // SERVER or PORT named: no DNS service records are looked up
+  bool tlsGiven = false;     // TLS named: only the service records of that kind count
+  std::string caFile;        // empty: the system trust store
   std::string resource = "pontra";
   std::vector<std::string> subscribe;  // bare JIDs
   std::vector<std::string> accept;     // bare JIDs
@@ -24,7 +26,8 @@ struct XmppConfig {
   std::string control;                 // path of the control socket
   int pingSeconds = 30;
   int resumeSeconds = 300;
-  int window = 32;  // messages in flight per stream; 16 fell short over a 200 ms round trip
+  int window = 64;       // the most messages in flight per stream; below it the window adapts
+  int socketBuffer = 0;  // SOCKS5 connections' kernel buffers; 0: the kernel's own sizing
   // How streams travel, most wanted first: "direct", "proxy" (SOCKS5) and "ibb".
   std::vector<std::string> bytestreams = {"direct", "proxy", "ibb"};
   std::string proxy;          // a SOCKS5 proxy's JID; empty: found on the server; "none"

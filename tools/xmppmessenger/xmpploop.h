@@ -1,9 +1,8 @@
 #pragma once
-// The messenger's event loop: platform's timers, readable descriptors and posted tasks, and
-// also writable descriptors, which a socket with more to send than the kernel takes needs.
+// The messenger's event loop: platform's timers, readable and writable descriptors (a socket
+// with more to send than the kernel takes needs the latter) and posted tasks.
 
 #include <functional>
-#include <map>
 
 #include "platform/loop.h"
 
@@ -11,9 +10,8 @@ namespace xmpp {
 
 class XmppLoop : public platform::BasicLoop {
  public:
-  // Calls handler while fd is writable, until unwatched.
-  int watchWritable(int fd, std::function<void()> handler);
-  void unwatchWritable(int id);
+  // watchWritable calls handler while fd is writable, until unwatched.
+  void unwatchWritable(int id) { unwatch(id); }
   // Runs until quit; returns the exit code.
   int run();
   // Runs for at most ms milliseconds, or until quit.
@@ -23,11 +21,6 @@ class XmppLoop : public platform::BasicLoop {
 
  protected:
   std::int64_t nowMs() const override;
-
- private:
-  void pollOnce(int timeoutMs);
-  std::map<int, Watch> writers_;
-  int nextWriter_ = 1;
 };
 
 }  // namespace xmpp

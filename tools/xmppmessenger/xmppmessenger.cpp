@@ -17,6 +17,12 @@ namespace xmpp {
 namespace {
 
 constexpr std::int64_t kRefusalFoldMs = 10000;
+// A stream whose far side ended waits this long for its reader to take anything.
+constexpr std::int64_t kUnreadEndMs = 30000;
+// A SOCKS5 stream whose contact is not online stays up to this long (counted while our own
+// session is up, and no longer than a lost session is resumed) for the contact to come back;
+// its own connection may be fine all along.
+constexpr std::int64_t kMaxAbsentGraceMs = 60000;
 
 Socks5Manager::Options socks5Options(const XmppConfig& config) {
   Socks5Manager::Options o;
@@ -25,6 +31,7 @@ Socks5Manager::Options socks5Options(const XmppConfig& config) {
   if (config.proxy != "none") o.proxy = config.proxy;
   o.directAddress = config.directAddress;
   o.window = config.window;
+  o.socketBuffer = config.socketBuffer;
   return o;
 }
 constexpr std::size_t kMaxRefusalEntries = 1024;
@@ -194,14 +201,20 @@ int XmppMessenger::open(std::string* error) {
   tickTimer_ = loop_.startTimer(1000, [this] {
     ibb_.tick(steadyMs());
     socks5_.tick(steadyMs());
+    expireUnread(steadyMs());
+    checkAbsent(steadyMs());
   });
   return 1;
 }
 
 void XmppMessenger::start() {
-  log("signing in as " + config_.jid + "/" + config_.resource + " at " + config_.server + " port " +
-      std::to_string(config_.port) +
-      (config_.tls == TlsMode::kDirect ? " (direct TLS)" : " (STARTTLS)"));
+  if (config_.serverGiven)
+    log("signing in as " + config_.jid + "/" + config_.resource + " at " + config_.server +
+        " port " + std::to_string(config_.port) +
+        (config_.tls == TlsMode::kDirect ? " (direct TLS)" : " (STARTTLS)"));
+  else
+    log("signing in as " + config_.jid + "/" + config_.resource + "; looking up the server of " +
+        config_.server + " in DNS");
   session_->start();
 }
 
@@ -371,16 +384,23 @@ void XmppMessenger::pumpAll() {
   for (int id : ids) pump(id);
 }
 
-// Ends the user's streams (to one full JID, or all when peer is empty).
-void XmppMessenger::endStreams(const std::string& why, const std::string& peer) {
+// Ends the user's streams (to one full JID, or all when peer is empty); with sessionBound only
+// those that need the session (in band): the others are marked absent instead.
+void XmppMessenger::endStreams(const std::string& why, const std::string& peer, bool sessionBound) {
   int ended = 0;
   for (auto it = streams_.begin(); it != streams_.end();) {
     if (!peer.empty() && it->second->peer() != peer) {
       ++it;
       continue;
     }
+    if (sessionBound && !it->second->needsSession()) {
+      markAbsent(it->first);
+      ++it;
+      continue;
+    }
+    absent_.erase(it->first);
     Bytestream* s = it->second;
-    api_.endStream(it->first);
+    retire(it->first, *s);
     s->userStream = 0;
     if (peer.empty() && session_->online())
       s->finish({});
@@ -393,6 +413,63 @@ void XmppMessenger::endStreams(const std::string& why, const std::string& peer) 
   if (ended > 0 || peer.empty())
     log("streams ended: " + why + " (" + std::to_string(ended) + " stream" +
         (ended == 1 ? ")" : "s)"));
+}
+
+// The contact of a stream that lives on its own connection is not online: the stream waits
+// for it, the grace counted once our own session is up.
+void XmppMessenger::markAbsent(int id) {
+  if (absent_.count(id)) return;
+  absent_[id] = session_->online() ? steadyMs() + absentGraceMs() : 0;
+  auto it = streams_.find(id);
+  if (it != streams_.end())
+    log("stream " + bareOf(it->second->peer()) + ":" + std::to_string(id) + " over " +
+        it->second->transport() + " stays up while its connection does; " + it->second->peer() +
+        " is not online");
+}
+
+std::int64_t XmppMessenger::absentGraceMs() const {
+  return std::min<std::int64_t>(config_.resumeSeconds * 1000LL, kMaxAbsentGraceMs);
+}
+
+// Streams whose contact came back are no longer absent; those whose contact stays away past
+// the grace, or is no longer a contact, end.
+void XmppMessenger::checkAbsent(std::int64_t nowMs) {
+  std::vector<std::pair<int, std::string>> ending;
+  for (auto it = absent_.begin(); it != absent_.end();) {
+    auto s = streams_.find(it->first);
+    if (s == streams_.end()) {
+      it = absent_.erase(it);
+      continue;
+    }
+    const std::string& peer = s->second->peer();
+    auto contact = session_->roster().find(bareOf(peer));
+    bool listed =
+        contact != session_->roster().end() && contact->second.subscription == gloox::S10nBoth;
+    bool back = listed && contact->second.resources.count(peer.substr(peer.find('/') + 1));
+    if (session_->online() && back) {
+      it = absent_.erase(it);
+      continue;
+    }
+    if (it->second == 0 && session_->online()) it->second = nowMs + absentGraceMs();
+    if (session_->online() && !listed && !session_->roster().empty())
+      ending.emplace_back(it->first, peer + " is no longer a contact");
+    else if (session_->online() && it->second != 0 && nowMs >= it->second)
+      ending.emplace_back(it->first, peer + " still offline " +
+                                         std::to_string(absentGraceMs() / 1000) + " s later");
+    ++it;
+  }
+  for (const auto& [id, why] : ending) {
+    auto s = streams_.find(id);
+    if (s == streams_.end()) continue;
+    Bytestream* stream = s->second;
+    streams_.erase(s);
+    absent_.erase(id);
+    retire(id, *stream);
+    stream->userStream = 0;
+    stream->finish({});
+    api_.flush();
+    log("streams ended: " + why + " (1 stream)");
+  }
 }
 
 // ---- bytestreams --------------------------------------------------------------------------
@@ -466,9 +543,41 @@ void XmppMessenger::bytestreamEnded(Bytestream& stream, const std::string& why) 
     return;
   }
   streams_.erase(it);
-  api_.endStream(id);
+  retire(id, stream);
   api_.flush();
   log("streams ended: " + stream.peer() + " " + why + " (1 stream)");
+}
+
+// The user's stream of a bytestream that ends: whatever arrived before the end is still read,
+// then the stream goes.
+void XmppMessenger::retire(int id, Bytestream& stream) {
+  for (std::string& m : stream.takeLeftovers()) api_.deliver(id, std::move(m));
+  api_.endStreamWhenRead(id);
+  messenger::ApiUser::StreamInfo info = api_.stream(id);
+  if (info.id != 0) unread_[id] = Unread{info.heldMessages, steadyMs()};
+}
+
+// A reader that takes nothing of an ended stream for kUnreadEndMs does not hold it for good.
+void XmppMessenger::expireUnread(std::int64_t nowMs) {
+  for (auto it = unread_.begin(); it != unread_.end();) {
+    messenger::ApiUser::StreamInfo info = api_.stream(it->first);
+    if (info.id == 0) {
+      it = unread_.erase(it);
+      continue;
+    }
+    if (info.heldMessages != it->second.messages) {
+      it->second = Unread{info.heldMessages, nowMs};
+    } else if (nowMs - it->second.sinceMs >= kUnreadEndMs) {
+      api_.endStream(info.id);
+      api_.flush();
+      log("stream " + info.peer + ":" + std::to_string(info.id) + " ended with " +
+          std::to_string(info.heldMessages) + " unread messages: its reader took nothing for " +
+          std::to_string(kUnreadEndMs / 1000) + " s");
+      it = unread_.erase(it);
+      continue;
+    }
+    ++it;
+  }
 }
 
 // ---- the session --------------------------------------------------------------------------
@@ -481,6 +590,7 @@ void XmppMessenger::clientCreated(XmppClient& client) {
 void XmppMessenger::sessionOnline(bool resumed) {
   ibb_.setOnline(true);
   socks5_.setOnline(true, session_->localAddress());
+  checkAbsent(steadyMs());
   if (resumed) {
     pumpAll();
     return;
@@ -503,15 +613,18 @@ void XmppMessenger::sessionOnline(bool resumed) {
 void XmppMessenger::sessionLost(const std::string&) {
   ibb_.setOnline(false);
   socks5_.setOnline(false, "");
+  // Who is online is known again once the session is back; the grace starts over then.
+  for (auto& [id, until] : absent_) until = 0;
 }
 
 void XmppMessenger::sessionEnded(const std::string& why) {
   ibb_.setOnline(false);
-  endStreams(why, "");
+  endStreams(why, "", true);
   ibb_.abortAll(why);
   ibb_.attach(nullptr);
-  socks5_.abortAll(why);
+  socks5_.abortPending();
   socks5_.attach(nullptr);
+  for (auto& [id, until] : absent_) until = 0;
   socks5_.setOnline(false, "");
   for (const messenger::ApiUser::Contact& c : api_.contacts())
     if (c.presence != "OFFLINE") api_.setContactPresence(c.handle, "OFFLINE");
@@ -529,10 +642,11 @@ void XmppMessenger::sessionRefused(const std::string&) {
 
 void XmppMessenger::rosterChanged() {
   if (available_) refreshContacts(false);
+  if (!absent_.empty()) checkAbsent(steadyMs());
 }
 
 void XmppMessenger::resourceGone(const std::string& fullJid) {
-  endStreams(fullJid + " went offline", fullJid);
+  endStreams(fullJid + " went offline", fullJid, true);
 }
 
 bool XmppMessenger::listable(const std::string& jid) {
@@ -606,8 +720,30 @@ std::string XmppMessenger::statusText() const {
     const auto* ibb = dynamic_cast<const IbbStream*>(s);
     out << "stream: " << info.peer << ":" << id << " " << s->peer() << " sending "
         << info.outMessages << " in-flight " << (ibb ? ibb->inFlight() : 0) << " unanswered "
-        << (ibb ? ibb->waiting() : 0) << " unread " << info.heldMessages << "\n";
+        << (ibb ? ibb->waiting() : 0) << " unread " << info.heldMessages << " "
+        << streamMemory(*s, info) << "\n";
   }
+  return out.str();
+}
+
+// What carries the stream and what it holds: the in-band window (its size, bound, shortest
+// round trip and rate), or the SOCKS5 connection's kernel buffers and queues; the bytes held.
+std::string XmppMessenger::streamMemory(const Bytestream& s,
+                                        const messenger::ApiUser::StreamInfo& info) {
+  std::ostringstream out;
+  std::size_t held = info.outBytes + info.heldBytes;
+  if (const auto* ibb = dynamic_cast<const IbbStream*>(&s)) {
+    const FlowWindow& w = ibb->window();
+    out << "window " << w.size() << "/" << w.maximum() << " rtt " << w.minRttMs() << " ms rate "
+        << w.rate() << " B/s";
+    held += ibb->heldBytes();
+  } else if (const auto* socks5 = dynamic_cast<const Socks5Stream*>(&s)) {
+    Socks5Stream::Held h = socks5->held();
+    out << "buffers " << h.sendBuffer << "/" << h.receiveBuffer << " queued " << h.sendQueue << "/"
+        << h.receiveQueue;
+    held += h.unsent + h.sendQueue + h.receiveQueue;
+  }
+  out << " holds " << held << " B";
   return out.str();
 }
 

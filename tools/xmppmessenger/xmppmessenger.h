@@ -79,7 +79,12 @@ class XmppMessenger : public messenger::ApiNetwork,
   void refusedOpen(const std::string& from, const std::string& why);
   void pump(int id);
   void pumpAll();
-  void endStreams(const std::string& why, const std::string& peer);
+  void endStreams(const std::string& why, const std::string& peer, bool sessionBound = false);
+  void markAbsent(int id);
+  void checkAbsent(std::int64_t nowMs);
+  std::int64_t absentGraceMs() const;
+  void retire(int id, Bytestream& stream);
+  void expireUnread(std::int64_t nowMs);
   // The contacts the gateway may see, with their status words.
   std::vector<messenger::ApiUser::Contact> listedContacts();
   void refreshContacts(bool silently);
@@ -88,6 +93,7 @@ class XmppMessenger : public messenger::ApiNetwork,
   void updateFeatures();
   std::string statusText() const;
   std::string contactsText() const;
+  static std::string streamMemory(const Bytestream& s, const messenger::ApiUser::StreamInfo& info);
 
   XmppLoop& loop_;
   XmppConfig config_;
@@ -107,6 +113,14 @@ class XmppMessenger : public messenger::ApiNetwork,
     int folded = 0;
   };
   std::map<std::string, Refusals> refusals_;
+  struct Unread {
+    std::size_t messages = 0;  // held when last seen
+    std::int64_t sinceMs = 0;  // since when unchanged
+  };
+  std::map<int, Unread> unread_;  // ended streams that still hold data for their reader
+  // Streams on their own connections whose contact is not online: the time by which it must be
+  // back (steady ms), 0 while our own session is down.
+  std::map<int, std::int64_t> absent_;
   int tickTimer_ = 0;
   bool stopped_ = false;
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <random>
 
 #include "starttls.h"
 
@@ -17,8 +18,18 @@ namespace xmpp {
 namespace {
 
 constexpr int kMaxBackoffSeconds = 30;
+// What a man in the middle can cause is retried too, but less often: the line may be clean
+// again in a minute, or the server's certificate renewed in a day.
+constexpr int kMaxUntrustedBackoffSeconds = 300;
+
 constexpr std::int64_t kSignInLimitMs = 30000;
-constexpr int kAckEvery = 8;
+// The server is asked for its acknowledgement of what gloox keeps for a resumption when this
+// many stanzas wait, or once the line has been quiet a moment: its answer, sent right away,
+// would otherwise hold a reply behind it for a round trip (the server's TCP waits for the
+// acknowledgement of a small segment before it sends the next).
+constexpr int kAckEvery = 64;
+constexpr std::int64_t kAckQuietMs = 250;
+constexpr std::int64_t kAckLatestMs = 10000;
 constexpr int kTickMs = 250;
 
 const char* authText(gloox::AuthenticationError e) {
@@ -37,6 +48,11 @@ const char* authText(gloox::AuthenticationError e) {
     default:
       return "authentication failed";
   }
+}
+
+unsigned srvRandom(unsigned upTo) {
+  static std::mt19937 engine{std::random_device{}()};
+  return std::uniform_int_distribution<unsigned>(0, upTo)(engine);
 }
 
 bool hasTo(gloox::SubscriptionType s) {
@@ -66,6 +82,7 @@ XmppSession::XmppSession(XmppLoop& loop, const XmppConfig& config, std::string p
 }
 
 XmppSession::~XmppSession() {
+  if (lookupWatch_ != 0) loop_.unwatch(lookupWatch_);
   if (tickTimer_ != 0) loop_.stopTimer(tickTimer_);
   if (attemptTimer_ != 0) loop_.stopTimer(attemptTimer_);
   client_.reset();
@@ -96,8 +113,7 @@ void XmppSession::start() {
   if (state_ != State::kIdle) return;
   state_ = State::kConnecting;
   tickTimer_ = loop_.startTimer(kTickMs, [this] { tick(); });
-  newClient();
-  attempt();
+  beginRound();
 }
 
 void XmppSession::stop() {
@@ -116,7 +132,7 @@ void XmppSession::newClient() {
   gloox::JID jid(config_.jid + "/" + config_.resource);
   client_ = std::make_unique<XmppClient>(jid, password_);
   outcome_ = std::make_shared<TlsOutcome>();
-  bool direct = config_.tls == TlsMode::kDirect;
+  bool direct = endpoint_.directTls;
   // No plain sign-in: STARTTLS is required, or the connection is TLS from its first byte.
   client_->setTls(direct ? gloox::TLSDisabled : gloox::TLSRequired);
   client_->setCompression(false);
@@ -126,8 +142,8 @@ void XmppSession::newClient() {
                              gloox::SaslMechPlain);
   client_->setStreamManagement(true, true);
   LoopConnection::Options options;
-  options.host = config_.server;
-  options.port = config_.port;
+  options.host = endpoint_.host;
+  options.port = endpoint_.port;
   options.directTls = direct;
   options.domain = jid.server();
   options.caFile = config_.caFile;
@@ -157,17 +173,79 @@ void XmppSession::newClient() {
   listener_.clientCreated(*client_);
 }
 
-// A client is never destroyed under one of its own calls.
+// A client is never destroyed under one of its own calls, and its list of connection
+// listeners is not changed under them either: a session that ends inside onDisconnect is
+// retired while gloox walks that list.
 void XmppSession::retireClient() {
   if (!client_) return;
-  client_->removeConnectionListener(this);
   client_->removePresenceHandler(this);
   client_->rosterManager()->removeRosterListener();
   retired_.push_back(std::move(client_));
   std::weak_ptr<int> token = alive_;
   loop_.post([this, token] {
-    if (!token.expired()) retired_.clear();
+    if (token.expired()) return;
+    for (auto& c : retired_) c->removeConnectionListener(this);
+    retired_.clear();
   });
+}
+
+// A fresh round of sign-in: where the server is (the DNS service records of the domain, unless
+// the settings name it), then the first place of the list.
+void XmppSession::beginRound() {
+  endpoints_.clear();
+  nextEndpoint_ = 0;
+  if (!looksUpServer(config_)) {
+    std::string why;
+    endpoints_ = serverEndpoints(config_, {}, {}, srvRandom, &why);
+    tryNextEndpoint();
+    return;
+  }
+  if (lookup_) return;
+  bool direct = config_.tls == TlsMode::kDirect;
+  lookup_ = SrvJob::start(domain(), !config_.tlsGiven || !direct, !config_.tlsGiven || direct);
+  if (!lookup_) {
+    looked();
+    return;
+  }
+  lookupWatch_ = loop_.watchReadable(lookup_->pipe[0], [this] { looked(); });
+}
+
+void XmppSession::looked() {
+  if (lookupWatch_ != 0) loop_.unwatch(lookupWatch_);
+  lookupWatch_ = 0;
+  std::shared_ptr<SrvJob> job = std::move(lookup_);
+  lookup_.reset();
+  if (stopping_) return;
+  std::string why;
+  endpoints_ = job ? serverEndpoints(config_, job->startTls, job->directTls, srvRandom, &why)
+                   : serverEndpoints(config_, {}, {}, srvRandom, &why);
+  if (endpoints_.empty()) {
+    std::string line = failures_.line("sign-in failed: " + why, backoffSeconds_);
+    if (!line.empty()) log_(line);
+    scheduleAttempt(true, kMaxBackoffSeconds);
+    return;
+  }
+  std::string places;
+  for (const ServerEndpoint& e : endpoints_)
+    places += (places.empty() ? "" : ", ") + e.host + " port " + std::to_string(e.port) +
+              (e.directTls ? " (direct TLS)" : " (STARTTLS)");
+  places = (endpoints_[0].fromSrv ? "the DNS service records of " + domain() + " name "
+                                  : domain() + " has no DNS service records: ") +
+           places;
+  if (places != placesLogged_) log_(places);
+  placesLogged_ = places;
+  tryNextEndpoint();
+}
+
+void XmppSession::tryNextEndpoint() {
+  if (nextEndpoint_ >= endpoints_.size()) return;
+  endpoint_ = endpoints_[nextEndpoint_++];
+  newClient();
+  attempt();
+}
+
+std::string XmppSession::domain() const {
+  return config_.jid.substr(config_.jid.find('@') + 1);
 }
 
 void XmppSession::attempt() {
@@ -176,16 +254,18 @@ void XmppSession::attempt() {
   client_->connect(false);
 }
 
-void XmppSession::scheduleAttempt(bool fresh) {
+void XmppSession::scheduleAttempt(bool fresh, int maxSeconds) {
   if (attemptTimer_ != 0 || stopping_) return;
-  int delay = backoffSeconds_;
-  backoffSeconds_ = std::min(backoffSeconds_ * 2, kMaxBackoffSeconds);
+  int delay = std::min(backoffSeconds_, maxSeconds);
+  backoffSeconds_ = std::min(delay * 2, maxSeconds);
   attemptTimer_ = loop_.startTimer(delay * 1000, [this, fresh] {
     loop_.stopTimer(attemptTimer_);
     attemptTimer_ = 0;
     if (state_ == State::kStopped) return;
-    if (fresh) newClient();
-    attempt();
+    if (fresh)
+      beginRound();
+    else
+      attempt();
   });
 }
 
@@ -208,7 +288,7 @@ void XmppSession::tick() {
     if (attemptTimer_ != 0) loop_.stopTimer(attemptTimer_);
     attemptTimer_ = 0;
     endSession("not resumed within " + std::to_string(config_.resumeSeconds) + " s");
-    scheduleAttempt(true);
+    scheduleAttempt(true, kMaxBackoffSeconds);
     return;
   }
   if (state_ != State::kOnline || !c) return;
@@ -226,7 +306,7 @@ void XmppSession::tick() {
     client_->xmppPing(gloox::JID(client_->jid().server()), this);
   }
   if (client_->streamManaged() && client_->sentStanzas() != ackRequestedAt_ &&
-      t - ackRequestTime_ >= 1000) {
+      (t - lastSentMs_ >= kAckQuietMs || t - ackRequestTime_ >= kAckLatestMs)) {
     ackRequestTime_ = t;
     ackRequestedAt_ = client_->sentStanzas();
     client_->reqStreamManagement();
@@ -234,9 +314,11 @@ void XmppSession::tick() {
 }
 
 void XmppSession::noteSent() {
+  lastSentMs_ = now();
   if (state_ != State::kOnline || !client_->streamManaged()) return;
   if (client_->sentStanzas() - ackRequestedAt_ < kAckEvery) return;
   ackRequestedAt_ = client_->sentStanzas();
+  ackRequestTime_ = lastSentMs_;
   client_->reqStreamManagement();
 }
 
@@ -244,6 +326,7 @@ void XmppSession::noteSent() {
 
 void XmppSession::onConnect() {
   backoffSeconds_ = 1;
+  failures_.reset();
   std::weak_ptr<int> token = alive_;
   if (state_ == State::kResuming && resumedNow_) {
     state_ = State::kOnline;
@@ -259,9 +342,11 @@ void XmppSession::onConnect() {
     return;
   }
   if (state_ == State::kResuming) {
-    // Signed in afresh instead: whatever the lost session carried is gone.
+    // Signed in afresh instead: whatever the lost session carried is gone. Ending it detached
+    // the bytestreams from the client, which carries the new session.
     log_("streams of the lost session are gone: the server started a new one");
     listener_.sessionEnded("the session could not be resumed");
+    listener_.clientCreated(*client_);
   }
   state_ = State::kOnline;
   ++signins_;
@@ -284,9 +369,9 @@ std::string XmppSession::describe(gloox::ConnectionError e) const {
     case gloox::ConnParseError:
       return "the server sent malformed XML";
     case gloox::ConnConnectionRefused:
-      return "cannot connect to " + config_.server + " port " + std::to_string(config_.port);
+      return "cannot connect to " + endpoint_.host + " port " + std::to_string(endpoint_.port);
     case gloox::ConnDnsError:
-      return "cannot resolve " + config_.server;
+      return "cannot resolve " + endpoint_.host;
     case gloox::ConnTlsFailed:
       return outcome_ && !outcome_->failure.empty() ? outcome_->failure : "TLS failed";
     case gloox::ConnUserDisconnected:
@@ -296,24 +381,23 @@ std::string XmppSession::describe(gloox::ConnectionError e) const {
   }
 }
 
-// The refusals that retrying cannot mend; "" for everything else.
+// The refusals that retrying cannot mend: what the server said once TLS showed it is the
+// account's server, and what is wrong with the settings here; "" for everything else.
 std::string XmppSession::refusal(gloox::ConnectionError e) const {
+  bool trusted = outcome_ && outcome_->secure;
   switch (e) {
     case gloox::ConnAuthenticationFailed:
       return std::string("sign-in refused: ") + authText(client_->authError()) + " for " +
              config_.jid;
     case gloox::ConnTlsFailed:
-      if (outcome_ && outcome_->certificateRefused)
-        return "certificate refused: " + outcome_->failure;
+      if (outcome_ && outcome_->local) return "certificate refused: " + outcome_->failure;
       return "";
-    case gloox::ConnTlsNotAvailable:
-      return "sign-in refused: " + config_.server +
-             " offers no TLS, and signing in without it "
-             "is not done";
     case gloox::ConnNoSupportedAuth:
+      if (!trusted) return "";
       return "sign-in refused: the server offers no authentication mechanism this messenger "
              "uses (SCRAM-SHA-1, PLAIN over TLS)";
     case gloox::ConnStreamError:
+      if (!trusted) return "";
       if (client_->streamError() == gloox::StreamErrorNotAuthorized)
         return "sign-in refused: not authorized";
       if (client_->streamError() == gloox::StreamErrorHostUnknown)
@@ -322,6 +406,18 @@ std::string XmppSession::refusal(gloox::ConnectionError e) const {
     default:
       return "";
   }
+}
+
+// Failures that anyone on the line can cause, before TLS proved the server: retried, but with
+// the longer backoff; "" for the others.
+std::string XmppSession::untrusted(gloox::ConnectionError e) const {
+  if (e == gloox::ConnTlsFailed && outcome_ && outcome_->certificateRefused)
+    return "certificate refused: " + outcome_->failure;
+  if (e == gloox::ConnTlsNotAvailable)
+    return "sign-in failed: " + endpoint_.host +
+           " offers no TLS (signing in without it is not done; someone on the line may have "
+           "removed it)";
+  return "";
 }
 
 void XmppSession::onDisconnect(gloox::ConnectionError e) {
@@ -348,20 +444,36 @@ void XmppSession::onDisconnect(gloox::ConnectionError e) {
       log_("session lost: " + why + "; resuming for up to " +
            std::to_string(config_.resumeSeconds) + " s");
       listener_.sessionLost(why);
-      scheduleAttempt(false);
+      scheduleAttempt(false, kMaxBackoffSeconds);
     } else {
       log_("session lost: " + why);
       endSession(why);
-      scheduleAttempt(true);
+      scheduleAttempt(true, kMaxBackoffSeconds);
     }
     return;
   }
   if (state_ == State::kResuming) {
-    scheduleAttempt(false);
+    scheduleAttempt(false, kMaxBackoffSeconds);
     return;
   }
-  log_("sign-in failed: " + why + "; trying again in " + std::to_string(backoffSeconds_) + " s");
-  scheduleAttempt(true);
+  // A place that cannot be reached: the next one of the list at once.
+  bool unreachable = e == gloox::ConnConnectionRefused || e == gloox::ConnDnsError ||
+                     (e == gloox::ConnIoError && !(outcome_ && outcome_->secure));
+  if (unreachable && nextEndpoint_ < endpoints_.size()) {
+    log_("sign-in failed: " + why + "; trying " + endpoints_[nextEndpoint_].host + " port " +
+         std::to_string(endpoints_[nextEndpoint_].port) + " next");
+    std::weak_ptr<int> token = alive_;
+    loop_.post([this, token] {
+      if (!token.expired() && state_ == State::kConnecting && !stopping_) tryNextEndpoint();
+    });
+    return;
+  }
+  std::string suspect = untrusted(e);
+  int maxSeconds = suspect.empty() ? kMaxBackoffSeconds : kMaxUntrustedBackoffSeconds;
+  std::string line = failures_.line(suspect.empty() ? "sign-in failed: " + why : suspect,
+                                    std::min(backoffSeconds_, maxSeconds));
+  if (!line.empty()) log_(line);
+  scheduleAttempt(true, maxSeconds);
 }
 
 void XmppSession::onResourceBindError(const gloox::Error*) {

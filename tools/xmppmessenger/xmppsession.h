@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "failurefold.h"
 #include "loopconnection.h"
+#include "srvlookup.h"
 #include "xmppclient.h"
 #include "xmppconfig.h"
 #include "xmpploop.h"
@@ -58,7 +60,8 @@ class XmppSession : public gloox::ConnectionListener,
     virtual void sessionLost(const std::string& why) = 0;
     // The session is over for good (a fresh sign-in follows).
     virtual void sessionEnded(const std::string& why) = 0;
-    // Signing in was refused (credentials, certificate): no retry.
+    // Signing in was refused (the account's server refused the credentials, or the settings
+    // cannot work): no retry.
     virtual void sessionRefused(const std::string& line) = 0;
     virtual void rosterChanged() = 0;
     // A contact's resource went offline.
@@ -129,14 +132,19 @@ class XmppSession : public gloox::ConnectionListener,
 
  private:
   void newClient();
+  void beginRound();
+  void looked();
+  void tryNextEndpoint();
+  std::string domain() const;
   void attempt();
-  void scheduleAttempt(bool fresh);
+  void scheduleAttempt(bool fresh, int maxSeconds);
   void endSession(const std::string& why);
   void retireClient();
   void tick();
   void syncItem(const gloox::JID& jid);
   void subscribeConfigured();
   std::string refusal(gloox::ConnectionError e) const;
+  std::string untrusted(gloox::ConnectionError e) const;
   std::string describe(gloox::ConnectionError e) const;
   bool accepts(const std::string& bare) const;
   std::int64_t now() const;
@@ -166,6 +174,13 @@ class XmppSession : public gloox::ConnectionListener,
   bool resumedNow_ = false;
   bool stopping_ = false;
   int backoffSeconds_ = 1;
+  FailureFold failures_;
+  std::vector<ServerEndpoint> endpoints_;  // where to sign in, in order, this round
+  std::size_t nextEndpoint_ = 0;
+  ServerEndpoint endpoint_;  // the place of the current client
+  std::shared_ptr<SrvJob> lookup_;
+  int lookupWatch_ = 0;
+  std::string placesLogged_;
   int attemptTimer_ = 0;
   int tickTimer_ = 0;
   std::int64_t attemptStarted_ = 0;
@@ -173,6 +188,7 @@ class XmppSession : public gloox::ConnectionListener,
   std::int64_t pingSent_ = 0;
   int ackRequestedAt_ = 0;
   std::int64_t ackRequestTime_ = 0;
+  std::int64_t lastSentMs_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -31,8 +31,16 @@ void QtLoop::stopTimer(int id) {
 }
 
 int QtLoop::watchReadable(int fd, std::function<void()> handler) {
+  return watch(fd, QSocketNotifier::Read, std::move(handler));
+}
+
+int QtLoop::watchWritable(int fd, std::function<void()> handler) {
+  return watch(fd, QSocketNotifier::Write, std::move(handler));
+}
+
+int QtLoop::watch(int fd, QSocketNotifier::Type type, std::function<void()> handler) {
   int id = nextId_++;
-  auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+  auto notifier = std::make_unique<QSocketNotifier>(fd, type);
   QObject::connect(notifier.get(), &QSocketNotifier::activated, &context_,
                    [handler]() { handler(); });
   notifiers_[id] = std::move(notifier);

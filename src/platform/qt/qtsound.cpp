@@ -46,8 +46,15 @@ void quietAlsa() {
 }
 
 std::string privateFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string base = runtime != nullptr && *runtime != '\0' ? runtime : "/tmp";
+  // The user's own runtime folder, else the temporary folder the user chose.
+  std::string base = "/tmp";
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] == '/') {
+      base = value;
+      break;
+    }
+  }
   std::string pattern = base + "/pontra-sounds-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return "";
   return pattern;
