@@ -6,10 +6,11 @@ The client names what it wants in its first byte, so one listener in B serves ev
   S  sink: read until end of stream, counting bytes over time
   R  source: send for the given seconds, then close
   D  both: sink and source on one connection
-S, R and D are followed by 2 bytes: the sending time in seconds (big-endian).
   U  upload: read the given number of bytes, then answer one byte "K"
   W  download: send the given number of bytes, then wait for the client to close
-U and W are followed by 4 bytes: the number of bytes (big-endian).
+  F  fetch: send the number of bytes asked for, then close
+S, R and D are followed by 2 bytes: the sending time in seconds (big-endian); U, W and F by 4
+bytes, the size (big-endian).
 
 Receivers count bytes in 0.1 s bins from their first byte and stop at end of stream or at
 sending time + 5 s, whichever comes first. Every socket has a timeout and every program a deadline,
@@ -105,6 +106,18 @@ def send_for(conn, seconds):
     return sent, ""
 
 
+def send_size(conn, size):
+    """Sends size bytes as fast as the peer takes them; returns (bytes, error)."""
+    sent = 0
+    view = memoryview(DATA)
+    try:
+        while sent < size:
+            sent += conn.send(view[:min(CHUNK, size - sent)])
+    except OSError as err:
+        return sent, str(err)
+    return sent, ""
+
+
 def read_exact(conn, n):
     data = b""
     while len(data) < n:
@@ -128,6 +141,11 @@ def serve_one(conn, log):
                 conn.sendall(data)
         if mode in (b"U", b"W"):
             serve_sized(conn, mode, struct.unpack(">I", read_exact(conn, 4))[0], log)
+            return
+        if mode == b"F":
+            size = struct.unpack(">I", read_exact(conn, 4))[0]
+            sent, err = send_size(conn, size)
+            write_line(log, {"role": "source", "mode": "F", "sent": sent, "error": err})
             return
         seconds = struct.unpack(">H", read_exact(conn, 2))[0]
         if mode == b"S":
@@ -264,6 +282,36 @@ def cmd_transfer(args):
     return 0 if result["seconds"] is not None else 1
 
 
+def cmd_fetch(args):
+    """Asks for SIZE bytes and reads them to the end of the stream: how long from the connect
+    (waiting for a free stream included) and from the first byte."""
+    result = {"role": "fetch", "label": args.label, "port": args.port, "size": args.size}
+    began = time.time()
+    first = None
+    total = 0
+    try:
+        conn = connect(args)
+        try:
+            conn.settimeout(120.0)
+            conn.sendall(b"F" + struct.pack(">I", args.size))
+            while True:
+                data = conn.recv(CHUNK)
+                if not data:
+                    break
+                if first is None:
+                    first = time.time()
+                total += len(data)
+        finally:
+            conn.close()
+    except OSError as err:
+        result["error"] = "%s after %d bytes" % (err, total)
+    ended = time.time()
+    result.update({"began": began, "first": first, "ended": ended, "bytes": total,
+                   "ok": total == args.size and "error" not in result})
+    write_line(args.out, result)
+    return 0 if result["ok"] else 1
+
+
 def cmd_latency(args):
     """Connect, send one byte to the echo service, time until it comes back."""
     times = []
@@ -343,6 +391,10 @@ def main():
     p.add_argument("--direction", choices=("up", "down"), required=True)
     p.add_argument("--bytes", type=int, default=20000000)
     p.add_argument("--out", default="-")
+    p = sub.add_parser("fetch")
+    p.add_argument("--size", type=int, default=20971520)
+    p.add_argument("--label", default="")
+    p.add_argument("--out", default="-")
     p = sub.add_parser("latency")
     p.add_argument("--count", type=int, default=50)
     p.add_argument("--pause", type=float, default=0.25)
@@ -363,8 +415,10 @@ def main():
         parser.error("echo: --count takes 1 to 100000, --size 4 to 65536")
     signal.signal(signal.SIGALRM, lambda *_: os._exit(3))
     signal.alarm(int(args.deadline) + 1)
+    if args.command == "fetch" and not 0 < args.size < 2**32:
+        parser.error("fetch: --size takes 1 to 4294967295 bytes")
     return {"serve": cmd_serve, "bulk": cmd_bulk, "latency": cmd_latency,
-            "echo": cmd_echo, "transfer": cmd_transfer}[args.command](args)
+            "echo": cmd_echo, "transfer": cmd_transfer, "fetch": cmd_fetch}[args.command](args)
 
 
 if __name__ == "__main__":

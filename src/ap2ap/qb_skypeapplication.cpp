@@ -10,6 +10,7 @@
 #include "skype/qb_skypemodel.h"
 #include "support/cpontrapropaty.h"
 #include "support/qb_eventlog.h"
+#include "tcp/qb_tcpmanager.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ bool startsWith(const char* text, const char* word) {
 const char* afterKeyword(const char* text, const char* keyword) {
   const char* rest = text + std::strlen(keyword);
   return *rest != '\0' ? rest + 1 : rest;
+}
+
+bool isClientMode(CPontraPropaty* settings) {
+  return settings != nullptr && settings->getAppMode() != 0;
 }
 
 }  // namespace
@@ -70,6 +75,20 @@ void QB_SKYPEAPPLICATION::createApplication() {
   if (name_[0] == '\0') return;
   std::snprintf(createCommand_, sizeof createCommand_, "CREATE APPLICATION %s", name_);
   ap2ap::sendSkypeCommand(createCommand_);
+}
+
+void QB_SKYPEAPPLICATION::deleteApplication() {
+  if (name_[0] == '\0') return;
+  // Only an application the messenger has: a command without a messenger reports it gone.
+  if (created_ == 1) {
+    disconnectAllStreams();
+    char command[256];
+    std::snprintf(command, sizeof command, "DELETE APPLICATION %s", name_);
+    ap2ap::sendSkypeCommand(command);
+  }
+  resetStreams();
+  name_[0] = '\0';
+  createCommand_[0] = '\0';
 }
 
 int QB_SKYPEAPPLICATION::replyCreateApplication(const char* text) {
@@ -184,9 +203,13 @@ void QB_SKYPEAPPLICATION::removeAllStreams() {
     if (!stream) continue;
     stream->closeTcpManager();
     writeStreamLog("%s用 Skype STREAM は %s と　ID=%d を切断", stream->getUser(), stream->getId());
+    if (stream->isAwaitingPeer())
+      markOneStreamOnly(stream->getUser(), "a further stream was refused");
     stream.reset();
   }
   streams_.clear();
+  oneStreamOnly_.clear();
+  pendingConnects_.clear();
   refusals_.forgetReferences();
   created_ = 1;
   notifyStreamChange();
@@ -195,25 +218,126 @@ void QB_SKYPEAPPLICATION::removeAllStreams() {
 
 void QB_SKYPEAPPLICATION::acceptOrRefuse(const StreamReference& entry) {
   CPontraPropaty* settings = CPontraPropaty::getInstance();
-  bool acceptable = QB_SKYPEMODEL::getInstance()->isAllowedPeer(entry.user) != 0 &&
+  bool acceptable = QB_SKYPEMODEL::getInstance()->isAllowedOnEntry(entry.user, index_) != 0 &&
                     settings != nullptr && settings->isEntryEnabled(index_) != 0;
-  bool room = streams_.empty() || (settings != nullptr && settings->getAllowManyPeers() == 1 &&
-                                   settings->getAppMode() == 0);
-  if (acceptable && room) {
-    std::unique_ptr<QB_SKYPESTREAM> stream = createStream(entry.user, entry.id);
-    bool placed = false;
-    for (auto& slot : streams_) {
-      if (!slot) {
-        slot = std::move(stream);
-        placed = true;
-        break;
-      }
-    }
-    if (!placed) streams_.push_back(std::move(stream));
+  bool further = false;
+  if (acceptable && hasRoomFor(entry.user, &further)) {
+    std::unique_ptr<QB_SKYPESTREAM> stream = createStream(entry.user, entry.id, further);
+    placeStream(std::move(stream));
     notifyStreamChange();
     return;
   }
   refuseStream(entry.user, entry.id);
+}
+
+bool QB_SKYPEAPPLICATION::hasRoomFor(const char* user, bool* further) {
+  CPontraPropaty* settings = CPontraPropaty::getInstance();
+  if (streams_.empty()) return true;
+  if (isClientMode(settings)) {
+    // Only a stream this side asked for: the contact cannot open listeners here at will.
+    *further = hasStreamTo(user) != 0 && takePendingConnect(user);
+    return *further;
+  }
+  if (settings == nullptr || settings->getAllowManyPeers() != 1) return false;
+  int held = streamCount(user);
+  if (held >= settings->getMaxConnections()) return false;
+  *further = held > 0;
+  return true;
+}
+
+void QB_SKYPEAPPLICATION::placeStream(std::unique_ptr<QB_SKYPESTREAM> stream) {
+  for (auto& slot : streams_) {
+    if (!slot) {
+      slot = std::move(stream);
+      return;
+    }
+  }
+  streams_.push_back(std::move(stream));
+}
+
+void QB_SKYPEAPPLICATION::streamGone(const QB_SKYPESTREAM& stream) {
+  if (stream.isAwaitingPeer() != 0)
+    markOneStreamOnly(stream.getUser(), "a further stream was refused");
+  if (hasStreamTo(stream.getUser())) return;
+  // The gate to the contact is closed: the next one starts afresh.
+  std::erase_if(oneStreamOnly_, [&](const std::string& u) { return u == stream.getUser(); });
+  std::erase_if(pendingConnects_,
+                [&](const PendingConnect& p) { return p.user == stream.getUser(); });
+}
+
+void QB_SKYPEAPPLICATION::markOneStreamOnly(const char* user, const char* why) {
+  if (isOneStreamOnly(user)) return;
+  oneStreamOnly_.emplace_back(user);
+  platform::trace("QB_SKYPEAPPLICATION: %s: %s; further connections wait\n", user, why);
+  QB_EVENTLOG::getInstance()->writeLogFormat(
+      QB_EVENTLOG::kEvent, "%s用 Skype STREAM は %s が1本のみ受付: 次の接続は順番待ち",
+      getEntryName(index_), user);
+}
+
+int QB_SKYPEAPPLICATION::isOneStreamOnly(const char* user) const {
+  for (const std::string& u : oneStreamOnly_)
+    if (std::strncmp(u.c_str(), user, kNameBytes) == 0) return 1;
+  return 0;
+}
+
+bool QB_SKYPEAPPLICATION::takePendingConnect(const char* user) {
+  for (auto it = pendingConnects_.begin(); it != pendingConnects_.end(); ++it) {
+    if (std::strncmp(it->user.c_str(), user, kNameBytes) != 0) continue;
+    pendingConnects_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void QB_SKYPEAPPLICATION::tickPendingConnects() {
+  for (auto it = pendingConnects_.begin(); it != pendingConnects_.end();) {
+    if (--it->ticksLeft > 0) {
+      ++it;
+      continue;
+    }
+    std::string user = it->user;
+    it = pendingConnects_.erase(it);
+    markOneStreamOnly(user.c_str(), "a further stream did not come");
+  }
+}
+
+void QB_SKYPEAPPLICATION::openFurtherStreams() {
+  CPontraPropaty* settings = CPontraPropaty::getInstance();
+  if (!isClientMode(settings) || name_[0] == '\0' || !pendingConnects_.empty()) return;
+  const QB_SKYPESTREAM* first = nullptr;
+  QB_TCPMANAGER* listening = nullptr;
+  for (const auto& stream : streams_) {
+    if (!stream) continue;
+    // One further stream at a time: the next once the far side has taken this one.
+    if (stream->isAwaitingPeer() || stream->isTcpWaiting()) return;
+    if (first == nullptr) first = stream.get();
+    if (listening == nullptr && stream->getTcpManager() != nullptr &&
+        stream->getTcpManager()->getMainSocket() != nullptr)
+      listening = stream->getTcpManager();
+  }
+  if (first == nullptr || listening == nullptr || isOneStreamOnly(first->getUser())) return;
+  if (streamCount(first->getUser()) >= settings->getMaxConnections()) return;
+  if (listening->hasWaitingConnection() == 0) return;
+  platform::trace("QB_SKYPEAPPLICATION: every stream to %s is busy: one more\n", first->getUser());
+  pendingConnects_.push_back(PendingConnect{first->getUser(), kFurtherConnectTicks});
+  connect(first->getUser());
+}
+
+int QB_SKYPEAPPLICATION::streamCount(const char* user) const {
+  int n = 0;
+  for (const auto& stream : streams_)
+    if (stream && (user == nullptr || std::strncmp(stream->getUser(), user, kNameBytes) == 0)) ++n;
+  return n;
+}
+
+int QB_SKYPEAPPLICATION::connectionCount(const char* user) const {
+  int n = 0;
+  for (const auto& stream : streams_) {
+    if (!stream || (user != nullptr && std::strncmp(stream->getUser(), user, kNameBytes) != 0))
+      continue;
+    if (stream->isTcpConnected()) ++n;
+  }
+  return n;
 }
 
 // A refusal costs one posted command and, within a contact's window, no log line of its own: a
@@ -274,7 +398,8 @@ void QB_SKYPEAPPLICATION::reconcileStreams(const char* text, const char* list) {
     if (!stream || stream->getSeen() != 0) continue;
     stream->closeTcpManager();
     writeStreamLog("%s用 Skype STREAM は %s と　ID=%d を切断", stream->getUser(), stream->getId());
-    stream.reset();
+    std::unique_ptr<QB_SKYPESTREAM> gone = std::move(stream);
+    streamGone(*gone);
     removed = true;
   }
   if (removed) notifyStreamChange();
@@ -295,6 +420,18 @@ void QB_SKYPEAPPLICATION::reportSending(const char* text, const char* list) {
   for (const StreamReference& entry : entries)
     if (QB_SKYPESTREAM* stream = findStream(entry.user, entry.id))
       stream->repSending(entry.pendingBytes);
+  // The list names every stream with data still on its way: the others have theirs delivered
+  // and may write again, whatever a stream to a slow contact still holds.
+  for (auto& stream : streams_) {
+    if (!stream || stream->getSendReady() != 0) continue;
+    bool named = false;
+    for (const StreamReference& entry : entries)
+      named = named || (entry.id == stream->getId() &&
+                        std::strncmp(entry.user, stream->getUser(), kNameBytes) == 0);
+    if (named) continue;
+    stream->setSendReady();
+    stream->sendAtOnce();
+  }
 }
 
 void QB_SKYPEAPPLICATION::sendRead(const char* user, int id) {
@@ -324,18 +461,23 @@ void QB_SKYPEAPPLICATION::reportReceived(const char* text, const char* list) {
     platform::trace("QB_SKYPEAPPLICATION::application() RECEIVE SEQ COMLETE!\n");
     return;
   }
-  const StreamReference& first = entries.front();
-  QB_SKYPESTREAM* stream = findStream(first.user, first.id);
-  // Reading while an endpoint's queue is full (or while the last READ's packet is still on its
-  // way) would bring data that has nowhere to go; the messenger keeps it until a later tick.
-  if (stream != nullptr && (stream->isReadInFlight() || !stream->canReceive())) {
-    if (!stream->getReadPending())
-      platform::trace("QB_SKYPEAPPLICATION::application() READ WAITS FOR ROOM %s:%d\n", first.user,
-                      first.id);
-    stream->setReadPending(1);
+  // One READ per report, for the first listed stream of this table that can take its data: a
+  // stream whose local program does not read (its queue full) must not hold back the streams
+  // behind it, and the data of one refused or never taken has nowhere to go (reading it would
+  // let a stranger's writes cost a command each and count as taken).
+  for (const StreamReference& entry : entries) {
+    QB_SKYPESTREAM* stream = findStream(entry.user, entry.id);
+    if (stream == nullptr) continue;
+    if (stream->isReadInFlight() || !stream->canReceive()) {
+      if (!stream->getReadPending())
+        platform::trace("QB_SKYPEAPPLICATION::application() READ WAITS FOR ROOM %s:%d\n",
+                        entry.user, entry.id);
+      stream->setReadPending(1);
+      continue;
+    }
+    sendRead(entry.user, entry.id);
     return;
   }
-  sendRead(first.user, first.id);
 }
 
 void QB_SKYPEAPPLICATION::sendPendingReads() {
@@ -348,7 +490,8 @@ void QB_SKYPEAPPLICATION::sendPendingReads() {
   }
 }
 
-std::unique_ptr<QB_SKYPESTREAM> QB_SKYPEAPPLICATION::createStream(const char* user, int id) {
+std::unique_ptr<QB_SKYPESTREAM> QB_SKYPEAPPLICATION::createStream(const char* user, int id,
+                                                                  bool further) {
   platform::trace("QB_SKYPEAPPLICATION::createStream(%s, %d)", user, id);
   auto stream = std::make_unique<QB_SKYPESTREAM>();
   stream->setUser(user);
@@ -359,17 +502,26 @@ std::unique_ptr<QB_SKYPESTREAM> QB_SKYPEAPPLICATION::createStream(const char* us
     stream->setHost(settings->getHost(index_).c_str());
   }
   stream->setApplicationName(name_);
+  stream->setEntry(index_);
   if (CPontraPropaty* settings = CPontraPropaty::getInstance())
     stream->setPacketsPerTick(settings->getPacketsPerTick());
   if (stream->getPacketsPerTick() > 1)
     platform::trace("stream pace: %d packets per tick\n", stream->getPacketsPerTick());
-  // An FTP stream carries the control connection on port 21, whatever the entry's ports say.
-  if (stream->isFtpStream()) {
+  // The FTP application of FTPAPPLICATION carries the control connection on port 21, whatever
+  // the entry's ports say; an entry with FTP=1 uses its own.
+  if (stream->isFtpApplicationStream()) {
     stream->setClientPort(QB_SKYPESTREAM::kFtpServicePort);
     stream->setServerPort(QB_SKYPESTREAM::kFtpServicePort);
   }
   stream->setPacketHandler(packetHandler_);
   stream->setSentObserver(sentObserver_);
+  if (further) {
+    if (isClientMode(CPontraPropaty::getInstance())) {
+      stream->setAwaitingPeer(1);
+    } else {
+      stream->greetSoon();
+    }
+  }
   stream->openTcpManager();
   stream->setSeen(1);
   created_ = 1;
@@ -390,6 +542,8 @@ void QB_SKYPEAPPLICATION::resetStreams() {
     stream.reset();
   }
   streams_.clear();
+  oneStreamOnly_.clear();
+  pendingConnects_.clear();
   refusals_.flush(foldWriter());
   notifyStreamChange();
 }
@@ -402,6 +556,7 @@ void QB_SKYPEAPPLICATION::timerTick() {
   bool askStreams = false;
   for (std::size_t i = 0; i < streams_.size(); ++i) {
     if (!streams_[i]) continue;
+    streams_[i]->tickAwaitingPeer();
     streams_[i]->intervalTimer();
     if (streams_[i]->isUnanswered()) {
       endUnansweredStream(*streams_[i]);
@@ -413,6 +568,8 @@ void QB_SKYPEAPPLICATION::timerTick() {
   }
   // The answer is an ordinary STREAMS list: a stream the messenger lost goes with it.
   if (askStreams) queryStreams();
+  tickPendingConnects();
+  openFurtherStreams();
   if (connectableTicks_ < kConnectableTicks) {
     ++connectableTicks_;
     return;

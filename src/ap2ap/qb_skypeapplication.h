@@ -14,6 +14,8 @@
 class QB_SKYPEAPPLICATION {
  public:
   static constexpr int kConnectableTicks = 300;
+  // Client mode: a further CONNECT that brings no stream within this long counts as refused.
+  static constexpr int kFurtherConnectTicks = 500;
 
   QB_SKYPEAPPLICATION();
   ~QB_SKYPEAPPLICATION();
@@ -26,6 +28,9 @@ class QB_SKYPEAPPLICATION {
   int getCreated() const { return created_; }
 
   void createApplication();
+  // The entry no longer runs: its streams go at once (the messenger is asked to end them), the
+  // application is deleted in the messenger and the name is cleared.
+  void deleteApplication();
   int replyCreateApplication(const char* text);
   void queryConnectable();
   void connect(const char* user);
@@ -38,7 +43,9 @@ class QB_SKYPEAPPLICATION {
   void disconnectAllStreams();
   void replyAlterApplication(const char* text);
   void application(const char* text);
-  std::unique_ptr<QB_SKYPESTREAM> createStream(const char* user, int id);
+  // A further stream (another of a contact that has one) waits for the far side in client mode
+  // and greets it in server mode.
+  std::unique_ptr<QB_SKYPESTREAM> createStream(const char* user, int id, bool further = false);
   void resetStreams();
   void timerTick();
   void reportTransferRate();
@@ -47,6 +54,13 @@ class QB_SKYPEAPPLICATION {
   int isTcpWaiting() const;
   int isTcpConnected() const;
   int isPeerTcpConnected() const;
+  // Streams to user (all contacts when user is null) and those of them carrying a local
+  // connection now.
+  int streamCount(const char* user = nullptr) const;
+  int connectionCount(const char* user = nullptr) const;
+  // Client mode: the far side of user took one stream of this application only; further local
+  // connections wait for it until the gate closes.
+  int isOneStreamOnly(const char* user) const;
 
   // Every stream created from now on hands its received packets to handler.
   void setPacketHandler(QB_SKYPESTREAM::PacketHandler handler);
@@ -65,6 +79,19 @@ class QB_SKYPEAPPLICATION {
   void applyHeldStreamsList();
   void removeAllStreams();
   void acceptOrRefuse(const StreamReference& entry);
+  // Whether a new stream of an allowed contact finds room: the seed's rule (a table without
+  // slots), a further stream this side asked for (client mode), or another stream of a contact
+  // while ALLOWMANYPEERS lets a server take many.
+  bool hasRoomFor(const char* user, bool* further);
+  void placeStream(std::unique_ptr<QB_SKYPESTREAM> stream);
+  // A stream left the table: one still waiting for the far side was refused by it.
+  void streamGone(const QB_SKYPESTREAM& stream);
+  // Client mode: a local program waits while every stream to the contact is busy: one more
+  // stream is asked for, one at a time, up to MAXCONNECTIONS.
+  void openFurtherStreams();
+  void markOneStreamOnly(const char* user, const char* why);
+  bool takePendingConnect(const char* user);
+  void tickPendingConnects();
   void sendRefusals();
   void writeFoldedRefusal(const char* user, int id, int count);
   QB_STREAMREFUSALS::Writer foldWriter();
@@ -94,4 +121,10 @@ class QB_SKYPEAPPLICATION {
   // of a burst needs reconciling.
   std::string heldStreams_;
   bool streamsHeld_ = false;
+  struct PendingConnect {
+    std::string user;
+    int ticksLeft;
+  };
+  std::vector<PendingConnect> pendingConnects_;
+  std::vector<std::string> oneStreamOnly_;
 };

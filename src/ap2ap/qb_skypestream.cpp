@@ -16,9 +16,10 @@
 #include "wire/packet.h"
 
 QB_SKYPESTREAM::QB_SKYPESTREAM()
-    : commandText_(std::make_unique<char[]>(kBufferSize)),
-      receivedPacket_(std::make_unique<unsigned char[]>(kBufferSize)),
-      sendText_(std::make_unique<char[]>(kBufferSize)),
+    // Written before they are read: left uncleared, they take memory only as far as used.
+    : commandText_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
+      receivedPacket_(std::make_unique_for_overwrite<unsigned char[]>(kBufferSize)),
+      sendText_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
       dequeueBuffer_(std::make_unique<unsigned char[]>(kDequeueSize)) {
   std::memset(nameTag_, 0, sizeof nameTag_);
   std::memcpy(nameTag_, "QB_SKYPESTREAM", sizeof "QB_SKYPESTREAM");
@@ -41,13 +42,25 @@ void QB_SKYPESTREAM::setApplicationName(const char* name) {
 void QB_SKYPESTREAM::openTcpManager() {
   if (!tcpManager_) {
     if (isFtpStream()) {
-      tcpManager_ = std::make_unique<QB_TCPMANAGERFORFTP>(kFtpServicePort);
+      tcpManager_ = std::make_unique<QB_TCPMANAGERFORFTP>(clientPort_);
     } else {
       tcpManager_ = std::make_unique<QB_TCPMANAGER>(clientPort_);
     }
     applyPace();
   }
-  tcpManager_->openServer();
+  tcpManager_->setListenerGroup(entry_);
+  if (awaitingPeer_ == 0) tcpManager_->openServer();
+}
+
+void QB_SKYPESTREAM::tickAwaitingPeer() {
+  if (awaitingPeer_ != 0 && ++awaitingTicks_ >= kAwaitPeerTicks) peerHeard();
+}
+
+void QB_SKYPESTREAM::peerHeard() {
+  if (awaitingPeer_ == 0) return;
+  awaitingPeer_ = 0;
+  platform::trace("QB_SKYPESTREAM: %s:%d taken by the far side\n", user_, id_);
+  if (tcpManager_) tcpManager_->openServer();
 }
 
 void QB_SKYPESTREAM::closeTcpManager() {
@@ -83,8 +96,15 @@ QB_SOCKETTCP* QB_SKYPESTREAM::dataLinkEndpoint() const {
 int QB_SKYPESTREAM::isFtpStream() const {
   CPontraPropaty* settings = CPontraPropaty::getInstance();
   if (settings == nullptr) return 0;
+  if (settings->isEntryFtp(entry_) != 0) return 1;
+  return isFtpApplicationStream();
+}
+
+int QB_SKYPESTREAM::isFtpApplicationStream() const {
+  CPontraPropaty* settings = CPontraPropaty::getInstance();
+  if (settings == nullptr) return 0;
   std::string ftpName = settings->getFtpApplicationName();
-  return std::strcmp(applicationName_, ftpName.c_str()) == 0 ? 1 : 0;
+  return !ftpName.empty() && std::strcmp(applicationName_, ftpName.c_str()) == 0 ? 1 : 0;
 }
 
 int QB_SKYPESTREAM::isTcpWaiting() const {
@@ -312,6 +332,7 @@ int QB_SKYPESTREAM::takeHeader(int decoded, tunnel::PacketHeader* header) {
     platform::trace("●●●●DATA NASHI headerSize=%d\n", header->headerLength);
     return 0;
   }
+  peerHeard();
   silentTicks_ = 0;
   peerMainState_ = header->mainState;
   peerMainFree_ = header->mainFree;

@@ -25,6 +25,7 @@ class QB_SKYPESTREAM {
   static constexpr int kIdleTicks = 600;
   static constexpr int kCommandLimit = 65534;
   static constexpr int kReadReplyTicks = 50;
+  static constexpr int kAwaitPeerTicks = 250;
   // A peer that lives is heard at least every keep-alive (about 12 s) unless our own side holds
   // it back. After 45 s of silence the messenger is asked whether it still has the stream (a
   // stream it lost goes with its answer); after 6 min, longer than a messenger bridges a lost
@@ -50,6 +51,9 @@ class QB_SKYPESTREAM {
   void setServerPort(int port) { serverPort_ = port; }
   void setHost(const char* host);
   void setApplicationName(const char* name);
+  // The tunnel entry (its application's index) whose settings the stream serves.
+  void setEntry(int entry) { entry_ = entry; }
+  int getEntry() const { return entry_; }
   void setPacketHandler(PacketHandler handler) { packetHandler_ = std::move(handler); }
   void setSentObserver(SentObserver observer) { sentObserver_ = std::move(observer); }
 
@@ -62,13 +66,27 @@ class QB_SKYPESTREAM {
   int getSeen() const { return seen_; }
   void setSeen(int seen) { seen_ = seen; }
 
+  // Client mode, a further stream to a contact: the far side may still refuse it, so its
+  // manager takes no local connection until the far side is heard from (any packet) or
+  // kAwaitPeerTicks have passed. Set before openTcpManager.
+  void setAwaitingPeer(int awaiting) { awaitingPeer_ = awaiting; }
+  int isAwaitingPeer() const { return awaitingPeer_; }
+  void tickAwaitingPeer();
+  // Server mode, a further stream of a contact: a null packet at the next tick tells the far
+  // side at once that the stream was taken.
+  void greetSoon() { idleTicks_ = kIdleTicks; }
+
   void openTcpManager();
   void closeTcpManager();
   // Puts a manager in place of the one openTcpManager would create.
   void setTcpManager(std::unique_ptr<QB_TCPMANAGER> manager);
   QB_TCPMANAGER* getTcpManager() const { return tcpManager_.get(); }
 
+  // 1 when the stream carries FTP: its entry says FTP=1, or its application is the one the
+  // settings name in FTPAPPLICATION.
   int isFtpStream() const;
+  // FTPAPPLICATION names the stream's application: the control connection is on port 21.
+  int isFtpApplicationStream() const;
   int isTcpWaiting() const;
   int isTcpConnected() const;
   int isPeerTcpConnected() const;
@@ -140,6 +158,7 @@ class QB_SKYPESTREAM {
   // Takes one packet of the endpoint's send queue and writes it; 1 when written.
   int sendQueued(QB_SOCKETTCP* endpoint);
   void handleReceived(int decoded);
+  void peerHeard();
   void countAnswerWait();
   // Reads the header of the packet decoded into receivedPacket_: takes over the peer's
   // flow-control fields and counts the sequence number. 0 when the text held no packet.
@@ -159,6 +178,7 @@ class QB_SKYPESTREAM {
   char user_[100] = {};
   int id_ = 0;
   char applicationName_[100] = {};
+  int entry_ = 0;
   int sendReady_ = 1;
   std::uint16_t peerMainState_ = 0;
   std::uint16_t peerMainFree_ = 0;
@@ -176,6 +196,8 @@ class QB_SKYPESTREAM {
   int readPending_ = 0;
   int readInFlight_ = 0;
   int readInFlightTicks_ = 0;
+  int awaitingPeer_ = 0;
+  int awaitingTicks_ = 0;
   int silentTicks_ = 0;
   PacketHandler packetHandler_;
   SentObserver sentObserver_;

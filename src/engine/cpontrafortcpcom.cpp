@@ -1,5 +1,6 @@
 #include "engine/cpontrafortcpcom.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/desktopbus.h"
@@ -7,7 +8,9 @@
 #include "platform/trace.h"
 #include "skype/qb_skypecom.h"
 #include "support/cpontrapropaty.h"
+#include "support/qb_tunnelentry.h"
 #include "tcp/qb_sockettcp.h"
+#include "tcp/qb_tcpmanager.h"
 #include "tunnel/qb_a2amodel.h"
 
 namespace {
@@ -52,7 +55,7 @@ void CPontraForTcpCom::start(platform::WindowHandle mainWindow) {
   userModel_->addListener(this);
   tunnelModel_ = QB_A2AMODEL::getInstance();
   tunnelModel_->addListener(this);
-  tunnelModel_->setApplicationName(0, kApplicationName);
+  applyEntries();
 
   platform::DesktopBus& bus = platform::DesktopBus::instance();
   if (!bus.isOpen()) {
@@ -69,6 +72,53 @@ void CPontraForTcpCom::start(platform::WindowHandle mainWindow) {
   // Opening and closing one listener up front makes the socket layer ready.
   QB_SOCKETTCP probe;
   probe.createServerAnyPort(kProbePort);
+}
+
+std::string CPontraForTcpCom::applicationName(int entry) {
+  if (entry == 0) return kApplicationName;
+  return std::string(kApplicationName) + "E" + std::to_string(entry);
+}
+
+void CPontraForTcpCom::checkEntryHosts(CPontraPropaty& settings) {
+  if (settings.getAppMode() != 0) return;
+  for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
+    if (settings.isEntryEnabled(i) == 0) continue;
+    std::string host = settings.getHost(i);
+    if (QB_TCPMANAGER::resolvesHost(host.c_str()) != 0) continue;
+    settings.setEntryUnusable(i, "HOST=" + host + " does not resolve");
+  }
+}
+
+void CPontraForTcpCom::applyEntries() {
+  if (tunnelModel_ == nullptr) return;
+  CPontraPropaty* settings = CPontraPropaty::getInstance();
+  if (settings != nullptr) checkEntryHosts(*settings);
+  for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
+    bool runs = settings != nullptr ? settings->isEntryEnabled(i) != 0 : i == 0;
+    QB_SKYPEAPPLICATION& application = tunnelModel_->application(i);
+    bool named = application.getName()[0] != '\0';
+    if (runs && !named) {
+      tunnelModel_->setApplicationName(i, applicationName(i).c_str());
+      if (tunnelModel_->getConnectStatus() == 1) application.createApplication();
+    } else if (!runs && named) {
+      application.deleteApplication();
+    }
+  }
+  for (const std::string& line : entryProblems())
+    QB_EVENTLOG::getInstance()->writeLogFormat(QB_EVENTLOG::kEvent, "%s", line.c_str());
+}
+
+std::vector<std::string> CPontraForTcpCom::entryProblems() {
+  std::vector<std::string> lines;
+  CPontraPropaty* settings = CPontraPropaty::getInstance();
+  if (settings == nullptr) return lines;
+  for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
+    std::string why = settings->getEntryProblem(i);
+    if (why.empty()) continue;
+    lines.push_back(std::string("[") + QB_TUNNELENTRY::sectionName(i) + "] " +
+                    settings->getEntryDisplayName(i) + " stays off: " + why);
+  }
+  return lines;
 }
 
 int CPontraForTcpCom::getAttachStatus() {
@@ -178,6 +228,30 @@ void CPontraForTcpCom::getTransferRate(int index, double* sentBytes, double* rec
   bool known = index >= 0 && index < kRateSlots;
   if (sentBytes != nullptr) *sentBytes = known ? sentRate_[index] : 0;
   if (receivedBytes != nullptr) *receivedBytes = known ? receivedRate_[index] : 0;
+}
+
+std::vector<QB_ENTRYPEER> CPontraForTcpCom::getEntryPeers(int index) {
+  std::vector<QB_ENTRYPEER> peers;
+  if (tunnelModel_ == nullptr || index < 0 || index >= QB_A2AMODEL::kApplications) return peers;
+  QB_SKYPEAPPLICATION& application = tunnelModel_->application(index);
+  for (int slot = 0; slot < application.slotCount(); ++slot) {
+    QB_SKYPESTREAM* stream = application.streamAt(slot);
+    if (stream == nullptr) continue;
+    auto found = std::find_if(peers.begin(), peers.end(), [&](const QB_ENTRYPEER& peer) {
+      return peer.contact == stream->getUser();
+    });
+    if (found == peers.end()) found = peers.insert(peers.end(), QB_ENTRYPEER{stream->getUser()});
+    ++found->streams;
+    found->connections += stream->isTcpConnected();
+  }
+  return peers;
+}
+
+int CPontraForTcpCom::getConnectionCount() {
+  int count = 0;
+  for (int i = 0; i < QB_A2AMODEL::kApplications; ++i)
+    for (const QB_ENTRYPEER& peer : getEntryPeers(i)) count += peer.connections;
+  return count;
 }
 
 void CPontraForTcpCom::notifyTransferRate(int index, double sentBytes, double receivedBytes) {

@@ -3,6 +3,7 @@
 // together, answers the panels' questions and gathers the models' news for its listeners.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/qb_gatekeeper.h"
@@ -15,6 +16,14 @@
 
 class QB_SKYPECOM;
 class QB_A2AMODEL;
+class CPontraPropaty;
+
+// A contact with streams of one tunnel entry: how many, and how many carry a connection now.
+struct QB_ENTRYPEER {
+  std::string contact;
+  int streams = 0;
+  int connections = 0;
+};
 
 class CPontraForTcpComListener {
  public:
@@ -43,6 +52,17 @@ class CPontraForTcpCom : public QB_SKYPECOMUSER,
   void addListener(CPontraForTcpComListener* listener);
   void start(platform::WindowHandle mainWindow);
 
+  // The AP2AP application of a tunnel entry: entry 0 has the seed's name, the others add "E"
+  // and their number, so that two gateways agree entry by entry.
+  static std::string applicationName(int entry);
+  // Takes the entries' settings in: an entry that may run gets its application (created in the
+  // messenger when attached), one that may not loses it with its streams. In server mode the
+  // HOST of each entry must resolve. start calls it; so does the dialog of the entries after OK.
+  virtual void applyEntries();
+  // "[ENTRY1] git stays off: reason" for each entry switched on that stays off, as applyEntries
+  // left it.
+  virtual std::vector<std::string> entryProblems();
+
   // The panels' questions and actions (pass-through to the models; only after start, except
   // getAttachStatus).
   virtual int getAttachStatus();
@@ -67,6 +87,10 @@ class CPontraForTcpCom : public QB_SKYPECOMUSER,
   virtual std::vector<QB_CONTACT> getContacts();
   // The last once-a-second byte counts of an application; 0 before its first report.
   virtual void getTransferRate(int index, double* sentBytes, double* receivedBytes);
+  // The contacts with streams of an entry, in the order of their first stream.
+  virtual std::vector<QB_ENTRYPEER> getEntryPeers(int index);
+  // Local connections carried now, over every entry and contact.
+  virtual int getConnectionCount();
 
   // QB_SKYPECOMUSER
   void notifyConnectStatsuChange(int status) override;
@@ -87,6 +111,7 @@ class CPontraForTcpCom : public QB_SKYPECOMUSER,
 
  private:
   void resetModelsIfDetached();
+  void checkEntryHosts(CPontraPropaty& settings);
   // Lets a deferred reset know whether the engine still exists.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   QB_GATEKEEPER keeper_{*this};

@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "engine/cpontrafortcpcom.h"
 #include "platform/folders.h"
 #include "platform/trace.h"
 #include "support/cpontrapropaty.h"
 #include "support/cpropaty.h"
+#include "support/qb_tunnelentry.h"
 
 namespace {
 
@@ -24,6 +26,13 @@ std::string rateText(double bytesPerSecond) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.0f B/s", bytesPerSecond);
   return buffer;
+}
+
+// Names from the messenger: control characters would let them forge further lines.
+std::string printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
 }
 
 }  // namespace
@@ -54,10 +63,34 @@ const char* QB_GATESTATUS::attachStatusText(int status) {
 std::string QB_GATESTATUS::contactName() {
   const QB_CONTACT* contact = engine_.getSelectedUser();
   if (contact == nullptr) return "";
-  std::string name(contact->name, strnlen(contact->name, sizeof contact->name));
-  for (char& c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return name;
+  return printable(std::string(contact->name, strnlen(contact->name, sizeof contact->name)));
+}
+
+std::string QB_GATESTATUS::entryText(int index) {
+  std::string text = printable(settings_.getEntryDisplayName(index));
+  if (settings_.isEntryFtp(index)) text += " (FTP)";
+  text += "; listens 127.0.0.1:" + std::to_string(settings_.getClientPort(index));
+  text += ", connects " + printable(settings_.getHost(index)) + ":" +
+          std::to_string(settings_.getServerPort(index));
+  if (settings_.isEntryEnabled(index) == 0) {
+    std::string why = settings_.getEntryProblem(index);
+    return text + "; off" + (why.empty() ? "" : ": " + printable(why));
+  }
+  std::vector<QB_ENTRYPEER> peers = engine_.getEntryPeers(index);
+  int streams = 0;
+  std::string connections;
+  for (const QB_ENTRYPEER& peer : peers) {
+    streams += peer.streams;
+    connections += (connections.empty() ? "" : ", ") + printable(peer.contact) + " " +
+                   std::to_string(peer.connections);
+  }
+  text += peers.empty() ? "; closed" : "; open";
+  text += "; streams " + std::to_string(streams);
+  text += "; connections " + (connections.empty() ? std::string("none") : connections);
+  double sent = 0;
+  double received = 0;
+  engine_.getTransferRate(index, &sent, &received);
+  return text + "; sent " + rateText(sent) + "; received " + rateText(received);
 }
 
 std::string QB_GATESTATUS::openRefusal() {
@@ -88,16 +121,29 @@ std::string QB_GATESTATUS::text() {
   addLine(&text, "connectable", engine_.isSelectedUserConnectable() ? "yes" : "no");
   std::string refusal = openRefusal();
   addLine(&text, "open", refusal.empty() ? "ready" : refusal);
-  const char* local = engine_.isTcpConnected(0) ? "connected"
-                      : engine_.isTcpWaiting(0) ? "listening"
-                                                : "none";
-  addLine(&text, "local tcp", local);
-  addLine(&text, "peer tcp", engine_.isPeerTcpConnected(0) ? "connected" : "none");
+  // Over every entry: what the window's indicators and status line show.
+  bool connected = false;
+  bool waiting = false;
+  bool peer = false;
   double sent = 0;
   double received = 0;
-  engine_.getTransferRate(0, &sent, &received);
+  for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
+    connected = connected || engine_.isTcpConnected(i);
+    waiting = waiting || engine_.isTcpWaiting(i);
+    peer = peer || engine_.isPeerTcpConnected(i);
+    double s = 0;
+    double r = 0;
+    engine_.getTransferRate(i, &s, &r);
+    sent += s;
+    received += r;
+  }
+  addLine(&text, "local tcp", connected ? "connected" : waiting ? "listening" : "none");
+  addLine(&text, "peer tcp", peer ? "connected" : "none");
   addLine(&text, "sent", rateText(sent));
   addLine(&text, "received", rateText(received));
+  addLine(&text, "connections", std::to_string(engine_.getConnectionCount()));
+  for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i)
+    addLine(&text, ("entry " + std::to_string(i)).c_str(), entryText(i));
   if (auto* file = dynamic_cast<CPropaty*>(&settings_))
     addLine(&text, "settings file", file->settingsFile());
   addLine(&text, "log folder", settings_.workFolder());

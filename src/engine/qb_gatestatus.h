@@ -32,6 +32,8 @@ class QB_GATESTATUS {
 
  private:
   std::string contactName();
+  // One entry: name, ports, state, streams, connections per contact, throughput.
+  std::string entryText(int index);
 
   CPontraForTcpCom& engine_;
   CPontraPropaty& settings_;

@@ -198,6 +198,7 @@ int QB_HEADLESSAPP::runGateway(const Arguments& arguments, platform::PollLoop& l
   gate.setWindow(window);
   engine.addListener(&gate);
   engine.start(window);
+  for (const std::string& line : engine.entryProblems()) status(line);
 
   int tickTimer = loop.startTimer(100, [&gate] { gate.tick(); });
   int signalWatch = loop.watchReadable(platform::watchTerminateSignals(), [&loop] {

@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/text.h"
 #include "platform/trace.h"
 #include "skype/qb_skypecom.h"
 #include "support/cpontrapropaty.h"
+#include "support/qb_tunnelentry.h"
 #include "wire/hextext.h"
 
 namespace {
@@ -211,6 +214,24 @@ int QB_SKYPEMODEL::isAllowedPeer(const char* name) const {
   }
   const QB_CONTACT* selected = getSelectedUser();
   return selected != nullptr && sameName(selected->name, wanted) ? 1 : 0;
+}
+
+int QB_SKYPEMODEL::isAllowedOnEntry(const char* name, int entry) const {
+  if (name == nullptr) return 0;
+  CPontraPropaty* settings = CPontraPropaty::getInstance();
+  std::string allow = settings != nullptr ? settings->getEntryAllow(entry) : "";
+  QB_TUNNELENTRY listed(entry);
+  listed.setAllow(allow.c_str());
+  std::vector<std::string> names = listed.allowList();
+  if (names.empty()) return isAllowedPeer(name);
+  char wanted[kNameBytes];
+  fitName(wanted, name);
+  bool named = false;
+  for (const std::string& allowed : names) named = named || sameName(allowed.c_str(), wanted);
+  if (!named) return 0;
+  for (const QB_CONTACT& contact : contacts_)
+    if (sameName(contact.name, wanted)) return 1;
+  return 0;
 }
 
 void QB_SKYPEMODEL::reset() {

@@ -43,6 +43,9 @@ class QB_SKYPEMODEL final : public QB_SKYPECOMUSER {
   void selectUserByName(const char* name);
   void setConnectable(int applicationIndex, const char* list);
   int isAllowedPeer(const char* name) const;
+  // A peer of a tunnel entry: when the entry's ALLOW names contacts, a contact it names;
+  // otherwise isAllowedPeer.
+  int isAllowedOnEntry(const char* name, int entry) const;
   void reset();
 
   int getAttachStatus() const { return attachStatus_; }

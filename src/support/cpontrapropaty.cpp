@@ -1,6 +1,7 @@
 #include "support/cpontrapropaty.h"
 
 #include "platform/folders.h"
+#include "support/qb_tunnelentry.h"
 
 namespace {
 
@@ -22,8 +23,15 @@ CPontraPropaty* CPontraPropaty::getInstance() {
   return gInstance;
 }
 
+std::string CPontraPropaty::getEntryDisplayName(int entry) {
+  return QB_TUNNELENTRY::defaultName(entry);
+}
+
 const char* getEntryName(int entry) {
-  static const char* const kNames[] = {"ＦＴＰ", "設定１", "設定２", "設定３", "設定４"};
-  if (entry < 0 || entry > 4) return "";
-  return kNames[entry];
+  if (entry < 0 || entry >= QB_TUNNELENTRY::kEntries) return "";
+  CPontraPropaty* settings = CPontraPropaty::getInstance();
+  if (settings == nullptr) return QB_TUNNELENTRY::defaultName(entry);
+  static std::string names[QB_TUNNELENTRY::kEntries];
+  names[entry] = settings->getEntryDisplayName(entry);
+  return names[entry].c_str();
 }

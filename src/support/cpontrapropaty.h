@@ -53,10 +53,24 @@ class CPontraPropaty {
   // Packets a stream may write per 20 ms tick, and an endpoint may read and write per relay
   // cycle: 1 to kMaxPacketsPerTick.
   virtual int getPacketsPerTick() { return 1; }
+  // Tunnel entries: the name that log lines, the window and pontractl show; 1 when the entry's
+  // streams carry FTP; the contacts that may open its streams ("" leaves it to ENABLEUSER and
+  // the selected contact); why an entry that is switched on stays off ("" while it may run).
+  virtual std::string getEntryDisplayName(int entry);
+  virtual int isEntryFtp(int entry) { return 0; }
+  virtual std::string getEntryAllow(int entry) { return ""; }
+  virtual std::string getEntryProblem(int entry) { return ""; }
+  // An entry that cannot run for a reason found outside the settings file (a HOST that does not
+  // resolve): off until the settings are read again.
+  virtual void setEntryUnusable(int entry, const std::string& why) {}
+  // Client mode: streams of one entry to one contact, one connection each (1 to
+  // kMaxConnections); a server takes no more from one contact either.
+  virtual int getMaxConnections() { return 1; }
 
   static constexpr int kMaxPacketsPerTick = 64;
   // The pace of settings that name none.
   static constexpr int kDefaultPacketsPerTick = 16;
+  static constexpr int kMaxConnections = 64;
 
   const std::string& workFolder() const { return workFolder_; }
   const std::string& logStateFile() const { return logStateFile_; }
@@ -66,5 +80,6 @@ class CPontraPropaty {
   std::string logStateFile_;
 };
 
-// Display name of a tunnel entry, 0 to 4 ("" for any other number).
+// Display name of a tunnel entry, 0 to 4, as the settings object names it ("" for any other
+// number). Valid until the entry's name changes.
 const char* getEntryName(int entry);

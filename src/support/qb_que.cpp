@@ -4,8 +4,11 @@
 
 #include "platform/trace.h"
 
+// Not cleared: only the entries a connection fills take memory, so an idle stream's queues
+// (a team server holds two per contact) cost next to nothing.
 QB_QUE::QB_QUE()
-    : storage_(std::make_unique<unsigned char[]>(static_cast<std::size_t>(kEntries) * kEntrySize)) {
+    : storage_(std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(kEntries) *
+                                                               kEntrySize)) {
   std::memset(nameTag_, 0, sizeof nameTag_);
   std::memcpy(nameTag_, "QB_QUE", sizeof "QB_QUE");
   reset();

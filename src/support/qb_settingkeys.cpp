@@ -106,6 +106,10 @@ void QB_SETTINGKEYS::load(const std::string& file) {
     platform::trace("%s: %s: %s; only the lines that parse are used\n", owner_.c_str(),
                     file.c_str(), snapshot.problem.c_str());
   }
+  loadFrom(snapshot);
+}
+
+void QB_SETTINGKEYS::loadFrom(const platform::ProfileSnapshot& snapshot) {
   for (Row& row : rows_) readRow(row, snapshot.find(row.section, row.name));
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/profile.h"
+
 class QB_SETTINGKEYS {
  public:
   using Key = std::size_t;  // what add* returns, in the order of the calls
@@ -36,6 +38,9 @@ class QB_SETTINGKEYS {
   // Reads every key from file; a missing key or file gives the default, and so does a value out
   // of range (with a trace line). A file that cannot be read or parsed is traced.
   void load(const std::string& file);
+  // The same from a file read already (whose problems its reader told), without a word of its
+  // own but the bad values'.
+  void loadFrom(const platform::ProfileSnapshot& snapshot);
   // Writes the kSaved keys into file, keeping what else it holds. A key that is unchanged since
   // load stays as the file has it (an out-of-range value is not replaced by its default unless
   // it was set). 1 when written; 0 with the reason in saveError() and a trace line, and the file

@@ -163,6 +163,24 @@ int QB_SOCKETTCP::openListener(int port, std::uint32_t bindAddress, bool anyPort
   return 1;
 }
 
+int QB_SOCKETTCP::createServerShared(int listenFd, int port) {
+  prepareForUse();
+  closeListenSocket();
+  closeDataSocket();
+  port_ = port;
+  listenPort_ = port;
+  int fd = fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    platform::trace("dup Error: %d\n", socketError());
+    return 0;
+  }
+  listenShared_ = true;
+  listenSocket_ = fd;
+  socketKind_ = kKindServer;
+  connectState_ = kIdle;
+  return 1;
+}
+
 int QB_SOCKETTCP::createClient(int port, const char* host) {
   prepareForUse();
   // A data link that listened last time connects out now: its old listener must go.
@@ -881,7 +899,14 @@ void QB_SOCKETTCP::closeDataSocket() {
 }
 
 void QB_SOCKETTCP::closeListenSocket() {
-  closeOnce(listenSocket_);
+  if (!listenShared_) {
+    closeOnce(listenSocket_);
+    return;
+  }
+  // A shutdown would end the listener for every endpoint that shares it.
+  listenShared_ = false;
+  int fd = listenSocket_.exchange(-1);
+  if (fd >= 0) close(fd);
 }
 
 void QB_SOCKETTCP::wakeSockets() {

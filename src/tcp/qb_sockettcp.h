@@ -40,6 +40,9 @@ class QB_SOCKETTCP {
   int createServer(int port);         // listens on 127.0.0.1:port
   int createServerAnyPort(int port);  // listens on a system-chosen port; port stays the packets'
   int createServerAnyPort(int port, std::uint32_t bindAddress);  // network byte order
+  // Accepts from a listener that other endpoints share (a descriptor of its own; ending it
+  // leaves the listener to the others).
+  int createServerShared(int listenFd, int port);
   int createClient(int port, const char* host);
   int connectServer();
 
@@ -156,6 +159,7 @@ class QB_SOCKETTCP {
   unsigned char sideBuffer_[tunnel::kMaxPacket];
   int sendLength_ = 0;
   std::atomic<int> listenSocket_{-1};
+  bool listenShared_ = false;  // window thread
   std::atomic<int> dataSocket_{-1};
   sockaddr_in bindAddress_{};
   sockaddr_in peerAddress_{};

@@ -1,5 +1,8 @@
 #include "tcp/qb_tcpmanager.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -68,9 +71,12 @@ void QB_TCPMANAGER::openServer() {
   if (listenMode_ != 2) return;
   if (mainSocket_ == nullptr) mainSocket_ = makeEndpoint();
   QB_EVENTLOG* log = eventLog();
-  if (mainSocket_->createServer(servicePort_) != 0) {
+  bool created = false;
+  if (!listener_) listener_ = QB_TCPLISTENER::acquire(servicePort_, listenerGroup_, &created);
+  if (listener_ && mainSocket_->createServerShared(listener_->fd(), servicePort_) != 0) {
     mainSocket_->startThread();
-    if (log != nullptr)
+    // A further stream of the port takes the listener the first one made.
+    if (log != nullptr && created)
       log->writeLogFormat(QB_EVENTLOG::kEvent, "サーバソケット作成: ポート番号=%d ", servicePort_);
   } else if (log != nullptr) {
     log->writeLogFormat(QB_EVENTLOG::kEvent, "サーバソケット作成失敗: ポート番号=%d ",
@@ -87,6 +93,11 @@ void QB_TCPMANAGER::closeAll() {
   }
   delete mainSocket_;
   mainSocket_ = nullptr;
+  listener_.reset();
+}
+
+int QB_TCPMANAGER::hasWaitingConnection() const {
+  return listener_ ? listener_->hasWaitingConnection() : 0;
 }
 
 int QB_TCPMANAGER::notifyTcpConnectRequest(int port, const char* host) {
@@ -110,7 +121,7 @@ int QB_TCPMANAGER::notifyTcpConnectRequest(int port, const char* host) {
   mainSocket_->executeSocketOnConnect();
   if (log != nullptr)
     log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続(外部): %s ポート番号=%d", host, port);
-  return 1;
+  return kConnectStarted;
 }
 
 void QB_TCPMANAGER::notifyTcpConnectReply(int port, int code) {
@@ -118,10 +129,29 @@ void QB_TCPMANAGER::notifyTcpConnectReply(int port, int code) {
 }
 
 void QB_TCPMANAGER::notifyTcpDisconnect(int port) {
+  // Nothing running is cut by a peer's repeats: no line for them (the model folds its own).
+  const bool cut = port == servicePort_ && mainSocket_ != nullptr && mainSocket_->isRunning();
   if (port == servicePort_ && mainSocket_ != nullptr) mainSocket_->stopThread();
+  if (!cut) {
+    platform::trace("TCPMANAGER: disconnect of port %d, nothing running\n", port);
+    return;
+  }
   if (QB_EVENTLOG* log = eventLog()) {
     log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP切断: ポート番号=%d", port);
   }
+}
+
+int QB_TCPMANAGER::resolvesHost(const char* host) {
+  if (host == nullptr || host[0] == '\0') return 0;
+  in_addr address{};
+  if (inet_aton(host, &address) != 0) return 1;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return 0;
+  freeaddrinfo(found);
+  return 1;
 }
 
 int QB_TCPMANAGER::openDataLinkServer(int port) {
@@ -154,12 +184,15 @@ void QB_TCPMANAGER::passReply(QB_SOCKETTCP* endpoint, int port, int code) {
   // Not an answer the endpoint knows: its state stays, and there is nothing to report.
   if (code != 1 && code != 2) return;
   // Only the answer to the request: a repeated one finds the connection's own data queued.
-  if (endpoint->getReplyState() == 0) endpoint->receiveQueue()->reset();
+  const bool answering = endpoint->getReplyState() == 0;
+  if (answering) endpoint->receiveQueue()->reset();
   if (code == 1) {
     endpoint->setReplyOk();
   } else {
     endpoint->setReplyNg();
   }
+  // A repeated one is the peer's doing: the tunnel model writes its line, folded.
+  if (!answering) return;
   if (QB_EVENTLOG* log = eventLog()) {
     log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続応答(%s): ポート番号=%d",
                         code == 1 ? "OK" : "NG", endpoint->getListenPort());

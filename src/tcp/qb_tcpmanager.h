@@ -1,13 +1,20 @@
 #pragma once
-// Per tunnel stream: listens on the service port in client mode, connects to the local service
-// in server mode on the peer's request, and passes replies and disconnects to its endpoints.
+// Per tunnel stream: listens on the service port in client mode (on the listener the streams of
+// one port share), connects to the service in server mode on the peer's request, and passes
+// replies and disconnects to its endpoints.
 
 #include <functional>
+#include <memory>
 
 #include "tcp/qb_sockettcp.h"
+#include "tcp/qb_tcplistener.h"
 
 class QB_TCPMANAGER {
  public:
+  // notifyTcpConnectRequest: the connect runs on the endpoint's worker, which sends the peer
+  // the answer (OK or NG) once it knows it; the caller answers nothing.
+  static constexpr int kConnectStarted = 2;
+
   explicit QB_TCPMANAGER(int servicePort);
   virtual ~QB_TCPMANAGER();
   QB_TCPMANAGER(const QB_TCPMANAGER&) = delete;
@@ -28,6 +35,13 @@ class QB_TCPMANAGER {
   // The pace of every endpoint, those there now and those made later (QB_SOCKETTCP::setPace);
   // given before the first openServer.
   void setPace(int packetsPerCycle, std::function<void()> sentWake);
+
+  // Client mode: the streams of one group (a tunnel entry) share a listener; before openServer.
+  void setListenerGroup(int group) { listenerGroup_ = group; }
+  // Client mode: a local program waits on the service port's listener for a free stream.
+  int hasWaitingConnection() const;
+  // 1 when host names an IPv4 address or resolves to one (blocks for the lookup).
+  static int resolvesHost(const char* host);
 
   QB_SOCKETTCP* getMainSocket() const { return mainSocket_; }
   QB_SOCKETTCP* getDataLinkSocket() const { return dataLinkSocket_; }
@@ -55,4 +69,6 @@ class QB_TCPMANAGER {
   int listenMode_ = 1;  // 2 listens (client mode), 1 connects out
   int packetsPerCycle_ = 1;
   std::function<void()> sentWake_;
+  std::shared_ptr<QB_TCPLISTENER> listener_;  // client mode, while the main endpoint listens
+  int listenerGroup_ = 0;
 };

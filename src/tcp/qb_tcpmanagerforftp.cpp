@@ -116,7 +116,9 @@ void QB_TCPMANAGERFORFTP::notifyTcpConnectReply(int port, int code) {
 void QB_TCPMANAGERFORFTP::notifyTcpDisconnect(int port) {
   forgetAnnouncedPorts();
   if (mainSocket_ == nullptr) return;
+  const bool cut = mainSocket_->isRunning();
   mainSocket_->stopThread();
+  if (!cut) return;
   if (QB_EVENTLOG* log = eventLog()) {
     log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP切断: ポート番号=%d", port);
   }
@@ -164,7 +166,9 @@ void QB_TCPMANAGERFORFTP::notifyDataLinkConnectReply(int port, int code) {
 
 void QB_TCPMANAGERFORFTP::notifyDataLinkDisconnect(int port) {
   if (dataLinkSocket_ == nullptr) return;
+  const bool cut = dataLinkSocket_->isRunning();
   dataLinkSocket_->stopThread();
+  if (!cut) return;
   if (QB_EVENTLOG* log = eventLog()) {
     log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP切断: ポート番号=%d", port);
   }

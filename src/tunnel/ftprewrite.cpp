@@ -334,6 +334,12 @@ void PeerText::command(const QB_FTPLINEREADER::Line& line) {
     refuseCommand("line", "a line longer than the gateway takes");
     return;
   }
+  // A server may read a zero byte in a path as a line feed (RFC 959) and show that name in a
+  // listing on the control connection, where the line it begins would pass for a reply.
+  if (line.text.find('\0') != std::string_view::npos) {
+    refuseCommand("line", "a zero byte, which the server may read as a line feed");
+    return;
+  }
   const FtpCommandLine c = readFtpCommand(line.text);
   switch (c.kind) {
     case FtpCommandLine::kOther:

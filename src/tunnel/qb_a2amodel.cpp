@@ -262,7 +262,7 @@ void QB_A2AMODEL::receivePacket(QB_SKYPESTREAM& stream, unsigned char* packet, i
       } else if (header.code == tunnel::kConnectReply) {
         platform::trace("A2A RECIEV CONNECT-REPLY:port:%d\n", port);
         if (manager->getListenMode() == kListenMode) {
-          manager->notifyTcpConnectReply(port, header.result);
+          connectReply(stream, *manager, port, header.result, false);
         } else {
           ignoreConnectReply(stream, port);
         }
@@ -276,7 +276,7 @@ void QB_A2AMODEL::receivePacket(QB_SKYPESTREAM& stream, unsigned char* packet, i
         connectRequest(stream, *manager, port, true);
       } else if (header.code == tunnel::kConnectReply) {
         platform::trace("A2A RECIEV CONNECT-REPLY:port:%d\n", port);
-        manager->notifyDataLinkConnectReply(port, header.result);
+        connectReply(stream, *manager, port, header.result, true);
       } else if (header.code == tunnel::kDisconnect) {
         disconnectRequest(stream, *manager, packet, size, port, true);
       }
@@ -297,6 +297,9 @@ void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
   int result = dataLink ? manager.notifyDataLinkConnectRequest(port, stream.getHost())
                         : manager.notifyTcpConnectRequest(stream.getServerPort(), stream.getHost());
   int linePort = dataLink ? port : stream.getServerPort();
+  // An answer now would claim a connection that may still fail: the far side acts on the
+  // first answer it gets. The endpoint's worker sends the true one.
+  if (!dataLink && result == QB_TCPMANAGER::kConnectStarted) return;
   auto* ftp = dataLink ? dynamic_cast<QB_TCPMANAGERFORFTP*>(&manager) : nullptr;
   if (result == 0 && ftp != nullptr && ftp->lastRequestRefused() == 1) {
     refuseDataLinkRequest(stream, port);
@@ -357,6 +360,20 @@ void QB_A2AMODEL::ignoreConnectReply(QB_SKYPESTREAM& stream, int port) {
   writeRefusal(stream, kReplyIgnored, {line}, line);
 }
 
+void QB_A2AMODEL::connectReply(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, int port, int result,
+                               bool dataLink) {
+  QB_SOCKETTCP* endpoint = dataLink ? manager.getDataLinkSocket() : manager.getMainSocket();
+  const bool repeated = endpoint != nullptr && endpoint->getReplyState() != 0;
+  if (dataLink)
+    manager.notifyDataLinkConnectReply(port, result);
+  else
+    manager.notifyTcpConnectReply(port, result);
+  if (!repeated || (result != tunnel::kResultOk && result != tunnel::kResultNg)) return;
+  std::string line = textOf("TCP接続応答(%s): ポート番号=%d",
+                            result == tunnel::kResultOk ? "OK" : "NG", endpoint->getListenPort());
+  writeRefusal(stream, kReplyRepeated, {line}, line);
+}
+
 void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
                                     unsigned char* packet, int size, int port, bool dataLink) {
   if (!dataLink) platform::trace("A2A RECIEV DISCONNECT-REQUEST:port:%d\n", port);
@@ -387,10 +404,11 @@ void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manag
             "PEERからのDISCONNECTをオブジェクト設定がないのでTCPMANAGERに通知しました\n");
     }
   }
-  eventLog()->writeLogFormat(
-      QB_EVENTLOG::kEvent,
+  std::string line = textOf(
       dataLink ? "%s:TCP切断要求(d-link): %s Port=%d 切断" : "%s:TCP切断要求: %s Port=%d 切断",
       stream.getUser(), stream.getHost(), port);
+  // One per connection, unless the contact repeats them faster than they close it: folded.
+  writeRefusal(stream, kDisconnectRequest, {line}, line);
 }
 
 void QB_A2AMODEL::packetSent(QB_SKYPESTREAM& stream, const unsigned char* packet, int size) {

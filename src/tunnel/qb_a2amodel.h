@@ -74,7 +74,14 @@ class QB_A2AMODEL final : public QB_SKYPECOMUSER, public QB_SKYPEAPPLICATIONLIST
   QB_A2AMODEL& operator=(const QB_A2AMODEL&) = delete;
 
   // Kinds of refusal whose lines fold (QB_REFUSALFOLDS).
-  enum RefusalKind { kLinkRefused, kRequestRefused, kReplyIgnored, kFtpTextRefused };
+  enum RefusalKind {
+    kLinkRefused,
+    kRequestRefused,
+    kReplyIgnored,
+    kFtpTextRefused,
+    kReplyRepeated,  // a connect reply after the one that answered
+    kDisconnectRequest,
+  };
 
   void connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, int port, bool dataLink);
   void refuseDataLinkRequest(QB_SKYPESTREAM& stream, int port);
@@ -84,6 +91,10 @@ class QB_A2AMODEL final : public QB_SKYPECOMUSER, public QB_SKYPEAPPLICATIONLIST
                     std::initializer_list<std::string> lines, const std::string& summary);
   void refuseConnectRequest(QB_SKYPESTREAM& stream, int port);
   void ignoreConnectReply(QB_SKYPESTREAM& stream, int port);
+  // Passes a connect reply on; one after the reply that answered is the contact's doing, and
+  // its line folds.
+  void connectReply(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, int port, int result,
+                    bool dataLink);
   void disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsigned char* packet,
                          int size, int port, bool dataLink);
   void mainData(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, unsigned char* packet, int size,

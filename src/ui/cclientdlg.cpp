@@ -37,13 +37,7 @@ void CClientDlg::OnBselect() {
 
 void CClientDlg::onTimer2() {
   if (engine_ == nullptr) return;
-  if (engine_->getAttachStatus() == 1) {
-    tcpWaiting_ = engine_->isTcpWaiting(0) ? 1 : 0;
-    tcpConnected_ = engine_->isTcpConnected(0) ? 1 : 0;
-    peerConnected_ = engine_->isPeerTcpConnected(0) ? 1 : 0;
-  } else {
-    tcpWaiting_ = tcpConnected_ = peerConnected_ = 0;
-  }
+  sampleIndicators(true);
   setIndicatorTexts(tcpConnected_ ? "C" : "L");
 }
 

@@ -8,6 +8,7 @@
 #include "engine/cpontrafortcpcom.h"
 #include "platform/trace.h"
 #include "support/cpontrapropaty.h"
+#include "support/qb_tunnelentry.h"
 #include "tcp/soundnotifier.h"
 #include "ui/cbutton.h"
 #include "ui/cpropatydlg.h"
@@ -162,6 +163,19 @@ void CGateDlg::onTimer1() {
     statusText_->setText(text);
     applyColors();
   }
+}
+
+void CGateDlg::sampleIndicators(bool waiting) {
+  tcpWaiting_ = tcpConnected_ = peerConnected_ = 0;
+  if (engine_ == nullptr) return;
+  if (engine_->getAttachStatus() == 1) {
+    for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
+      if (waiting && engine_->isTcpWaiting(i)) tcpWaiting_ = 1;
+      if (engine_->isTcpConnected(i)) tcpConnected_ = 1;
+      if (engine_->isPeerTcpConnected(i)) peerConnected_ = 1;
+    }
+  }
+  statusBar_->setConnectionCount(engine_->getConnectionCount());
 }
 
 void CGateDlg::setIndicatorTexts(const char* tcpText) {

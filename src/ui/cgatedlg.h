@@ -53,6 +53,8 @@ class CGateDlg : public QWidget, public CLogoDlgListener {
   virtual void OnBconnect() = 0;
   // CLogoDlgListener
   void onPropaty() override;
+  // The mode text of the status bar again, after the entries may have changed.
+  void refreshModeText() { setModeText(); }
 
   // Timer handlers (500 ms, 500 ms, 100 ms).
   void onTimer1();
@@ -77,6 +79,8 @@ class CGateDlg : public QWidget, public CLogoDlgListener {
   virtual bool tcpIndicatorOn() const = 0;
   virtual bool usesTimer3() const = 0;
   void setIndicatorTexts(const char* tcpText);
+  // The indicators' samples over every entry (all 0 unless attached); the status bar's count.
+  void sampleIndicators(bool waiting);
   void applyColors();
   void showMessage(const std::string& text);
   void selectNext();

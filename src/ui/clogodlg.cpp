@@ -71,18 +71,35 @@ QSize CLogoDlg::templateSize() const {
 void CLogoDlg::setModeText(const char* format, int port) {
   char text[64];
   std::snprintf(text, sizeof text, format, port);
-  modeText_ = QString::fromUtf8(text);
-  mode_->setText(modeText_);
+  baseModeText_ = QString::fromUtf8(text);
+  showModeText();
+}
+
+void CLogoDlg::setConnectionCount(int connections) {
+  if (connections == connections_) return;
+  connections_ = connections;
+  showModeText();
+}
+
+// The bar has no room for more than the mode and one figure: while connections run, their
+// count takes the port's place.
+void CLogoDlg::showModeText() {
+  modeText_ = baseModeText_;
+  if (connections_ > 0) {
+    modeText_ = (clientMode_ ? QStringLiteral("Client ") : QStringLiteral("Server ")) +
+                tr("接続%1").arg(connections_);
+  }
+  if (mode_->text() != modeText_) mode_->setText(modeText_);
 }
 
 void CLogoDlg::setClientMode(int port) {
-  setModeText("Client [%d]", port);
   clientMode_ = 1;
+  setModeText("Client [%d]", port);
 }
 
 void CLogoDlg::setServerMode(int port) {
-  setModeText("Server [%d]", port);
   clientMode_ = 0;
+  setModeText("Server [%d]", port);
 }
 
 void CLogoDlg::onPropatyClicked() {

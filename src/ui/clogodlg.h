@@ -3,6 +3,7 @@
 // maker's home page and the LED of the messenger link. Orange in client mode, yellow in server.
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QString>
 #include <QWidget>
 #include <vector>
@@ -21,6 +22,8 @@ class CLogoDlgListener {
 };
 
 class CLogoDlg : public QWidget {
+  Q_DECLARE_TR_FUNCTIONS(CLogoDlg)
+
  public:
   static constexpr int kTemplateWidth = 216;
   static constexpr int kTemplateHeight = 13;
@@ -36,6 +39,9 @@ class CLogoDlg : public QWidget {
   void addListener(CLogoDlgListener* listener) { listeners_.push_back(listener); }
   void setClientMode(int port);
   void setServerMode(int port);
+  // Local connections the gateway carries now, shown with the mode in place of the port (none:
+  // the mode and the port).
+  void setConnectionCount(int connections);
 
   CLed& led() { return *led_; }
   QPushButton* propatyButton() { return propaty_; }
@@ -55,12 +61,15 @@ class CLogoDlg : public QWidget {
  private:
   void layoutControls();
   void setModeText(const char* format, int port);
+  void showModeText();
 
   CLed* led_;
   QPushButton* propaty_;
   QLabel* mode_;
   QLabel* link_;
   QString modeText_;
+  QString baseModeText_;
+  int connections_ = 0;
   std::vector<CLogoDlgListener*> listeners_;
   int clientMode_ = 0;
 };

@@ -23,6 +23,7 @@
 #include "ui/caboutdlg.h"
 #include "ui/cappmodedlg.h"
 #include "ui/cclientdlg.h"
+#include "ui/centriesdlg.h"
 #include "ui/cserverdlg.h"
 #include "ui/dialogunits.h"
 #include "ui/messagebox.h"
@@ -49,12 +50,16 @@ void CMarloOneDlg::OnInitDialog() {
   modeAction_ = new QAction(QString::fromUtf8(kModeEntry), this);
   QObject::connect(modeAction_, &QAction::triggered, this,
                    [this]() { OnSysCommand(kModeCommand); });
+  entriesAction_ = new QAction(tr("トンネル設定(&T)..."), this);
+  QObject::connect(entriesAction_, &QAction::triggered, this,
+                   [this]() { OnSysCommand(kEntriesCommand); });
   aboutAction_ = new QAction(QString::fromUtf8(kAboutEntry), this);
   QObject::connect(aboutAction_, &QAction::triggered, this,
                    [this]() { OnSysCommand(kAboutCommand); });
   menu_ = new QMenu(this);
   menu_->addSeparator();
   menu_->addAction(modeAction_);
+  menu_->addAction(entriesAction_);
   menu_->addSeparator();
   menu_->addAction(aboutAction_);
   setWindowIcon(icon_);
@@ -71,6 +76,7 @@ void CMarloOneDlg::OnInitDialog() {
   createPanel();
   engine_->addListener(this);
   if (options_.startEngine) engine_->start(busWindow_);
+  showEntryProblems();
   placeWindow();
   SoundNotifier* sound = SoundNotifier::getInstance();
   sound->setOwnerWindow(busWindow_);
@@ -137,6 +143,7 @@ void CMarloOneDlg::OnDestroy() {
 QList<QAction*> CMarloOneDlg::systemMenuActions() const {
   QList<QAction*> actions;
   if (modeAction_ != nullptr) actions << modeAction_;
+  if (entriesAction_ != nullptr) actions << entriesAction_;
   if (aboutAction_ != nullptr) actions << aboutAction_;
   return actions;
 }
@@ -233,13 +240,51 @@ void CMarloOneDlg::OnSysCommand(int command) {
       if (dialog.mode != oldMode) {
         destroyPanel();
         createPanel();
+        // The other mode uses other keys of the entries (a server's HOST must resolve).
+        engine_->applyEntries();
+        showEntryProblems();
       }
       ui::saveSettings(this, &settings_);
       break;
     }
+    case kEntriesCommand:
+      editEntries();
+      break;
     default:
       break;
   }
+}
+
+void CMarloOneDlg::editEntries() {
+  if (engine_->hasAnyStream() == 1) {
+    ui::messageBox(this, QStringLiteral("接続中は変更できません."),
+                   QString::fromUtf8(ui::kWindowTitle));
+    return;
+  }
+  CEntriesDlg dialog(this);
+  dialog.setSettings(&settings_);
+  if (dialog.DoModal() != QDialog::Accepted) return;
+  engine_->applyEntries();
+  if (CGateDlg* p = panel()) p->refreshModeText();
+  showEntryProblems();
+}
+
+// An entry that stays off says so where the person looks: the status line, in red, for 3 s.
+void CMarloOneDlg::showEntryProblems() {
+  CGateDlg* p = panel();
+  if (p == nullptr) return;
+  for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
+    if (settings_.getEntryProblem(i).empty()) continue;
+    QString name = QString::fromStdString(settings_.getEntryDisplayName(i));
+    p->statusLine().setMessage(tr("設定エラー! %1 は使いません").arg(name).toStdString());
+    return;
+  }
+}
+
+bool CMarloOneDlg::anyTcpConnected() {
+  for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i)
+    if (engine_->isTcpConnected(i) == 1) return true;
+  return false;
 }
 
 std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t wParam, std::int64_t) {
@@ -279,7 +324,7 @@ void CMarloOneDlg::reject() {
 }
 
 void CMarloOneDlg::closeEvent(QCloseEvent* event) {
-  if (closeConfirmed_ == 0 && engine_->isTcpConnected(0) == 1) {
+  if (closeConfirmed_ == 0 && anyTcpConnected()) {
     QMessageBox::StandardButton answer = ui::messageBox(
         this, QStringLiteral("接続中ですが終了しますか？"), QString::fromUtf8(ui::kWindowTitle),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::Question);
@@ -322,7 +367,16 @@ void CMarloOneDlg::notifyStreamChange() {
   if (CGateDlg* p = panel()) p->setGateState(open);
 }
 
+// The status line shows what every entry carries: the sum of their last reports.
 void CMarloOneDlg::notifyTransferRate(int index, double sentBytes, double receivedBytes) {
-  if (index != 0) return;
-  if (CGateDlg* p = panel()) p->setThroughput(sentBytes, receivedBytes);
+  if (index < 0 || index >= QB_TUNNELENTRY::kEntries) return;
+  sentRates_[index] = sentBytes;
+  receivedRates_[index] = receivedBytes;
+  double sent = 0;
+  double received = 0;
+  for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
+    sent += sentRates_[i];
+    received += receivedRates_[i];
+  }
+  if (CGateDlg* p = panel()) p->setThroughput(sent, received);
 }

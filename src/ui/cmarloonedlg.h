@@ -3,6 +3,7 @@
 // turns the engine's news into panel calls and sounds, and answers the four control messages
 // that other programs post on the desktop bus.
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QIcon>
 #include <QString>
@@ -23,6 +24,8 @@ class CGateDlg;
 class QMenu;
 
 class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
+  Q_DECLARE_TR_FUNCTIONS(CMarloOneDlg)
+
  public:
   static constexpr std::uint32_t kQuitMessage = platform::WM_USER + 201;
   static constexpr std::uint32_t kOpenMessage = platform::WM_USER + 202;
@@ -30,6 +33,7 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   static constexpr std::uint32_t kSelectMessage = platform::WM_USER + 204;
   static constexpr int kAboutCommand = 0x10;
   static constexpr int kModeCommand = 0x20;
+  static constexpr int kEntriesCommand = 0x30;
   static constexpr const char* kAboutEntry = "MarloForCVS Ⅱ のﾊﾞｰｼﾞｮﾝ情報(&A)...";
   static constexpr const char* kModeEntry = "動作モード(Server/Client)の選択(&M)...";
 
@@ -86,6 +90,10 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   void endModalDialogs();
   // Centred on the screen, moved down and right by the window's place among the copies there.
   void placeWindow();
+  void editEntries();
+  void showEntryProblems();
+  // A local connection of any entry is up.
+  bool anyTcpConnected();
 
   Options options_;
   CPropaty settings_;
@@ -100,6 +108,9 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   platform::WindowHandle busWindow_ = 0;
   bool destroyed_ = false;
   QAction* modeAction_ = nullptr;
+  QAction* entriesAction_ = nullptr;
+  double sentRates_[5] = {};
+  double receivedRates_[5] = {};
   QAction* aboutAction_ = nullptr;
   // The system-menu entries, opened by the right button, the Menu key and Shift+F10.
   QMenu* menu_ = nullptr;

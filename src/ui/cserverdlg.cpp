@@ -37,11 +37,6 @@ void CServerDlg::OnBselect() {
 
 void CServerDlg::onTimer2() {
   if (engine_ == nullptr) return;
-  if (engine_->getAttachStatus() == 1) {
-    tcpConnected_ = engine_->isTcpConnected(0) ? 1 : 0;
-    peerConnected_ = engine_->isPeerTcpConnected(0) ? 1 : 0;
-  } else {
-    tcpConnected_ = peerConnected_ = 0;
-  }
+  sampleIndicators(false);
   setIndicatorTexts("C");
 }

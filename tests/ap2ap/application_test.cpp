@@ -266,7 +266,9 @@ TEST_F(ApplicationTest, OnlyAnEmptySendingListMakesStreamsReady) {
 }
 
 TEST_F(ApplicationTest, ReceivedListReadsTheFirstEntryOnly) {
-  app.application("RECEIVED bob:1=50 other:2=70");
+  app.application("STREAMS bob:1 bob:2");
+  recorder.commands.clear();
+  app.application("RECEIVED bob:1=50 bob:2=70");
   EXPECT_EQ(recorder.commands,
             std::vector<std::string>{"ALTER APPLICATION PontraForZev2000 READ bob:1"});
   app.application("RECEIVED");

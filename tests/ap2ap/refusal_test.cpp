@@ -199,6 +199,22 @@ TEST_F(RefusalTest, HeldListIsReconciledBeforeAnythingThatReadsTheTable) {
   EXPECT_EQ(disconnects("carol:2"), 1);
 }
 
+// A stranger that writes into every stream it opens must not make the gateway read them: each
+// READ would be a command waiting for the messenger, ahead of the accepted contact's.
+TEST_F(RefusalTest, TheDataOfARefusedStreamIsNeverRead) {
+  list("bob:1 mallory:7");
+  ASSERT_NE(app.findStream("bob", 1), nullptr);
+  ASSERT_EQ(disconnects("mallory:7"), 1);
+  recorder.commands.clear();
+  const std::string read = std::string("ALTER APPLICATION ") + kApp + " READ ";
+  app.application("RECEIVED mallory:7=128");
+  EXPECT_EQ(recorder.count(read), 0);
+  app.application("RECEIVED mallory:7=128 bob:1=40");
+  EXPECT_EQ(recorder.commands, std::vector<std::string>{read + "bob:1"});
+  ticks(kFold);
+  EXPECT_EQ(recorder.count(read + "mallory:"), 0);
+}
+
 TEST_F(RefusalTest, DetachWritesTheFoldedCountAndForgetsTheRefusals) {
   for (int id = 1; id <= 5; ++id) list("mallory:" + std::to_string(id));
   app.resetStreams();

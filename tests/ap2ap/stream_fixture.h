@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ap2ap/skypecommand.h"
@@ -27,7 +28,7 @@ class FakeSettings : public CPontraPropaty {
  public:
   int getEnableUser() override { return enableUser; }
   void setEnableUser(int value) override { enableUser = value; }
-  int isEntryEnabled(int) override { return entryEnabled; }
+  int isEntryEnabled(int entry) override { return entry == 0 ? entryEnabled : otherEntries; }
   int getClientPort(int) override { return clientPort; }
   int getAppMode() override { return appMode; }
   void setAppMode(int mode) override { appMode = mode; }
@@ -42,9 +43,21 @@ class FakeSettings : public CPontraPropaty {
   int getAllowManyPeers() override { return allowManyPeers; }
   std::string getFtpApplicationName() override { return ftpName; }
   int getPacketsPerTick() override { return packetsPerTick; }
+  int isEntryFtp(int entry) override { return entry == ftpEntry ? 1 : 0; }
+  std::string getEntryAllow(int) override { return allow; }
+  int getMaxConnections() override { return maxConnections; }
+  std::string getEntryProblem(int entry) override {
+    for (const auto& [index, why] : unusable)
+      if (index == entry) return why;
+    return "";
+  }
+  void setEntryUnusable(int entry, const std::string& why) override {
+    unusable.emplace_back(entry, why);
+  }
 
   int enableUser = 0;
   int entryEnabled = 1;
+  int otherEntries = 0;  // entries 1 to 4, as a file without their sections has them
   int clientPort = 2401;
   int appMode = 0;  // server mode: managers never listen on their own
   std::string host = "localhost";
@@ -52,6 +65,10 @@ class FakeSettings : public CPontraPropaty {
   int allowManyPeers = 0;
   std::string ftpName;
   int packetsPerTick = 1;
+  int ftpEntry = -1;
+  std::string allow;
+  int maxConnections = 1;
+  std::vector<std::pair<int, std::string>> unusable;
 };
 
 class CommandRecorder {

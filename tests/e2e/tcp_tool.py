@@ -57,8 +57,9 @@ def connect(host, port, timeout, rcvbuf=0):
 class Receiver:
     """Reads until size bytes or end of stream, comparing with the expected bytes as it goes."""
 
-    def __init__(self, conn, expected, rate=0.0, pauses=(), pause_seconds=0.0):
+    def __init__(self, conn, expected, rate=0.0, pauses=(), pause_seconds=0.0, resume_file=""):
         self.conn = conn
+        self.resume_file = resume_file
         self.expected = expected
         self.rate = rate
         self.pauses = sorted(pauses)
@@ -85,8 +86,7 @@ class Receiver:
         while self.received < size:
             if pauses and self.received >= pauses[0]:
                 pauses.pop(0)
-                time.sleep(self.pause_seconds)
-                paused += self.pause_seconds
+                paused += self._pause()
             want = min(CHUNK, size - self.received)
             if self.rate > 0:
                 want = min(want, 4096)
@@ -103,6 +103,17 @@ class Receiver:
             self._check(data)
             self.received += len(data)
             self.digest.update(data)
+
+    def _pause(self):
+        """Sleeps pause_seconds, or until resume_file exists when one is named (at most
+        pause_seconds); returns the time paused."""
+        begin = time.monotonic()
+        end = begin + self.pause_seconds
+        while time.monotonic() < end:
+            if self.resume_file and os.path.exists(self.resume_file):
+                break
+            time.sleep(0.05 if self.resume_file else end - time.monotonic())
+        return time.monotonic() - begin
 
     def _check(self, data):
         if self.first_mismatch >= 0:
@@ -140,12 +151,12 @@ def send_all(conn, data, result):
         result["send_error"] = str(err)
 
 
-def duplex(conn, send_seed, recv_seed, size, pause_at=-1, pause_seconds=0.0):
+def duplex(conn, send_seed, recv_seed, size, pause_at=-1, pause_seconds=0.0, resume_file=""):
     """Sends and receives size bytes at once, the reading paused once at pause_at bytes when
     that is not negative; returns (ok, fields)."""
     pauses = [pause_at] if pause_at >= 0 else []
     receiver = Receiver(conn, pattern(recv_seed, size), pauses=pauses,
-                        pause_seconds=pause_seconds)
+                        pause_seconds=pause_seconds, resume_file=resume_file)
     thread = threading.Thread(target=receiver.run)
     thread.start()
     sent = {"sent": 0}
@@ -166,7 +177,7 @@ def cmd_serve_duplex(args):
         conn, _ = server.accept()
         conn.settimeout(args.timeout)
         ok, fields = duplex(conn, args.send_seed, args.recv_seed, args.size, args.pause_at,
-                            args.pause_seconds)
+                            args.pause_seconds, args.resume_file)
         conn.close()
         fields["connection"] = index + 1
         report(ok, role="serve-duplex", **fields)
@@ -177,7 +188,7 @@ def cmd_serve_duplex(args):
 def cmd_duplex(args):
     conn = connect(args.host, args.port, args.timeout, args.rcvbuf)
     ok, fields = duplex(conn, args.send_seed, args.recv_seed, args.size, args.pause_at,
-                        args.pause_seconds)
+                        args.pause_seconds, args.resume_file)
     conn.close()
     return report(ok, role="duplex", **fields)
 
@@ -239,6 +250,8 @@ def add_pause_arguments(p):
     p.add_argument("--pause-at", type=int, default=-1,
                    help="stop reading once this many bytes came (default: never)")
     p.add_argument("--pause-seconds", type=float, default=0.0)
+    p.add_argument("--resume-file", default="",
+                   help="end the pause early once this file exists")
     p.add_argument("--rcvbuf", type=int, default=0, help="receive buffer bytes (0: system)")
 
 

@@ -9,7 +9,8 @@ listen: a service of its own on 127.0.0.1 (port in --ready) that counts the conn
   gets and the bytes they bring until --go exists.
 bounce TARGET: a contact's own FTP client: logs in and names 127.0.0.1:TARGET as its data
   address in every form (PORT after another command in one write, PORT split over two writes,
-  EPRT, EPRT for IPv6, PASV then PORT in one write), each followed by LIST; reports the replies.
+  EPRT, EPRT for IPv6, PASV then PORT in one write), each followed by LIST, and in a name the
+  server lists with line feeds in a STAT reply; reports the replies.
 probe HOST PORT: tries one TCP connection and prints connected, refused or error: ...
 request PORT SEQUENCE: prints the hex text of a data-link connect request for PORT with that
   sequence number, as a contact would write it into the stream.
@@ -227,6 +228,23 @@ def bounce(args):
     control.reply()
     replies["PASV+PORT"] = control.reply()
     listing("PASV+PORT")
+    # A name the server reads with line feeds for its zero bytes and shows raw in STAT: after a
+    # passive-mode command it answered with an error, its last line passes for the server's 227.
+    replies["EPSV 2"] = control.command("EPSV 2")
+    replies["MKD"] = control.command("MKD up/q\0" "213 x\0" "227 x (127,0,0,1,%d,%d)" % (h, l))
+    control.conn.sendall(b"STAT up\r\n")
+    status = [control.line()]
+    while re.match(r"^\d{3}-", status[0]) and not re.match(r"^%s " % status[0][:3], status[-1]):
+        status.append(control.line())
+    replies["STAT"] = status[-1]
+    for found in re.finditer(r"\(127,0,0,1,(\d+),(\d+)\)", "\n".join(status)):
+        try:
+            with socket.create_connection(("127.0.0.1", int(found[1]) * 256 + int(found[2])), 5) as d:
+                d.sendall(b"CONFIG GET *\r\n")
+                d.settimeout(2)
+                d.recv(4096)
+        except OSError:
+            pass
     control.command("QUIT")
     return report(True, replies=replies)
 

@@ -172,6 +172,7 @@ no_anon_password=YES
 local_enable=NO
 write_enable=YES
 anon_upload_enable=YES
+anon_mkdir_write_enable=YES
 anon_umask=022
 anon_root=$ROOT
 ftp_username=$FTP_USER
@@ -404,7 +405,8 @@ step_extended_mode() {  # epsv|eprt
 
 # A contact's FTP client names a service on B's loopback as its data address, in every form
 # (PORT after another command in one packet, split over two packets, EPRT, EPRT for IPv6, PORT
-# behind PASV), each followed by LIST. vsftpd takes a data address equal to its control peer,
+# behind PASV), each followed by LIST, and in a name vsftpd shows in a STAT reply as a 227 line
+# of its own. vsftpd takes a data address equal to its control peer,
 # which through the tunnel is 127.0.0.1: the recording service must see nothing, vsftpd must
 # never be given its port, and the IPv6 form must get an error reply.
 step_bounce() {
@@ -430,10 +432,10 @@ step_bounce() {
   accepted=$(json_field "$record" accepted)
   received=$(json_field "$record" received)
   if [ "$(json_field "$result" ok)" = True ] && [ "$accepted" = 0 ] && [ "$received" = 0 ]; then
-    row_pass ftp-bounce "a service on B's loopback named in PORT and EPRT (after another command, split, extended) sees nothing" \
+    row_pass ftp-bounce "a service on B's loopback named in PORT and EPRT (after another command, split, extended) or in a name STAT shows sees nothing" \
       "port $target: 0 connections, 0 bytes"
   else
-    row_fail ftp-bounce "a service on B's loopback named in PORT and EPRT (after another command, split, extended) sees nothing" \
+    row_fail ftp-bounce "a service on B's loopback named in PORT and EPRT (after another command, split, extended) or in a name STAT shows sees nothing" \
       "port $target: ${accepted:-?} connections, ${received:-?} bytes; $result"
   fi
   local given rewritten

@@ -106,6 +106,62 @@ TEST_F(EngineTest, StartRegistersEngineUserModelAndTunnelModelInThatOrder) {
     EXPECT_STREQ(QB_A2AMODEL::getInstance()->application(i).getName(), "") << i;
 }
 
+// Each entry that may run has an application of its own; one switched off after the dialog of
+// the entries loses it in the messenger, one switched on gets it at once.
+TEST_F(EngineTest, EveryEntryThatRunsHasItsOwnApplication) {
+  settings->otherEntries = 1;
+  // The messenger confirms each application it creates.
+  messenger->setScript([](const std::string& command) {
+    if (command == "SEARCH FRIENDS") return std::vector<std::string>{"USERS bob,carol"};
+    if (command.rfind("CREATE APPLICATION ", 0) == 0) return std::vector<std::string>{command};
+    return std::vector<std::string>{};
+  });
+  startAttached();
+  QB_A2AMODEL* model = QB_A2AMODEL::getInstance();
+  EXPECT_STREQ(model->application(0).getName(), "PontraForZev2000");
+  for (int i = 1; i < QB_A2AMODEL::kApplications; ++i) {
+    std::string name = "PontraForZev2000E" + std::to_string(i);
+    EXPECT_EQ(model->application(i).getName(), name) << i;
+    EXPECT_EQ(CPontraForTcpCom::applicationName(i), name);
+  }
+  auto sent = [&](const std::string& command) {
+    int n = 0;
+    for (const auto& c : messenger->commands()) n += c == command;
+    return n;
+  };
+  EXPECT_TRUE(testsupport::pumpUntil(
+      scope.loop, [&] { return sent("CREATE APPLICATION PontraForZev2000E4") == 1; }));
+
+  settings->otherEntries = 0;
+  engine->applyEntries();
+  EXPECT_TRUE(testsupport::pumpUntil(
+      scope.loop, [&] { return sent("DELETE APPLICATION PontraForZev2000E2") == 1; }));
+  EXPECT_STREQ(model->application(2).getName(), "");
+  EXPECT_STREQ(model->application(0).getName(), "PontraForZev2000");
+  settings->otherEntries = 1;
+  engine->applyEntries();
+  EXPECT_TRUE(testsupport::pumpUntil(
+      scope.loop, [&] { return sent("CREATE APPLICATION PontraForZev2000E2") == 2; }));
+}
+
+// In server mode an entry whose HOST does not resolve stays off, with a line that says why.
+TEST_F(EngineTest, AServerEntryWhoseHostDoesNotResolveStaysOff) {
+  settings->appMode = 0;
+  settings->host = "no-such-host.invalid";
+  QB_EVENTLOG::getInstance()->setEnabled(1);
+  startAttached();
+  ASSERT_EQ(settings->unusable.size(), 1u);
+  EXPECT_EQ(settings->unusable[0].first, 0);
+  EXPECT_EQ(settings->unusable[0].second, "HOST=no-such-host.invalid does not resolve");
+  std::vector<std::string> problems = engine->entryProblems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], "[ENTRY0] CVS stays off: HOST=no-such-host.invalid does not resolve");
+  bool logged = false;
+  for (const auto& line : listener->events)
+    logged = logged || line.find(problems[0]) != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(EngineTest, ApplicationIsCreatedInTheMessengerOnEveryAttach) {
   startAttached();
   ASSERT_EQ(engine->getAttachStatus(), 1);
@@ -147,7 +203,7 @@ TEST_F(EngineTest, ModelNewsReachTheListeners) {
   QB_EVENTLOG::getInstance()->setEnabled(1);
   messenger->notify("APPLICATION PontraForZev2000 STREAMS carol:1");
   ASSERT_EQ(listener->events.size(), 1u);
-  EXPECT_NE(listener->events[0].find(":EV:ＦＴＰ用 Skype STREAM は carol と　ID=1 で接続"),
+  EXPECT_NE(listener->events[0].find(":EV:CVS用 Skype STREAM は carol と　ID=1 で接続"),
             std::string::npos);
   EXPECT_EQ(engine->isTcpConnected(0), 0);
   EXPECT_EQ(engine->getSelectedUserStatus(), 1);

@@ -10,6 +10,7 @@
 #include "platform/desktopbus.h"
 #include "platform/folders.h"
 #include "support/cpropaty.h"
+#include "support/qb_tunnelentry.h"
 #include "support/tempcwd.h"
 #include "ui/fake_engine.h"
 
@@ -32,7 +33,7 @@ TEST_F(GateStatusTest, TextCarriesModeLinkGateContactTcpAndThroughput) {
   engine.peerConnected = 1;
   engine.addContact("bob", 2, 1);
   engine.notifyTransferRate(0, 512000, 1234.4);
-  engine.notifyTransferRate(1, 9, 9);  // another application: not the gate's figure
+  engine.notifyTransferRate(1, 9, 9);  // another entry's: part of the gate's sum
 
   const std::string expected = "program: " + platform::programName() +
                                "\n"
@@ -49,14 +50,60 @@ TEST_F(GateStatusTest, TextCarriesModeLinkGateContactTcpAndThroughput) {
                                "open: already open\n"
                                "local tcp: connected\n"
                                "peer tcp: connected\n"
-                               "sent: 512000 B/s\n"
-                               "received: 1234 B/s\n"
+                               "sent: 512009 B/s\n"
+                               "received: 1243 B/s\n"
+                               "connections: 0\n"
+                               "entry 0: CVS; listens 127.0.0.1:2401, connects localhost:2401; "
+                               "closed; streams 0; connections none; sent 512000 B/s; received "
+                               "1234 B/s\n"
+                               "entry 1: 設定１; listens 127.0.0.1:0, connects localhost:0; off\n"
+                               "entry 2: 設定２; listens 127.0.0.1:0, connects localhost:0; off\n"
+                               "entry 3: 設定３; listens 127.0.0.1:0, connects localhost:0; off\n"
+                               "entry 4: 設定４; listens 127.0.0.1:0, connects localhost:0; off\n"
                                "settings file: " +
                                cwd.path("PontraForCVS.ini") +
                                "\n"
                                "log folder: " +
                                cwd.dir().string() + "\n";
   EXPECT_EQ(status.text(), expected);
+}
+
+// Each entry on a line of its own: a second service with two contacts, one entry that stays off
+// for a bad port, names from the messenger without control characters.
+TEST_F(GateStatusTest, EachEntryHasALineWithItsPeersAndFigures) {
+  QB_TUNNELENTRY git = settings.getEntry(1);
+  git.setEnabled(1);
+  git.setName("git");
+  git.setClientPortText("19418");
+  git.setServerPortText("9418");
+  git.setHost("git.example");
+  settings.setEntry(git);
+  QB_TUNNELENTRY bad = settings.getEntry(2);
+  bad.setEnabled(1);
+  bad.setClientPortText("70000");
+  settings.setEntry(bad);
+  QB_TUNNELENTRY ftp = settings.getEntry(3);
+  ftp.setEnabled(1);
+  ftp.setFtp(1);
+  ftp.setClientPortText("2121");
+  settings.setEntry(ftp);
+  engine.anyStream = 1;
+  engine.entryPeers[1] = {{"bob", 2, 1}, {"car\nol", 1, 1}};
+  engine.entryPeers[0] = {{"bob", 1, 0}};
+  engine.notifyTransferRate(1, 2000, 64000);
+  EXPECT_TRUE(has("connections: 2"));
+  EXPECT_TRUE(
+      has("entry 0: CVS; listens 127.0.0.1:2401, connects localhost:2401; open; streams 1; "
+          "connections bob 0; sent 0 B/s; received 0 B/s"));
+  EXPECT_TRUE(
+      has("entry 1: git; listens 127.0.0.1:19418, connects git.example:9418; open; "
+          "streams 3; connections bob 1, car?ol 1; sent 2000 B/s; received 64000 B/s"));
+  EXPECT_TRUE(
+      has("entry 2: 設定２; listens 127.0.0.1:0, connects localhost:0; off: "
+          "CLIENTPORT=70000 is not a port from 1 to 65535"));
+  EXPECT_TRUE(
+      has("entry 3: 設定３ (FTP); listens 127.0.0.1:2121, connects localhost:2121; closed; "
+          "streams 0; connections none; sent 0 B/s; received 0 B/s"));
 }
 
 TEST_F(GateStatusTest, ServerModeClosedGateAndAListeningEndpoint) {

@@ -6,7 +6,8 @@ has to drop this client.
 
   flood  creates the application, then asks the messenger to CONNECT to the target for a given
          time, at a given rate or as fast as the messenger takes the commands (up to --window
-         of them waiting for their answers at once)
+         of them waiting for their answers at once); with --write it also writes a packet into
+         each stream it opens, so that the target hears of data waiting there
   send   sends each COMMAND (bytes as given, control characters too) and waits for its result
   stall  attaches, then stops reading: for a given time it only posts commands (whose
          notifications it never takes) and discovers again, as a client whose reading is stuck
@@ -62,6 +63,8 @@ class Client:
         self.notifications = 0
         self.errors = 0
         self.streams_lists = 0
+        self.streams = set()  # the references of this client's streams it has seen listed
+        self.new_streams = []
 
     def close(self):
         self.sock.close()
@@ -103,6 +106,10 @@ class Client:
                 self.errors += 1
             elif b" STREAMS" in text[:64]:
                 self.streams_lists += 1
+                for ref in text.split(b" STREAMS", 1)[1].decode("utf-8", "replace").split():
+                    if ref not in self.streams:
+                        self.streams.add(ref)
+                        self.new_streams.append(ref)
             if f["kind"] == SEND:
                 self.sock.sendto(frame(REPLY, to=f["from"], seq=f["seq"]), self.peer_path())
 
@@ -166,18 +173,24 @@ def flood(client, args):
     if client.command("CREATE APPLICATION %s" % args.app) == 0:
         return {"ok": False, "error": "CREATE APPLICATION not taken"}
     connect = "ALTER APPLICATION %s CONNECT %s" % (args.app, args.target)
-    sent = taken = refused = reattached = 0
+    sent = taken = refused = reattached = written = 0
     waiting = set()
+    writes = set()  # seqs of the writes among those waiting: a stream already gone refuses one
 
     def note(replies):
         nonlocal taken, refused
+        detached = False
         for seq, result in replies.items():
             if seq not in waiting:
                 continue
+            if seq in writes:
+                writes.discard(seq)
+                continue
             taken += result != 0
             refused += result == 0
+            detached = detached or result == 0
         waiting.difference_update(replies)
-        return any(result == 0 for result in replies.values())
+        return detached
 
     start = time.monotonic()
     while time.monotonic() - start < args.seconds:
@@ -185,6 +198,7 @@ def flood(client, args):
         # unread is detached. One that was goes on as an attacker would: it attaches again.
         if note(client.pump(0)):
             waiting.clear()
+            writes.clear()
             if not client.attach() or client.command("CREATE APPLICATION %s" % args.app) == 0:
                 break
             reattached += 1
@@ -198,8 +212,17 @@ def flood(client, args):
             replies = client.pump(1.0)
             if not replies:
                 waiting.clear()  # answers that never came: the messenger dropped them
+                writes.clear()
             note(replies)
             continue
+        if args.write and client.new_streams:
+            ref = client.new_streams.pop()
+            written += 1
+            seq = client.send_only("ALTER APPLICATION %s WRITE %s %s" % (args.app, ref, "00" * 64))
+            waiting.add(seq)
+            writes.add(seq)
+            continue
+        client.new_streams.clear()
         sent += 1
         waiting.add(client.send_only(connect))
     seconds = time.monotonic() - start
@@ -208,7 +231,8 @@ def flood(client, args):
         note(client.pump(end - time.monotonic()))
     client.pump(0.5)
     return {"ok": True, "sent": sent, "taken": taken, "refused": refused,
-            "reattached": reattached, "seconds": round(seconds, 2), "rate": round(sent / seconds),
+            "reattached": reattached, "written": written, "seconds": round(seconds, 2),
+            "rate": round(sent / seconds),
             "notifications": client.notifications, "errors": client.errors,
             "streams_lists": client.streams_lists}
 
@@ -254,6 +278,7 @@ def main():
     p.add_argument("--seconds", type=float, default=30.0)
     p.add_argument("--rate", type=float, default=0.0, help="connects per second; 0: at once")
     p.add_argument("--window", type=int, default=32, help="commands waiting for answers at once")
+    p.add_argument("--write", action="store_true", help="a packet into each stream it opens")
     p = sub.add_parser("send", help="commands, one after another")
     p.add_argument("commands", nargs="+", metavar="COMMAND")
     p = sub.add_parser("stall", help="attach, then never read")

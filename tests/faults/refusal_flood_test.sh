@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # A contact that is not in the server side's list floods it with stream attempts for
 # PONTRA_FLOOD_SECONDS (default 10) at PONTRA_FLOOD_RATE attempts a second (default 0: as fast as
-# the messenger takes them, 32 waiting for their answers at once), with the event log on and both
-# gateways at pace 16. Meanwhile the accepted contact downloads 10 MB again and again: each
-# download must take at most 1.5 times as long as without the flood. The flooded gateway's
-# memory must grow by 10 MB at most, the messenger must hold a bounded number of the flood's
-# streams, the refusals must fold into a few log lines, and afterwards the accepted contact's
-# connections must be carried within a second.
+# the messenger takes them, 32 waiting for their answers at once), writing a packet into every
+# stream it opens (so that the server side hears of data waiting in streams it refused), with
+# the event log on and both gateways at pace 16. Meanwhile the accepted contact downloads 10 MB
+# again and again: each download must take at most 1.5 times as long as without the flood. The
+# flooded gateway's memory must grow by 10 MB at most, the messenger must hold a bounded number
+# of the flood's streams, the refusals must fold into a few log lines, and afterwards the
+# accepted contact's connections must be carried within a second.
 #
 # usage: refusal_flood_test.sh --gateway PONTRA_HEADLESS --skypesim SKYPESIM [--results DIR]
 set -uo pipefail
@@ -76,7 +77,7 @@ rss_sampler "$sim_pid" "$e2e_dir/rss-skypesim" &
 sampler_s=$!
 
 e2e_start flood "${CLIENT[@]}" --desktop "$DESK_M" flood --target bob --seconds "$seconds" \
-  --rate "$rate"
+  --rate "$rate" --write
 flood_pid=$e2e_last_pid
 # How many of the flood's streams the messenger holds, seen now and then while it lasts.
 held_max=0

@@ -191,25 +191,35 @@ TEST_F(PropatyTest, LoadAppliesTheSwitchToAnExistingEventLog) {
   EXPECT_EQ(p.getEventLogSwitch(), 1);
 }
 
-TEST_F(PropatyTest, EntryQuestionsHaveFixedAnswers) {
+// Without a file: entry 0 is the CVS service of the seed, the others are off; the setters take
+// effect (the tunnel-entries dialog uses them).
+TEST_F(PropatyTest, EntryQuestionsWithoutAFile) {
   CPropaty p;
+  p.load();
   CPontraPropaty& base = p;
-  for (int entry = 0; entry <= 4; ++entry) {
-    base.setEntryEnabled(entry, 0);
-    base.setClientPort(entry, 21);
-    base.setHost(entry, "example");
-    base.setServerPort(entry, 22);
-    EXPECT_EQ(base.isEntryEnabled(entry), 1);
-    EXPECT_EQ(base.getClientPort(entry), 2401);
-    EXPECT_EQ(base.getHost(entry), "localhost");
-    EXPECT_EQ(base.getServerPort(entry), 2401);
-  }
-  EXPECT_EQ(base.getAllowManyPeers(), 0);
+  EXPECT_EQ(base.isEntryEnabled(0), 1);
+  EXPECT_EQ(base.getClientPort(0), 2401);
+  EXPECT_EQ(base.getHost(0), "localhost");
+  EXPECT_EQ(base.getServerPort(0), 2401);
+  EXPECT_EQ(base.isEntryFtp(0), 0);
+  for (int entry = 1; entry <= 4; ++entry) EXPECT_EQ(base.isEntryEnabled(entry), 0) << entry;
+  EXPECT_EQ(base.getAllowManyPeers(), 1);
+  EXPECT_EQ(base.getMaxConnections(), 8);
+  EXPECT_EQ(base.isEntryEnabled(5), 0);
+  EXPECT_EQ(base.isEntryEnabled(-1), 0);
+  base.setClientPort(1, 9418);
+  base.setEntryEnabled(1, 1);
+  base.setHost(1, "example");
+  EXPECT_EQ(base.isEntryEnabled(1), 1);
+  EXPECT_EQ(base.getClientPort(1), 9418);
+  EXPECT_EQ(base.getServerPort(1), 9418);
+  EXPECT_EQ(base.getHost(1), "example");
   EXPECT_EQ(base.getUnused1(), 0);
 }
 
+// The names that log lines and the window show: entry 0 is named for the service it carries.
 TEST(EntryName, NamesOfTheFiveEntries) {
-  EXPECT_STREQ(getEntryName(0), "ＦＴＰ");
+  EXPECT_STREQ(getEntryName(0), "CVS");
   EXPECT_STREQ(getEntryName(1), "設定１");
   EXPECT_STREQ(getEntryName(2), "設定２");
   EXPECT_STREQ(getEntryName(3), "設定３");

@@ -99,11 +99,11 @@ TEST_F(TcpManagerReuse, ARepeatedReplyKeepsWhatIsQueuedForTheConnection) {
       expected += chunk;
       putData(ep->receiveQueue(), 3, port, chunk);
     }
+    const std::size_t lines = events.lines.size();
     manager.notifyTcpConnectReply(port, code);
     EXPECT_EQ(code, ep->getReplyState());
-    EXPECT_EQ(
-        fmt(code == 1 ? "TCP接続応答(OK): ポート番号=%d" : "TCP接続応答(NG): ポート番号=%d", port),
-        events.lines.back());
+    // A repeated reply is the peer's doing: the tunnel model writes its line, folded.
+    EXPECT_EQ(lines, events.lines.size());
   }
   std::string got = readBytes(client, expected.size());
   EXPECT_EQ(expected.size(), got.size());

@@ -155,7 +155,8 @@ TEST_F(TcpManager, DisconnectForAnotherPortKeepsTheConnection) {
   ASSERT_GE(s, 0);
 
   manager.notifyTcpDisconnect(port + 1);
-  EXPECT_EQ(fmt("TCP切断: ポート番号=%d", port + 1), events.lines.back());
+  // Nothing was cut: the tunnel model writes the peer's request, the manager nothing.
+  EXPECT_NE(fmt("TCP切断: ポート番号=%d", port + 1), events.lines.back());
   EXPECT_EQ(1, ep->isRunning());
   putData(ep->receiveQueue(), 3, port, "alive");
   EXPECT_EQ("alive", readBytes(s, 5));
@@ -199,13 +200,16 @@ TEST_F(TcpManager, OtherHostConnectsOnTheWorkerAndItsReplyFollows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     QB_TCPMANAGER manager(c.port);
-    EXPECT_EQ(1, manager.notifyTcpConnectRequest(c.port, "127.0.0.1"));
+    EXPECT_EQ(QB_TCPMANAGER::kConnectStarted, manager.notifyTcpConnectRequest(c.port, "127.0.0.1"));
     EXPECT_EQ(fmt("TCP接続(外部): 127.0.0.1 ポート番号=%d", c.port), events.lines.back());
     Packet reply;
     ASSERT_TRUE(waitPacket(manager.getMainSocket()->sendQueue(), &reply));
     EXPECT_TRUE(reply.isControl(1, 2));
     EXPECT_EQ(c.result, reply.header.result);
     EXPECT_EQ(c.error, reply.header.errorNumber);
+    // The worker's is the only answer.
+    Packet more;
+    EXPECT_FALSE(waitPacket(manager.getMainSocket()->sendQueue(), &more, 200));
     if (c.result == 1) {
       int s = service.accept();
       EXPECT_GE(s, 0);

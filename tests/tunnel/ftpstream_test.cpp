@@ -78,6 +78,13 @@ TEST_F(FtpStreamTest, EveryDataPortCommandReachesTheServerAsThisSidesOwnDataLink
       {"secondPortInOnePacket",
        {"PORT 127,0,0,1,24,235\r\nPORT 127,0,0,1,24,236\r\n"},
        "PORT 127,0,0,1,{p1},{p2}\r\nREFUSED-BY-GATEWAY\r\n"},
+      // vsftpd makes a name "q\n213 x\n227 x (...)" of it and lists it raw in a STAT reply.
+      {"nameWithZeroBytesTheServerReadsAsLineFeeds",
+       {std::string("MKD q\0"
+                    "213 x\0"
+                    "227 x (127,0,0,1,24,235)\r\n",
+                    38)},
+       "REFUSED-BY-GATEWAY\r\n"},
   };
   connectControl();
   for (const TextCase& c : cases) {
@@ -333,6 +340,46 @@ TEST_F(FtpStreamTest, ThousandsOfRefusalsOfAContactFoldIntoAFewLogLines) {
   EXPECT_EQ(eventLog.count("EV", "bob:TCP接続応答を無視(要求していない): Port=21 他" +
                                      std::to_string(kEach - 1) + "件"),
             1);
+}
+
+}  // namespace
+
+namespace {
+
+// Connect replies after the one that answered, and disconnects of a connection already gone,
+// are a contact's own doing too: thousands of them leave a few lines, not two log files full.
+TEST_F(FtpStreamTest, ThousandsOfStrayRepliesAndDisconnectsFoldIntoAFewLogLines) {
+  constexpr int kEach = 3000;
+  struct Case {
+    const char* name;
+    bool listening;  // the side that gets them
+  };
+  for (const Case& c : {Case{"listeningSide", true}, Case{"connectingSide", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.listening)
+      listenControl();
+    else
+      connectControl();
+    const std::string before = std::string("the line before the flood at the ") + c.name;
+    QB_EVENTLOG::getInstance()->writeLog(QB_EVENTLOG::kEvent, before.c_str());
+    const std::size_t linesBefore =
+        countOf(fileText(folder.path + "/LOG0.log") + fileText(folder.path + "/LOG1.log"), "\n");
+    for (int i = 0; i < kEach; ++i) {
+      if (c.listening)
+        feed(controlPacket(tunnel::kMainControl, tunnel::kConnectReply, 21, 0),
+             i % 2 == 0 ? tunnel::kResultOk : tunnel::kResultNg);
+      feed(controlPacket(tunnel::kMainControl, tunnel::kDisconnect, 21, 0));
+      feed(controlPacket(tunnel::kLinkControl, tunnel::kDisconnect,
+                         static_cast<std::uint16_t>(20000 + i), 0));
+    }
+    const std::string log =
+        fileText(folder.path + "/LOG0.log") + fileText(folder.path + "/LOG1.log");
+    EXPECT_EQ(countOf(log, before), 1);
+    EXPECT_LE(static_cast<std::size_t>(countOf(log, "\n")), linesBefore + 10)
+        << log.substr(0, 2000);
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "skype/qb_skypemodel.h"
 #include "tcp/tcp_fixture.h"
 #include "tunnel/qb_a2amodel.h"
+#include "tunnel/qb_refusalfolds.h"
 
 namespace tunneltest {
 
@@ -70,6 +71,10 @@ class ModelTest : public TunnelTest {
     TunnelTest::TearDown();
   }
 
+  // Past the window in which a contact's repeated lines fold: the next one is written in full.
+  void nextFoldWindow() {
+    for (int t = 0; t < QB_REFUSALFOLDS::kFoldTicks; ++t) model->timerTick();
+  }
   // Opens stream bob:1 and, unless real is asked for, gives it a test manager.
   QB_SKYPESTREAM* openStream(bool real = false) {
     model->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS bob:1");

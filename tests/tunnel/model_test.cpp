@@ -166,6 +166,7 @@ TEST_F(ModelTest, DisconnectIsQueuedWhileTheQueueHasRoom) {
       {false, 0, "PEERからのDISCONNECTをオブジェクト設定がないのでTCPMANAGERに通知しました\n"},
   };
   for (const Case& c : cases) {
+    nextFoldWindow();
     sequence = 0;
     model->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS");
     openStream();
@@ -208,6 +209,7 @@ TEST_F(ModelTest, DisconnectWhileAListeningEndpointAwaitsItsReplyIsDropped) {
   for (const Case& c : cases) {
     std::string name = std::string(c.listening ? "listening" : "outgoing") + " reply " +
                        std::to_string(c.reply) + (c.full ? " full" : "");
+    nextFoldWindow();
     sequence = 0;
     model->notifyA2Adata("APPLICATION PontraForZev2000 STREAMS");
     openStream();

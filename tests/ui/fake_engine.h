@@ -36,9 +36,11 @@ class FakeEngine : public CPontraForTcpCom {
   void connectSelectedUser() override { ++connectCalls; }
   void disconnectAll() override { ++disconnectCalls; }
   int hasAnyStream() override { return anyStream; }
-  int isTcpWaiting(int index) override { return index == 0 ? tcpWaiting : 0; }
-  int isTcpConnected(int index) override { return index == 0 ? tcpConnected : 0; }
-  int isPeerTcpConnected(int index) override { return index == 0 ? peerConnected : 0; }
+  // The entry whose endpoints the three samples above describe.
+  int sampledEntry = 0;
+  int isTcpWaiting(int index) override { return index == sampledEntry ? tcpWaiting : 0; }
+  int isTcpConnected(int index) override { return index == sampledEntry ? tcpConnected : 0; }
+  int isPeerTcpConnected(int index) override { return index == sampledEntry ? peerConnected : 0; }
   const QB_CONTACT* getSelectedUser() override {
     if (contactList.empty()) return nullptr;
     return &contactList[selected];
@@ -61,4 +63,16 @@ class FakeEngine : public CPontraForTcpCom {
     }
   }
   std::vector<QB_CONTACT> getContacts() override { return contactList; }
+  std::vector<QB_ENTRYPEER> entryPeers[5];
+  int applyEntriesCalls = 0;
+  std::vector<QB_ENTRYPEER> getEntryPeers(int index) override {
+    return index >= 0 && index < 5 ? entryPeers[index] : std::vector<QB_ENTRYPEER>{};
+  }
+  int getConnectionCount() override {
+    int n = 0;
+    for (const auto& peers : entryPeers)
+      for (const QB_ENTRYPEER& peer : peers) n += peer.connections;
+    return n;
+  }
+  void applyEntries() override { ++applyEntriesCalls; }
 };

@@ -136,6 +136,26 @@ TEST_F(ClientPanel, IndicatorsFollowTheEngine) {
   }
 }
 
+// The indicators show every entry: a connection of entry 3 lights them as one of entry 0 does,
+// and the status bar counts the connections behind the mode.
+TEST_F(ClientPanel, IndicatorsAndTheStatusBarShowEveryEntry) {
+  engine_->attachStatus = 1;
+  engine_->sampledEntry = 3;
+  engine_->tcpConnected = 1;
+  engine_->peerConnected = 1;
+  engine_->entryPeers[0] = {{"bob", 2, 2}};
+  engine_->entryPeers[3] = {{"bob", 1, 1}};
+  panel_->onTimer2();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kTcpIndicator), "C");
+  EXPECT_EQ(backOf(panel_->control(CGateDlg::kTcpIndicator)), QColor(0, 255, 0));
+  EXPECT_EQ(backOf(panel_->control(CGateDlg::kPeerIndicator)), QColor(0, 255, 0));
+  EXPECT_EQ(panel_->statusBar().modeText(), "Client 接続3");
+  engine_->entryPeers[0].clear();
+  engine_->entryPeers[3].clear();
+  panel_->onTimer2();
+  EXPECT_EQ(panel_->statusBar().modeText(), "Client [2401]");
+}
+
 TEST_F(ServerPanel, IndicatorsShowCAndOnlyTheConnectedEndpointLights) {
   engine_->attachStatus = 1;
   engine_->tcpWaiting = 1;

@@ -13,6 +13,7 @@
 
 #include "ui/caboutdlg.h"
 #include "ui/cappmodedlg.h"
+#include "ui/centriesdlg.h"
 #include "ui/cmarloonedlg.h"
 #include "ui/cpropatydlg.h"
 #include "ui_fixture.h"
@@ -109,6 +110,7 @@ TEST_F(KeyboardTest, ShiftF10AndTheMenuKeyOpenTheWindowMenuAtTheFocus) {
     for (QAction* action : menu->actions())
       if (!action->isSeparator()) entries << action->text();
     EXPECT_EQ(entries, QStringList({QString::fromUtf8(CMarloOneDlg::kModeEntry),
+                                    QStringLiteral("トンネル設定(&T)..."),
                                     QString::fromUtf8(CMarloOneDlg::kAboutEntry)}));
     QPoint at = focus->mapToGlobal(focus->rect().center());
     EXPECT_EQ(menu->pos(), at);
@@ -133,6 +135,7 @@ TEST_F(KeyboardTest, DialogsOpenFromTheKeyboard) {
   modal_ = [&](QDialog& dialog) {
     if (dynamic_cast<CPropatyDlg*>(&dialog) != nullptr) opened.push_back("property");
     if (dynamic_cast<CAppModeDlg*>(&dialog) != nullptr) opened.push_back("mode");
+    if (dynamic_cast<CEntriesDlg*>(&dialog) != nullptr) opened.push_back("entries");
     if (dynamic_cast<CAboutDlg*>(&dialog) != nullptr) opened.push_back("about");
     return static_cast<int>(QDialog::Rejected);
   };
@@ -142,14 +145,14 @@ TEST_F(KeyboardTest, DialogsOpenFromTheKeyboard) {
   }
   opened.clear();
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-  for (int downs : {1, 2}) {
+  for (int downs : {1, 2, 3}) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_F10, Qt::ShiftModifier);
     QMenu* menu = openMenu();
     ASSERT_NE(menu, nullptr);
     for (int i = 0; i < downs; ++i) QTest::keyClick(menu, Qt::Key_Down);
     QTest::keyClick(menu, Qt::Key_Return);
   }
-  EXPECT_EQ(opened, (std::vector<std::string>{"property", "mode", "about"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"property", "mode", "entries", "about"}));
 }
 
 class UrlRecorder : public QObject {

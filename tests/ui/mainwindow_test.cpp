@@ -64,8 +64,9 @@ TEST_F(MainWindowTest, ClientModeGetsTheClientPanelAndTheWindowFitsIt) {
   EXPECT_NE(window_->busWindow(), 0u);
   EXPECT_GE(window_->openMessage(), platform::kFirstRegisteredMessage);
   QList<QAction*> entries = window_->systemMenuActions();
-  ASSERT_EQ(entries.size(), 2);
-  EXPECT_EQ(entries[1]->text(), "MarloForCVS Ⅱ のﾊﾞｰｼﾞｮﾝ情報(&A)...");
+  ASSERT_EQ(entries.size(), 3);
+  EXPECT_EQ(entries[1]->text(), "トンネル設定(&T)...");
+  EXPECT_EQ(entries[2]->text(), "MarloForCVS Ⅱ のﾊﾞｰｼﾞｮﾝ情報(&A)...");
 }
 
 TEST_F(MainWindowTest, ServerModeIsTheDefault) {
@@ -246,13 +247,28 @@ TEST_F(MainWindowTest, ModelChangeUpdatesTheSelectedName) {
   EXPECT_EQ(window_->panel()->controlText(CGateDlg::kUserName), "dave");
 }
 
-TEST_F(MainWindowTest, OnlyApplicationZeroReportsThroughput) {
+// An entry that stays off says so in the status line at start, as a warning.
+TEST_F(MainWindowTest, AnEntryThatStaysOffIsNamedInTheStatusLine) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n[ENTRY2]\nENABLED=1\nNAME=web\nCLIENTPORT=0\n");
+  EXPECT_EQ(statusAfterTick(), "設定エラー! web は使いません");
+  QWidget* line = window_->panel()->control(CGateDlg::kStatusLine);
+  EXPECT_EQ(line->palette().color(QPalette::Window), QColor(255, 0, 0));
   openWindow("[SYSTEM]\nAPPMODE=1\n");
-  window_->notifyTransferRate(1, 9000, 9000);
-  EXPECT_EQ(window_->panel()->statusLine().sendRate, 0.0);
+  EXPECT_NE(statusAfterTick(), "設定エラー! web は使いません");
+}
+
+// Every entry's figures: the status line shows the sum of each one's last report.
+TEST_F(MainWindowTest, TheStatusLineShowsTheSumOfEveryEntry) {
+  openWindow("[SYSTEM]\nAPPMODE=1\n");
+  window_->notifyTransferRate(1, 9000, 8000);
+  EXPECT_EQ(window_->panel()->statusLine().sendRate, 9000.0);
   window_->notifyTransferRate(0, 500, 300);
+  EXPECT_EQ(window_->panel()->statusLine().sendRate, 9500.0);
+  EXPECT_EQ(window_->panel()->statusLine().receiveRate, 8300.0);
+  window_->notifyTransferRate(1, 0, 0);  // a new second of entry 1
   EXPECT_EQ(window_->panel()->statusLine().sendRate, 500.0);
-  EXPECT_EQ(window_->panel()->statusLine().receiveRate, 300.0);
+  window_->notifyTransferRate(7, 1, 1);  // no such entry
+  EXPECT_EQ(window_->panel()->statusLine().sendRate, 500.0);
 }
 
 TEST_F(MainWindowTest, ServerModeGateOpeningPlaysButDoesNotBroadcast) {

@@ -23,6 +23,7 @@
 #include "ui/appicon.h"
 #include "ui/caboutdlg.h"
 #include "ui/cappmodedlg.h"
+#include "ui/centriesdlg.h"
 #include "ui/cgatedlg.h"
 #include "ui/cmarloonedlg.h"
 #include "ui/cpropatydlg.h"
@@ -153,8 +154,12 @@ void panels(int mode, const char* prefix) {
   w.engine->peerConnected = 1;
   w.dialog->notifyStreamChange();
   w.dialog->notifyTransferRate(0, 12500, 3400);
+  w.engine->entryPeers[0] = {{"bob", 2, 2}};
+  w.engine->entryPeers[1] = {{"bob", 1, 1}};
   settle(w, 1);
   save(*w.dialog, (name + "_open").c_str());
+  w.engine->entryPeers[0].clear();
+  w.engine->entryPeers[1].clear();
 
   w.engine->anyStream = 0;
   w.engine->tcpWaiting = 0;
@@ -211,6 +216,20 @@ void dialogs() {
     propaty.setEngine(w.engine);
     propaty.OnInitDialog();
     save(propaty, mode == 0 ? "propaty_server" : "propaty_client");
+  }
+  for (int mode : {0, 1}) {
+    Window w = openWindow(mode);
+    QB_TUNNELENTRY git = w.dialog->settings().getEntry(1);
+    git.setEnabled(1);
+    git.setName("git");
+    git.setClientPortText("19418");
+    git.setServerPortText("9418");
+    git.setAllow("alice, bob");
+    w.dialog->settings().setEntry(git);
+    CEntriesDlg entries;
+    entries.setSettings(&w.dialog->settings());
+    entries.OnInitDialog();
+    save(entries, mode == 0 ? "entries_server" : "entries_client");
   }
   CAppModeDlg appMode;
   appMode.mode = 1;
