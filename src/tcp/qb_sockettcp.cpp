@@ -609,8 +609,9 @@ void QB_SOCKETTCP::awaitWork(Clock::time_point deadline, bool wantRead) {
   if (left.count() <= 0) return;
   bool watchSocket = false;
   if (wantRead) {
-    // A full send queue: the stream wakes us when it takes a packet (sendQueueTaken). Asked
-    // before the queue is looked at again, so that a packet taken in between is not missed.
+    // A full send queue: the stream wakes us when its takes have left kRoomWakeEntries free
+    // (sendQueueTaken). Asked before the queue is looked at again, so that a packet taken in
+    // between is not missed.
     roomWanted_ = 1;
     watchSocket = sendQueue_.hasRoom() != 0;
     if (watchSocket) roomWanted_ = 0;
@@ -630,6 +631,10 @@ void QB_SOCKETTCP::awaitWork(Clock::time_point deadline, bool wantRead) {
 }
 
 void QB_SOCKETTCP::sendQueueTaken() {
+  if (roomWanted_.load() == 0) return;
+  // Woken for every packet taken, the worker would sleep and wake once per packet; a few free
+  // entries are refilled in one go, long before the stream has taken the rest.
+  if (sendQueue_.freeEntries() < kRoomWakeEntries) return;
   if (roomWanted_.exchange(0) != 0) wakeSockets();
 }
 

@@ -84,8 +84,9 @@ class QB_SOCKETTCP {
   // Window thread: the peer's packet into receiveQueue; 1 stored, 0 refused (queue full).
   int enqueueReceived(const unsigned char* packet, unsigned size);
   // Window thread, after taking a packet out of sendQueue: a worker above pace 1 that waits for
-  // room reads again at once.
+  // room reads again at once, as soon as kRoomWakeEntries are free.
   void sendQueueTaken();
+  static constexpr int kRoomWakeEntries = 8;
   // Window thread, on each of the stream's ticks: at pace 1 the relay cycles begin shortly
   // before the tick, so that what a cycle reads goes with that tick.
   void noteTick();

@@ -149,14 +149,14 @@ TEST(EndpointPaceIdle, PacketIntoAnIdleEndpointIsWrittenInTheCycleItCame) {
   EXPECT_GE(sameCycle, 2);
 }
 
-// A full send queue: above pace 1 the worker reads again as soon as the tunnel takes a packet
-// (and says so), not at the next cycle. A take that happens as a cycle ends may still see the
-// refill in the next one: two of three.
-TEST(EndpointPaceRoom, ATakeFromAFullSendQueueIsRefilledInTheSameCycle) {
+// A full send queue: above pace 1 the worker reads again as soon as the tunnel's takes (each
+// said) have freed a few entries, not at the next cycle. Takes that happen as a cycle ends may
+// still see the refill in the next one: two of three.
+TEST(EndpointPaceRoom, TakesFromAFullSendQueueAreRefilledInTheSameCycle) {
   PacedClient c(64);
   ASSERT_TRUE(c.connected);
   ASSERT_GE(c.serviceSide, 0);
-  const std::string all = pattern(60 * QB_SOCKETTCP::kReadSize, 5);
+  const std::string all = pattern(80 * QB_SOCKETTCP::kReadSize, 5);
   BackgroundSender sender(c.serviceSide, all);
   std::string got;
   Packet p;
@@ -164,9 +164,11 @@ TEST(EndpointPaceRoom, ATakeFromAFullSendQueueIsRefilledInTheSameCycle) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(waitFor([&] { return c.ep.sendQueue()->freeEntries() == 0; }));
     const int before = c.ep.getRelayCycles();
-    ASSERT_TRUE(takePacket(c.ep.sendQueue(), &p));
-    got += p.payload;
-    c.ep.sendQueueTaken();
+    for (int k = 0; k < QB_SOCKETTCP::kRoomWakeEntries; ++k) {
+      ASSERT_TRUE(takePacket(c.ep.sendQueue(), &p));
+      got += p.payload;
+      c.ep.sendQueueTaken();
+    }
     ASSERT_TRUE(waitFor([&] { return c.ep.sendQueue()->freeEntries() == 0; }));
     if (c.ep.getRelayCycles() == before) ++sameCycle;
   }
