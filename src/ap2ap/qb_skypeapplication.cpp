@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ap2ap/skypecommand.h"
+#include "platform/messages.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 #include "skype/qb_skypemodel.h"
@@ -15,7 +16,7 @@
 namespace {
 
 constexpr std::size_t kNameBytes = 100;
-constexpr const char* kRefusedLine = "%s用 Skype STREAM は %s と　ID=%d を切断(拒否）";
+constexpr const char* kRefusedLine = N_("%s用 Skype STREAM は %s と　ID=%d を切断(拒否）");
 
 bool startsWith(const char* text, const char* word) {
   return std::strncmp(text, word, std::strlen(word)) == 0;

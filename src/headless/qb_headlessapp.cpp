@@ -12,6 +12,7 @@
 #include "platform/desktopbus.h"
 #include "platform/folders.h"
 #include "platform/loop.h"
+#include "platform/messages.h"
 #include "platform/singleinstance.h"
 #include "platform/terminatesignals.h"
 #include "platform/trace.h"
@@ -143,6 +144,11 @@ int QB_HEADLESSAPP::run(int argc, char** argv) {
     if (args[i] == kDebugSwitch) platform::trace("DEBUGMODE ON\n");
   }
   platform::trace("********** Start MarloOne DEBUG MODE  *******\n");
+  // The event log in the person's language, as the window's program writes it.
+  std::string catalogues = platform::catalogueFolder(platform::programFolder());
+  if (!platform::loadMessages(catalogues, platform::chooseLanguage()))
+    platform::trace("no English catalogue in %s: the event log is in Japanese\n",
+                    catalogues.c_str());
   if (platform::watchTerminateSignals() < 0) return fail("cannot install signal handling");
 
   std::string desktop =
@@ -164,7 +170,7 @@ int QB_HEADLESSAPP::run(int argc, char** argv) {
                                 CPropaty::kSettingsFileName, &folders, &error))
     return fail(error);
   if (::chdir(folders.folders.settings.c_str()) == 0)
-    platform::trace("CurrentDir=%s", folders.folders.settings.c_str());
+    platform::trace("CurrentDir=%s\n", folders.folders.settings.c_str());
 
   platform::PollLoop loop;
   platform::setLoop(&loop);

@@ -47,7 +47,9 @@ void QB_HEADLESSGATE::notifyModelChange() {
   std::string name = selectedName();
   int connectable = engine_.isSelectedUserConnectable();
   if (name != lastSelected_ || connectable != lastConnectable_)
-    status_("selected " + name + (connectable ? " connectable" : " not connectable"));
+    status_(name.empty()
+                ? std::string("no contact selected")
+                : "selected " + name + (connectable ? " connectable" : " not connectable"));
   lastSelected_ = name;
   lastConnectable_ = connectable;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/messages.h"
 #include "platform/profile.h"
 #include "platform/trace.h"
 
@@ -105,6 +106,10 @@ void QB_EVENTLOG::addListener(QB_EVENTLOGLISTENER* listener) {
 
 int QB_EVENTLOG::writeLog(int level, const char* text) {
   if (enabled_.load() == 0 || level > maxLevel_) return 0;
+  return writeLine(level, platform::translate(text));
+}
+
+int QB_EVENTLOG::writeLine(int level, const char* text) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string line = formatLine(level, text);
   appendLine(line);
@@ -113,11 +118,13 @@ int QB_EVENTLOG::writeLog(int level, const char* text) {
   return 1;
 }
 
-int QB_EVENTLOG::writeLogFormat(int level, const char* format, ...) {
+int QB_EVENTLOG::writeLogFormat(int level, const char* text, ...) {
   if (enabled_.load() == 0 || level > maxLevel_) return 0;
+  // The catalogue's build checks that a translation takes the same arguments as its source.
+  const char* format = platform::translate(text);
   char buffer[1024];
   va_list args;
-  va_start(args, format);
+  va_start(args, text);
   va_list again;
   va_copy(again, args);
   int n = std::vsnprintf(buffer, sizeof buffer, format, args);
@@ -128,14 +135,14 @@ int QB_EVENTLOG::writeLogFormat(int level, const char* format, ...) {
   }
   if (static_cast<std::size_t>(n) < sizeof buffer) {
     va_end(again);
-    return writeLog(level, buffer);
+    return writeLine(level, buffer);
   }
   // Longer texts are formatted whole rather than cut.
-  std::string text(static_cast<std::size_t>(n) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, again);
+  std::string whole(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(whole.data(), whole.size(), format, again);
   va_end(again);
-  text.resize(static_cast<std::size_t>(n));
-  return writeLog(level, text.c_str());
+  whole.resize(static_cast<std::size_t>(n));
+  return writeLine(level, whole.c_str());
 }
 
 void QB_EVENTLOG::setEnabled(int on) {

@@ -28,8 +28,10 @@ class QB_EVENTLOG {
   static bool exists();
 
   void addListener(QB_EVENTLOGLISTENER* listener);
+  // The system's own texts (text, format) are written in the language of the loaded catalogue
+  // (platform/messages.h), as the windows show theirs.
   int writeLog(int level, const char* text);
-  // Formats into a buffer large enough for the system's own UTF-8 texts, then writeLog.
+  // Formats into a buffer large enough for the system's own UTF-8 texts, then writes the line.
   int writeLogFormat(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   void setEnabled(int on);
@@ -38,6 +40,8 @@ class QB_EVENTLOG {
  private:
   QB_EVENTLOG(const char* workFolder, const char* logStateFile);
   ~QB_EVENTLOG();
+  // writeLog without the translation: the text is final.
+  int writeLine(int level, const char* text);
   void appendLine(const std::string& line);
   void saveState();
   std::string logFilePath(int index) const;

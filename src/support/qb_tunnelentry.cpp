@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/messages.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "platform/trace.h"
@@ -12,8 +13,8 @@ namespace {
 
 constexpr const char* kSections[QB_TUNNELENTRY::kEntries] = {"ENTRY0", "ENTRY1", "ENTRY2", "ENTRY3",
                                                              "ENTRY4"};
-constexpr const char* kDefaultNames[QB_TUNNELENTRY::kEntries] = {"CVS", "設定１", "設定２",
-                                                                 "設定３", "設定４"};
+constexpr const char* kDefaultNames[QB_TUNNELENTRY::kEntries] = {
+    N_("CVS"), N_("設定１"), N_("設定２"), N_("設定３"), N_("設定４")};
 constexpr std::size_t kPortTextBytes = 32;
 
 bool isBlank(char c) {
@@ -59,7 +60,8 @@ const char* QB_TUNNELENTRY::sectionName(int index) {
 }
 
 const char* QB_TUNNELENTRY::defaultName(int index) {
-  return index >= 0 && index < kEntries ? kDefaultNames[index] : "";
+  // A name shown, in the language of the catalogue; NAME itself is the person's.
+  return index >= 0 && index < kEntries ? platform::translate(kDefaultNames[index]) : "";
 }
 
 void QB_TUNNELENTRY::load(const platform::ProfileSnapshot& file) {

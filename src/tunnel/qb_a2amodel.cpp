@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/loop.h"
+#include "platform/messages.h"
 #include "platform/sockerr.h"
 #include "platform/trace.h"
 #include "skype/qb_skypecom.h"
@@ -32,12 +33,13 @@ QB_EVENTLOG* eventLog() {
   return QB_EVENTLOG::getInstance();
 }
 
+// An event-log line of the system's own, in the catalogue's language, for the refusal folds.
 std::string textOf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string textOf(const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  std::vsnprintf(text, sizeof text, platform::translate(format), args);
   va_end(args);
   return text;
 }
@@ -309,10 +311,10 @@ void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
     int written = dataLink ? stream.sendDataLinkConnectReply(port, tunnel::kResultOk, 0)
                            : stream.sendConnectReply(port, tunnel::kResultOk, 0);
     if (written != 1) return;
-    eventLog()->writeLogFormat(
-        QB_EVENTLOG::kEvent,
-        dataLink ? "%s:TCP接続要求(d-link): %s Port=%d 接続" : "%s:TCP接続要求: %s Port=%d 接続",
-        stream.getUser(), stream.getHost(), linePort);
+    eventLog()->writeLogFormat(QB_EVENTLOG::kEvent,
+                               dataLink ? N_("%s:TCP接続要求(d-link): %s Port=%d 接続")
+                                        : N_("%s:TCP接続要求: %s Port=%d 接続"),
+                               stream.getUser(), stream.getHost(), linePort);
     return;
   }
   int error = platform::lastSocketError();
@@ -320,8 +322,8 @@ void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
                          : stream.sendConnectReply(port, tunnel::kResultNg, error);
   if (written != 1) return;
   eventLog()->writeLogFormat(QB_EVENTLOG::kEvent,
-                             dataLink ? "%s:TCP接続要求(d-link): %s Port=%d 接続に失敗"
-                                      : "%s:TCP接続要求: %s Port=%d 接続に失敗",
+                             dataLink ? N_("%s:TCP接続要求(d-link): %s Port=%d 接続に失敗")
+                                      : N_("%s:TCP接続要求: %s Port=%d 接続に失敗"),
                              stream.getUser(), stream.getHost(), linePort);
 }
 
@@ -404,9 +406,9 @@ void QB_A2AMODEL::disconnectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manag
             "PEERからのDISCONNECTをオブジェクト設定がないのでTCPMANAGERに通知しました\n");
     }
   }
-  std::string line = textOf(
-      dataLink ? "%s:TCP切断要求(d-link): %s Port=%d 切断" : "%s:TCP切断要求: %s Port=%d 切断",
-      stream.getUser(), stream.getHost(), port);
+  std::string line = textOf(dataLink ? N_("%s:TCP切断要求(d-link): %s Port=%d 切断")
+                                     : N_("%s:TCP切断要求: %s Port=%d 切断"),
+                            stream.getUser(), stream.getHost(), port);
   // One per connection, unless the contact repeats them faster than they close it: folded.
   writeRefusal(stream, kDisconnectRequest, {line}, line);
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/messages.h"
+
 int QB_REFUSALFOLDS::count(const char* user, int kind, const std::string& line) {
   for (Fold& fold : folds_) {
     if (fold.kind != kind || fold.user != user) continue;
@@ -48,12 +50,15 @@ void QB_REFUSALFOLDS::flush(const Writer& write) {
 }
 
 void QB_REFUSALFOLDS::writeFold(const Fold& fold, const Writer& write) {
-  write(fold.lastLine + " 他" + std::to_string(fold.count) + "件");
+  char more[64];
+  std::snprintf(more, sizeof more, platform::translate(N_(" 他%d件")), fold.count);
+  write(fold.lastLine + more);
 }
 
 void QB_REFUSALFOLDS::writeOthers(const Writer& write) {
   char line[128];
-  std::snprintf(line, sizeof line, "ほかの相手の要求を拒否 %d件", othersCount_);
+  std::snprintf(line, sizeof line, platform::translate(N_("ほかの相手の要求を拒否 %d件")),
+                othersCount_);
   write(line);
   othersCount_ = 0;
 }

@@ -16,7 +16,7 @@
 #include "ui/versiontext.h"
 
 CAboutDlg::CAboutDlg(QWidget* parent) : CModalDlg(parent) {
-  setWindowTitle(QStringLiteral("PontraForCVSのﾊﾞｰｼﾞｮﾝ情報"));
+  setWindowTitle(tr("PontraForCVSのﾊﾞｰｼﾞｮﾝ情報"));
   ui::DialogUnits du(font());
   icon_ = new QLabel(this);
   QRect iconRect = du.rect(11, 17, 20, 20);
@@ -26,15 +26,16 @@ CAboutDlg::CAboutDlg(QWidget* parent) : CModalDlg(parent) {
   version_ = new QLabel(QStringLiteral("PontraForCVS Version 1.0"), this);
   version_->setTextFormat(Qt::PlainText);
   version_->setGeometry(du.rect(40, 10, 119, 8));
-  second_ = new QLabel(QStringLiteral("ライセンス: GPL-3.0-or-later"), this);
+  second_ = new QLabel(tr("ライセンス: GPL-3.0-or-later"), this);
   second_->setTextFormat(Qt::PlainText);
   second_->setGeometry(du.rect(40, 25, 119, 8));
-  ok_ = new CButton(QStringLiteral("OK"), this);
+  ok_ = new CButton(tr("OK"), this);
   ok_->setDefault(true);
   ok_->setGeometry(du.rect(178, 7, 50, 14));
-  link_ = new CLinkLabel(QStringLiteral("<a href=\"%1\">Quilbrookホームページ</a>")
-                             .arg(QString::fromUtf8(ui::kHomePage)),
-                         this);
+  link_ = new CLinkLabel(
+      QStringLiteral("<a href=\"%1\">%2</a>")
+          .arg(QString::fromUtf8(ui::kHomePage), tr("Quilbrookホームページ").toHtmlEscaped()),
+      this);
   link_->setGeometry(du.rect(42, 42, 162, 12));
   setFixedSize(du.size(235, 60));
   ui::fitTexts(*this);

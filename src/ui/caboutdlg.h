@@ -1,6 +1,7 @@
 #pragma once
 // The version dialog: icon, product name with version, and a link to the maker's home page.
 
+#include <QCoreApplication>
 #include <QString>
 #include <string>
 
@@ -10,6 +11,8 @@ class QLabel;
 class QPushButton;
 
 class CAboutDlg : public CModalDlg {
+  Q_DECLARE_TR_FUNCTIONS(CAboutDlg)
+
  public:
   explicit CAboutDlg(QWidget* parent = nullptr);
   ~CAboutDlg() override;

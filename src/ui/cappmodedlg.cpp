@@ -10,21 +10,22 @@
 #include "ui/fittext.h"
 
 CAppModeDlg::CAppModeDlg(QWidget* parent) : CModalDlg(parent) {
-  setWindowTitle(QStringLiteral("動作選択"));
+  //: The title of the mode dialog.
+  setWindowTitle(tr("動作選択"));
   ui::DialogUnits du(font());
-  auto* group = new QGroupBox(QStringLiteral("動作選択"), this);
+  auto* group = new QGroupBox(tr("動作選択", "group"), this);
   group->setGeometry(du.rect(4, 2, 116, 30));
-  server_ = new QRadioButton(QStringLiteral("Server"), this);
+  server_ = new QRadioButton(tr("Server"), this);
   server_->setGeometry(du.rect(18, 12, 35, 10));
-  client_ = new QRadioButton(QStringLiteral("Client"), this);
+  client_ = new QRadioButton(tr("Client"), this);
   client_->setGeometry(du.rect(78, 12, 33, 10));
   auto* radios = new QButtonGroup(this);
   radios->addButton(server_, 0);
   radios->addButton(client_, 1);
-  ok_ = new CButton(QStringLiteral("OK"), this);
+  ok_ = new CButton(tr("OK"), this);
   ok_->setDefault(true);
   ok_->setGeometry(du.rect(6, 38, 31, 14));
-  cancel_ = new CButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
+  cancel_ = new CButton(tr("ｷｬﾝｾﾙ"), this);
   cancel_->setGeometry(du.rect(90, 38, 31, 14));
   setFixedSize(du.size(126, 58));
   ui::fitTexts(*this);

@@ -1,12 +1,16 @@
 #pragma once
 // The operating-mode dialog: server or client.
 
+#include <QCoreApplication>
+
 #include "ui/cmodaldlg.h"
 
 class QRadioButton;
 class QPushButton;
 
 class CAppModeDlg : public CModalDlg {
+  Q_DECLARE_TR_FUNCTIONS(CAppModeDlg)
+
  public:
   explicit CAppModeDlg(QWidget* parent = nullptr);
   ~CAppModeDlg() override;

@@ -22,7 +22,8 @@ bool CButton::fitsStyleContents() const {
   initStyleOption(&option);
   QRect contents = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
   QFontMetrics metrics(font());
-  return metrics.horizontalAdvance(text()) <= contents.width() &&
+  // The mnemonic's "&" takes no room.
+  return metrics.size(Qt::TextShowMnemonic, text()).width() <= contents.width() &&
          metrics.height() <= contents.height() + 1;
 }
 

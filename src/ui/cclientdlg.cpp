@@ -19,7 +19,7 @@ const char* CClientDlg::attachTraceFormat() const {
 void CClientDlg::OnBconnect() {
   platform::trace("CPontraForTcpDlg::OnBconnect()\n");
   if (settings_ == nullptr || engine_ == nullptr) return;
-  if (controlText(kOpenButton) == QStringLiteral("open")) {
+  if (openCaptionShown()) {
     openGate();
   } else {
     closeGate();
@@ -29,7 +29,7 @@ void CClientDlg::OnBconnect() {
 void CClientDlg::OnBselect() {
   platform::trace("CPontraForTcpDlg::OnBconnect()\n");
   if (settings_ != nullptr && settings_->getAutoConnect()) {
-    showMessage("自動接続モードです。ユーザの切り替えはできません。");
+    showMessage(tr("自動接続モードです。ユーザの切り替えはできません。"));
     return;
   }
   selectNext();
@@ -39,6 +39,15 @@ void CClientDlg::onTimer2() {
   if (engine_ == nullptr) return;
   sampleIndicators(true);
   setIndicatorTexts(tcpConnected_ ? "C" : "L");
+}
+
+QString CClientDlg::tcpIndicatorName() const {
+  return tr("ローカルのTCP接続");
+}
+
+QString CClientDlg::tcpIndicatorState() const {
+  if (tcpConnected_) return tr("接続中");
+  return tcpWaiting_ ? tr("待ち受け中") : tr("待ち受けていません");
 }
 
 bool CClientDlg::usesTimer3() const {
@@ -55,7 +64,7 @@ void CClientDlg::onTimer3() {
   if (autoConnectCountdown_ == 0) {
     autoConnectCountdown_ = kAutoConnectTicks;
     engine_->openGate();
-    showMessage("STREAM接続操作を行いました(自動)");
+    showMessage(tr("STREAM接続操作を行いました(自動)"));
   } else {
     --autoConnectCountdown_;
   }

@@ -5,6 +5,8 @@
 #include "ui/cgatedlg.h"
 
 class CClientDlg : public CGateDlg {
+  Q_DECLARE_TR_FUNCTIONS(CClientDlg)
+
  public:
   static constexpr int kAutoConnectTicks = 600;
 
@@ -22,6 +24,8 @@ class CClientDlg : public CGateDlg {
   void setModeText() override;
   const char* attachTraceFormat() const override;
   bool tcpIndicatorOn() const override { return tcpWaiting_ || tcpConnected_; }
+  QString tcpIndicatorName() const override;
+  QString tcpIndicatorState() const override;
   // Only automatic connecting needs it.
   bool usesTimer3() const override;
 

@@ -4,6 +4,7 @@
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <algorithm>
 
 CContactCombo::CContactCombo(QWidget* parent) : QComboBox(parent) {
   setEditable(true);
@@ -23,6 +24,8 @@ void CContactCombo::onTextEdited(const QString& text) {
   completion_.clear();
   QLineEdit* edit = lineEdit();
   if (deleting_ || text.isEmpty() || edit->cursorPosition() != text.size()) return;
+  // A name the person typed whole is what they mean, even where a longer one begins with it.
+  if (findText(text, Qt::MatchFixedString) >= 0) return;
   for (int i = 0; i < count(); ++i) {
     QString item = itemText(i);
     if (item.size() > text.size() && item.startsWith(text, Qt::CaseInsensitive)) {
@@ -102,16 +105,21 @@ bool CContactCombo::eventFilter(QObject* watched, QEvent* event) {
   return QComboBox::eventFilter(watched, event);
 }
 
-int CContactCombo::selectByPrefix(const QString& name) {
-  int found = -1;
-  if (!name.isEmpty()) {
-    // The name itself wins over a longer one that merely begins with it.
-    found = findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    for (int step = 1; found < 0 && step <= count(); ++step) {
-      int i = step % count();
-      if (itemText(i).startsWith(name, Qt::CaseInsensitive)) found = i;
-    }
-  }
+int CContactCombo::showName(const QString& name) {
+  int found = name.isEmpty() ? -1 : findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive);
   setCurrentIndex(found);
+  if (found < 0) setEditText(name);
+  typed_ = name;
+  completion_.clear();
   return found;
+}
+
+bool CContactCombo::isContact(const QString& text) const {
+  return !text.isEmpty() && findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0;
+}
+
+int CContactCombo::neededHeight(int templateHeight) const {
+  // Some styles (Adwaita, Breeze) draw an editable box lower than their own minimum flat: no
+  // frame, no arrow. The box then takes the style's minimum rather than look like a label.
+  return std::max(templateHeight, minimumSizeHint().height());
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The contact box of the property dialog: an editable list of contact names that completes what
-// is typed (case-insensitively, inline) without ever storing letters the person did not accept.
-// Window thread only.
+// is typed (case-insensitively, inline) without ever storing letters the person did not accept:
+// a text that already is a contact's name is not completed further, and a stored name is shown
+// as it is. Under a style that draws no frame and no arrow in a box this low it is as tall as
+// the style needs. Window thread only.
 
 #include <QComboBox>
 #include <QString>
@@ -13,10 +15,14 @@ class CContactCombo : public QComboBox {
 
   // What the person entered: the box's text without a completion that is shown but not accepted.
   QString enteredText() const;
-  // Selects the item that equals name, else the first that begins with it (case-insensitive,
-  // searching after item 0 and wrapping round to it); -1 and nothing selected when none does.
-  int selectByPrefix(const QString& name);
+  // Shows name as it is: the item that equals it is selected (-1 and nothing selected when
+  // none does); a name that only begins another is not changed into it.
+  int showName(const QString& name);
   bool completionShown() const;
+  // True when text is exactly the name of an item.
+  bool isContact(const QString& text) const;
+  // The height the style needs to draw a frame and an arrow, at least templateHeight.
+  int neededHeight(int templateHeight) const;
 
  protected:
   // Keys reach the combo (the edit's focus proxy); tests may also send them to the edit itself.

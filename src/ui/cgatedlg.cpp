@@ -1,5 +1,6 @@
 #include "ui/cgatedlg.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPalette>
 #include <QPushButton>
@@ -29,6 +30,20 @@ void setColors(QWidget* widget, const QColor& text, const QColor& background) {
   widget->update();
 }
 
+// A text cut where it leaves its field shows that it was cut.
+QString fitted(const QLabel* label, const QString& text) {
+  int room = label->contentsRect().width() - std::max(0, label->indent()) * 2;
+  return QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, std::max(0, room));
+}
+
+// Sampled every 500 ms: only a change reaches the accessibility tree.
+void describe(QWidget* widget, const QString& name, const QString& state) {
+  if (widget->accessibleName() != name) widget->setAccessibleName(name);
+  if (widget->accessibleDescription() != state) widget->setAccessibleDescription(state);
+  QString tip = state.isEmpty() ? name : name + QStringLiteral(": ") + state;
+  if (widget->toolTip() != tip) widget->setToolTip(tip);
+}
+
 QLabel* makeStatic(QWidget* parent, const QString& text, Qt::Alignment alignment) {
   auto* label = new QLabel(text, parent);
   label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -50,15 +65,19 @@ CGateDlg::CGateDlg() {
   palette.setColor(QPalette::Window, backgroundColor());
   setPalette(palette);
 
-  openButton_ = new CButton(QStringLiteral("open"), this);
+  //: The gate's button while the gate is closed.
+  openButton_ = new CButton(tr("open"), this);
   tcpIndicator_ = makeStatic(this, QStringLiteral("C"), Qt::AlignHCenter);
   peerIndicator_ = makeStatic(this, QStringLiteral("P"), Qt::AlignHCenter);
-  selectButton_ = new CButton(QStringLiteral("select"), this);
+  //: Steps to the next contact.
+  selectButton_ = new CButton(tr("select"), this);
   userName_ = makeStatic(this, QString(), Qt::AlignLeft);
-  statusText_ = makeStatic(this, QStringLiteral("GATEは閉じています."), Qt::AlignLeft);
+  statusText_ = makeStatic(this, QString(), Qt::AlignLeft);
   statusBar_ = new CLogoDlg(this);
   layoutControls();
+  setStatusText(tr("GATEは閉じています."));
   ui::fitTexts(*this);
+  statusText_->setAccessibleName(tr("状態"));
 
   QObject::connect(openButton_, &QPushButton::clicked, this, [this]() { OnBconnect(); });
   QObject::connect(selectButton_, &QPushButton::clicked, this, [this]() { OnBselect(); });
@@ -100,8 +119,13 @@ void CGateDlg::OnInitDialog() {
     msg_.attachStatus = engine_->getAttachStatus();
     showAttachStatus(msg_.attachStatus);
     updateSelectedUser();
+    // The indicators and the status line as they are, not the template's letter and text
+    // until the first ticks.
+    onTimer2();
   }
+  onTimer1();
   applyColors();
+  describeIndicators();
   timer1_.start(500);
   timer2_.start(500);
   updateTimer3();
@@ -146,23 +170,40 @@ QWidget* CGateDlg::control(int id) const {
 }
 
 QString CGateDlg::controlText(int id) const {
+  if (id == kStatusLine) return statusText_->text();
   QWidget* widget = control(id);
   if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
   if (auto* button = qobject_cast<QPushButton*>(widget)) return button->text();
   return QString();
 }
 
-void CGateDlg::showMessage(const std::string& text) {
-  msg_.setMessage(text);
+void CGateDlg::showMessage(const QString& text) {
+  msg_.setMessage(text.toStdString());
+}
+
+bool CGateDlg::openCaptionShown() const {
+  return openButton_->text() == tr("open");
 }
 
 void CGateDlg::onTimer1() {
   msg_.refresh();
   QString text = QString::fromStdString(msg_.getText());
-  if (text != statusText_->text()) {
-    statusText_->setText(text);
+  if (text != statusFull_) {
+    setStatusText(text);
     applyColors();
   }
+}
+
+void CGateDlg::setStatusText(const QString& text) {
+  statusFull_ = text;
+  statusText_->setText(fitted(statusText_, text));
+  statusText_->setAccessibleDescription(text);
+  statusText_->setToolTip(statusText_->text() != text ? text : QString());
+}
+
+void CGateDlg::setUserNameText(const QString& name) {
+  userNameText_ = name;
+  userName_->setText(fitted(userName_, name));
 }
 
 void CGateDlg::sampleIndicators(bool waiting) {
@@ -176,12 +217,39 @@ void CGateDlg::sampleIndicators(bool waiting) {
     }
   }
   statusBar_->setConnectionCount(engine_->getConnectionCount());
+  // The keeping may end without a change of the streams (a close or another contact chosen
+  // another way): the button follows within a tick.
+  showGateState();
 }
 
 void CGateDlg::setIndicatorTexts(const char* tcpText) {
   tcpIndicator_->setText(QString::fromUtf8(tcpText));
   peerIndicator_->setText(QStringLiteral("P"));
   applyColors();
+  describeIndicators();
+}
+
+void CGateDlg::describeIndicators() {
+  QString local = tcpIndicatorState();
+  //: A local indicator's state while the gate is shut and opens again by itself.
+  if (gateWaits_) local = tr("%1(開き直し待ち)").arg(local);
+  describe(tcpIndicator_, tcpIndicatorName(), local);
+  describe(peerIndicator_, tr("相手側のTCP接続"), peerConnected_ ? tr("接続中") : tr("未接続"));
+  QString state;
+  if (userNameText_.isEmpty()) {
+    state = tr("ユーザなし");
+  } else if (selectedUserState_ == 2) {
+    state = tr("接続可能");
+  } else if (selectedUserState_ == 1) {
+    state = tr("オンライン、接続不可");
+  } else {
+    state = tr("オフライン");
+  }
+  // The whole name, which the field may have cut, with its state.
+  QString described =
+      userNameText_.isEmpty() ? state : userNameText_ + QStringLiteral(": ") + state;
+  describe(userName_, tr("選択中のユーザ"), described);
+  if (userName_->toolTip() != described) userName_->setToolTip(described);
 }
 
 void CGateDlg::applyColors() {
@@ -190,7 +258,7 @@ void CGateDlg::applyColors() {
   QColor nameColor = selectedUserState_ == 2 ? QColor(0, 255, 0) : QColor(0, 0, 255);
   setColors(userName_, nameColor, offColor());
   // A "!" after the first character marks a warning.
-  if (statusText_->text().indexOf(QLatin1Char('!'), 1) > 0) {
+  if (statusFull_.indexOf(QLatin1Char('!'), 1) > 0) {
     setColors(statusText_, textColor(), warningColor());
   } else {
     setColors(statusText_, onColor(), offColor());
@@ -200,27 +268,31 @@ void CGateDlg::applyColors() {
 void CGateDlg::openGate() {
   if (settings_ == nullptr || engine_ == nullptr) return;
   if (engine_->openGate() == 1) {
-    showMessage("接続操作を行いました");
+    showMessage(tr("接続操作を行いました"));
   } else {
-    showMessage("現在選択中のユーザは接続可能状態ではありません");
+    showMessage(tr("現在選択中のユーザは接続可能状態ではありません"));
   }
+  showGateState();
 }
 
 void CGateDlg::closeGate() {
   if (engine_ == nullptr) return;
   const QB_CONTACT* user = engine_->getSelectedUser();
-  std::string name = user != nullptr ? user->name : "";
+  QString name = user != nullptr ? QString::fromUtf8(user->name) : QString();
   engine_->closeGate();
-  showMessage(name + "へのSKYPE STREAM切断操作を行いました");
+  showMessage(tr("%1へのSKYPE STREAM切断操作を行いました").arg(name));
+  // A gate that waited to reopen stays closed now: no stream change tells the panel so.
+  showGateState();
 }
 
 void CGateDlg::selectNext() {
   if (!selectButton_->isEnabledTo(this)) {
-    showMessage("現在ユーザ切り替えはできません。");
+    showMessage(tr("現在ユーザ切り替えはできません。"));
     return;
   }
   if (engine_ == nullptr) return;
   engine_->selectNextUser();
+  showGateState();
   SoundNotifier* sound = SoundNotifier::getInstance();
   if (engine_->isSelectedUserConnectable()) {
     sound->playContactConnectable();
@@ -232,7 +304,7 @@ void CGateDlg::selectNext() {
 void CGateDlg::updateSelectedUser() {
   if (engine_ == nullptr) return;
   const QB_CONTACT* user = engine_->getSelectedUser();
-  userName_->setText(user != nullptr ? QString::fromUtf8(user->name) : QString());
+  setUserNameText(user != nullptr ? QString::fromUtf8(user->name) : QString());
   int status = engine_->getSelectedUserStatus();
   if (status == 2) {
     selectedUserState_ = engine_->isSelectedUserConnectable() ? 2 : 1;
@@ -240,6 +312,7 @@ void CGateDlg::updateSelectedUser() {
     selectedUserState_ = 0;
   }
   applyColors();
+  describeIndicators();
 }
 
 void CGateDlg::changeAttachStatus(int status) {
@@ -250,29 +323,57 @@ void CGateDlg::changeAttachStatus(int status) {
 
 void CGateDlg::showAttachStatus(int status) {
   CLed& led = statusBar_->led();
+  QString state;
   switch (status) {
     case 0:
-    case 3:
       led.setState(CLed::kRed);
+      state = tr("未接続", "link");
+      break;
+    case 3:
+      // Red as for "not attached"; the words tell the two apart.
+      led.setState(CLed::kRed);
+      state = tr("拒否されました");
       break;
     case 1:
       led.setState(CLed::kGreen);
+      state = tr("接続済み");
       break;
     case 2:
       led.setState(CLed::kBlue);
+      state = tr("認証中");
       break;
     default:
       return;
   }
+  led.describe(tr("通信ドライバとの接続"), state);
   led.update();
 }
 
 void CGateDlg::setGateState(int open) {
   msg_.gateOpen = open;
-  bool isOpen = open == 1;
-  openButton_->setText(isOpen ? QStringLiteral("close") : QStringLiteral("open"));
+  showGateState();
+}
+
+void CGateDlg::showGateState() {
+  bool isOpen = msg_.gateOpen == 1;
+  bool waits = !isOpen && engine_ != nullptr && engine_->gateKeeper().isReopening() == 1;
+  msg_.gateReopening = waits ? 1 : 0;
+  //: The gate's button while the gate is open, or shut and waiting to open again by itself.
+  QString caption = isOpen || waits ? tr("close") : tr("open");
+  if (openButton_->text() != caption) openButton_->setText(caption);
+  // A gate that waits is closed: the contact may still be changed, which ends the waiting.
   selectButton_->setEnabled(!isOpen);
   statusBar_->propatyButton()->setEnabled(!isOpen);
+  QString what =
+      waits ? tr("接続可能になりしだいGATEを開き直します。押すと閉じたままになります") : QString();
+  if (openButton_->accessibleDescription() != what) {
+    openButton_->setAccessibleDescription(what);
+    openButton_->setToolTip(what);
+  }
+  if (waits != gateWaits_) {
+    gateWaits_ = waits;
+    describeIndicators();
+  }
 }
 
 void CGateDlg::setThroughput(double sent, double received) {

@@ -4,6 +4,7 @@
 // what differs between the modes.
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QTimer>
 #include <QWidget>
 #include <string>
@@ -17,6 +18,8 @@ class QLabel;
 class QPushButton;
 
 class CGateDlg : public QWidget, public CLogoDlgListener {
+  Q_DECLARE_TR_FUNCTIONS(CGateDlg)
+
  public:
   static constexpr int kTemplateWidth = 187;
   static constexpr int kTemplateHeight = 41;
@@ -66,7 +69,11 @@ class CGateDlg : public QWidget, public CLogoDlgListener {
   bool timer3Active() const { return timer3_.isActive(); }
 
   QWidget* control(int id) const;
+  // What a control shows (the name field and the status line cut a long text with "…").
   QString controlText(int id) const;
+  // The whole name of the selected contact and the whole status text.
+  QString selectedUserName() const { return userNameText_; }
+  QString statusText() const { return statusFull_; }
   CLogoDlg& statusBar() { return *statusBar_; }
   CMsg& statusLine() { return msg_; }
   int selectedUserState() const { return selectedUserState_; }
@@ -78,11 +85,19 @@ class CGateDlg : public QWidget, public CLogoDlgListener {
   virtual const char* attachTraceFormat() const = 0;
   virtual bool tcpIndicatorOn() const = 0;
   virtual bool usesTimer3() const = 0;
+  // The local indicator's name and state in words, for its tooltip and the accessibility tree.
+  virtual QString tcpIndicatorName() const = 0;
+  virtual QString tcpIndicatorState() const = 0;
   void setIndicatorTexts(const char* tcpText);
   // The indicators' samples over every entry (all 0 unless attached); the status bar's count.
   void sampleIndicators(bool waiting);
   void applyColors();
-  void showMessage(const std::string& text);
+  // The button, the buttons it locks and the status line after the gate or its keeping may
+  // have changed: a kept gate that shut offers to close it.
+  void showGateState();
+  void showMessage(const QString& text);
+  // The open button shows "open" (the gate is closed).
+  bool openCaptionShown() const;
   void selectNext();
 
   CPontraPropaty* settings_ = nullptr;
@@ -96,6 +111,10 @@ class CGateDlg : public QWidget, public CLogoDlgListener {
   void layoutControls();
   // The LED for an attach status; other statuses than 0 to 3 leave it as it is.
   void showAttachStatus(int status);
+  // The states of the indicators and the name field in words, beside their colours.
+  void describeIndicators();
+  void setUserNameText(const QString& name);
+  void setStatusText(const QString& text);
 
   CLogoDlg* statusBar_;
   QPushButton* openButton_;
@@ -106,6 +125,10 @@ class CGateDlg : public QWidget, public CLogoDlgListener {
   QLabel* statusText_;
   CMsg msg_;
   int selectedUserState_ = 0;
+  // The gate is shut but kept: it opens again by itself.
+  bool gateWaits_ = false;
+  QString userNameText_;
+  QString statusFull_;
   QTimer timer1_;
   QTimer timer2_;
   QTimer timer3_;

@@ -2,9 +2,19 @@
 
 #include <QPainter>
 
-CLed::CLed(QWidget* parent) : QWidget(parent) {}
+#include "ui/accessible.h"
+
+CLed::CLed(QWidget* parent) : QWidget(parent) {
+  ui::installAccessibleRoles();
+}
 
 CLed::~CLed() = default;
+
+void CLed::describe(const QString& name, const QString& state) {
+  if (accessibleName() != name) setAccessibleName(name);
+  if (accessibleDescription() != state) setAccessibleDescription(state);
+  setToolTip(name + QStringLiteral(": ") + state);
+}
 
 QColor CLed::colorOf(int state) {
   switch (state) {

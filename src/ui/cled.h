@@ -2,6 +2,7 @@
 // A static that draws itself as a rounded LED: a white ring around a coloured core.
 
 #include <QColor>
+#include <QString>
 #include <QWidget>
 
 class CLed : public QWidget {
@@ -21,6 +22,9 @@ class CLed : public QWidget {
   static QColor colorOf(int state);
   // Background of the LED's cell, left to the owner; invalid = none.
   void setCellColor(const QColor& color) { cellColor_ = color; }
+  // What the LED stands for and its state in words, beside the colour: for its tooltip and the
+  // accessibility tree.
+  void describe(const QString& name, const QString& state);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -6,7 +6,6 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QUrl>
-#include <cstdio>
 
 #include "ui/appinfo.h"
 #include "ui/cbutton.h"
@@ -16,13 +15,14 @@
 
 CLogoDlg::CLogoDlg(QWidget* parent) : QWidget(parent) {
   setFont(ui::dialogFont(8));
-  propaty_ = new CButton(QStringLiteral("propaty"), this);
+  //: Opens the property dialog.
+  propaty_ = new CButton(tr("propaty"), this);
   mode_ = new QLabel(QStringLiteral("Static"), this);
   mode_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  link_ =
-      new CLinkLabel(QStringLiteral("<a href=\"%1\" style=\"color:%2\">Powered By Quilbrook</a>")
-                         .arg(QString::fromUtf8(ui::kHomePage), linkColor().name()),
-                     this);
+  link_ = new CLinkLabel(QStringLiteral("<a href=\"%1\" style=\"color:%2\">%3</a>")
+                             .arg(QString::fromUtf8(ui::kHomePage), linkColor().name(),
+                                  tr("Powered By Quilbrook").toHtmlEscaped()),
+                         this);
   // The bar's own colours are light: its texts set dark colours of their own, whatever the
   // desktop's palette says (the link's is in its text: rich text takes the application's link
   // colour when it is parsed, not the label's).
@@ -68,10 +68,8 @@ QSize CLogoDlg::templateSize() const {
   return ui::DialogUnits(font()).size(kTemplateWidth, kTemplateHeight);
 }
 
-void CLogoDlg::setModeText(const char* format, int port) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, port);
-  baseModeText_ = QString::fromUtf8(text);
+void CLogoDlg::setModeText(const QString& text) {
+  baseModeText_ = text;
   showModeText();
 }
 
@@ -94,12 +92,12 @@ void CLogoDlg::showModeText() {
 
 void CLogoDlg::setClientMode(int port) {
   clientMode_ = 1;
-  setModeText("Client [%d]", port);
+  setModeText(tr("Client [%1]").arg(port));
 }
 
 void CLogoDlg::setServerMode(int port) {
   clientMode_ = 0;
-  setModeText("Server [%d]", port);
+  setModeText(tr("Server [%1]").arg(port));
 }
 
 void CLogoDlg::onPropatyClicked() {

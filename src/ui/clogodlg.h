@@ -60,7 +60,7 @@ class CLogoDlg : public QWidget {
 
  private:
   void layoutControls();
-  void setModeText(const char* format, int port);
+  void setModeText(const QString& text);
   void showModeText();
 
   CLed* led_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QString>
 #include <QtGlobal>
@@ -15,6 +16,7 @@
 #include <set>
 
 #include "platform/desktopbus.h"
+#include "platform/messages.h"
 #include "platform/qt/qtloop.h"
 #include "platform/singleinstance.h"
 #include "platform/terminatesignals.h"
@@ -24,6 +26,7 @@
 #include "ui/appicon.h"
 #include "ui/appinfo.h"
 #include "ui/cmarloonedlg.h"
+#include "ui/language.h"
 #include "ui/messagebox.h"
 
 #if __has_include("platform/qt/qtsound.h")
@@ -52,6 +55,10 @@ std::unique_ptr<QSocketNotifier> watchTerminate(CMarloOneDlg& window) {
   return notifier;
 }
 
+QString translated(const char* text) {
+  return QCoreApplication::translate("CMarloOneApp", text);
+}
+
 // The box that says a copy runs; a signal that ends the program meanwhile ends it normally.
 int refuseSecondCopy() {
   bool stopped = false;
@@ -66,26 +73,69 @@ int refuseSecondCopy() {
       QCoreApplication::exit(0);
     });
   }
-  ui::messageBox(nullptr, QStringLiteral("     既に起動されています.     "),
-                 QStringLiteral("２重起動"));
+  ui::messageBox(nullptr,
+                 translated(QT_TRANSLATE_NOOP("CMarloOneApp", "     既に起動されています.     ")),
+                 translated(QT_TRANSLATE_NOOP("CMarloOneApp", "２重起動")));
   notifier.reset();
   platform::unwatchTerminateSignals();
   return stopped ? 0 : 1;
 }
 
 void refuseDesktop(const std::string& error) {
-  ui::messageBox(nullptr,
-                 QStringLiteral("デスクトップのフォルダを使用できません。\n%1")
-                     .arg(QString::fromStdString(error)),
-                 QString::fromUtf8(ui::kWindowTitle), QMessageBox::Ok, QMessageBox::Critical);
+  ui::messageBox(
+      nullptr,
+      translated(QT_TRANSLATE_NOOP("CMarloOneApp", "デスクトップのフォルダを使用できません。\n%1"))
+          .arg(QString::fromStdString(error)),
+      QString::fromUtf8(ui::kWindowTitle), QMessageBox::Ok, QMessageBox::Critical);
 }
 
 void refuseFolder(const std::string& error) {
   std::fprintf(stderr, "pontra: %s\n", error.c_str());
   ui::messageBox(
       nullptr,
-      QStringLiteral("設定のフォルダを使用できません。\n%1").arg(QString::fromStdString(error)),
+      translated(QT_TRANSLATE_NOOP("CMarloOneApp", "設定のフォルダを使用できません。\n%1"))
+          .arg(QString::fromStdString(error)),
       QString::fromUtf8(ui::kWindowTitle), QMessageBox::Ok, QMessageBox::Critical);
+}
+
+// The windows in the person's language, and the event log's lines in the same one. Japanese
+// needs a font with Japanese letters: without one the windows speak English rather than show
+// boxes. Returns what is missing, for the trace (which is not set up yet).
+std::string chooseLanguages() {
+  std::string wanted = platform::chooseLanguage();
+  std::string language = ui::windowLanguage(wanted, ui::hasJapaneseFont());
+  if (language != wanted)
+    std::fprintf(stderr,
+                 "pontra: no font with Japanese letters is installed (fonts-ipafont-gothic); "
+                 "the windows are in English\n");
+  std::string folder = CMarloOneApp::programFolder();
+  QString translations = ui::translationsFolder(folder);
+  // A copy of the program without its share/ folder beside it speaks Japanese.
+  std::string missing;
+  if (!ui::installTranslations(language, translations))
+    missing += "no pontra_" + language + ".qm in " + translations.toStdString() +
+               ": the windows are in Japanese\n";
+  std::string catalogues = platform::catalogueFolder(folder);
+  if (!platform::loadMessages(catalogues, wanted))
+    missing += "no " + wanted + " catalogue in " + catalogues + ": the event log is in Japanese\n";
+  return missing;
+}
+
+// A second copy on the desktop: the running window comes to the front beside the message.
+void askForTheRunningWindow(const std::string& desktop) {
+  std::fprintf(stderr, "pontra: a gateway already runs on the desktop %s; its window is raised\n",
+               desktop.c_str());
+  std::fflush(stderr);
+  platform::QtLoop loop;
+  platform::setLoop(&loop);
+  {
+    platform::DesktopBus bus;
+    if (bus.open(desktop)) {
+      bus.postToAllTopLevel(bus.registerWindowMessage(CMarloOneDlg::kRaiseMessageName), 0, 0);
+      bus.close();
+    }
+  }
+  platform::setLoop(nullptr);
 }
 
 // Qt's options that take a value, and those that stand alone; both may start with - or --.
@@ -272,6 +322,7 @@ int CMarloOneApp::run(int argc, char** argv) {
   QApplication application(argc, argv);
   replayStartMessages();
   application.setWindowIcon(ui::appIcon());
+  std::string missingTexts = chooseLanguages();
 
   std::string desktop = platform::DesktopBus::defaultDesktopDir();
   std::string error;
@@ -284,6 +335,7 @@ int CMarloOneApp::run(int argc, char** argv) {
     case platform::SingleInstance::kFailed:
       return 1;
     case platform::SingleInstance::kAlreadyRunning:
+      askForTheRunningWindow(desktop);
       return refuseSecondCopy();
     case platform::SingleInstance::kAcquired:
       break;
@@ -300,6 +352,7 @@ int CMarloOneApp::run(int argc, char** argv) {
     if (args[i] == kDebugSwitch) platform::trace("DEBUGMODE ON\n");
   }
   platform::trace("********** Start MarloOne DEBUG MODE  *******\n");
+  if (!missingTexts.empty()) platform::trace("%s", missingTexts.c_str());
 
   platform::FolderChoice folders;
   if (!platform::prepareFolders(arguments.configDir, programFolder(), CPropaty::kSettingsFileName,
@@ -309,7 +362,7 @@ int CMarloOneApp::run(int argc, char** argv) {
   }
   // Whatever still derives a path from the current directory lands beside the settings.
   if (::chdir(folders.folders.settings.c_str()) == 0) {
-    platform::trace("CurrentDir=%s", folders.folders.settings.c_str());
+    platform::trace("CurrentDir=%s\n", folders.folders.settings.c_str());
   }
 
   platform::QtLoop loop;

@@ -18,6 +18,7 @@
 #include "engine/qb_gatestatus.h"
 #include "platform/trace.h"
 #include "tcp/soundnotifier.h"
+#include "ui/accessible.h"
 #include "ui/appicon.h"
 #include "ui/appinfo.h"
 #include "ui/caboutdlg.h"
@@ -36,9 +37,13 @@ CMarloOneDlg::CMarloOneDlg(Options options)
     : options_(std::move(options)),
       engine_(options_.makeEngine ? options_.makeEngine() : std::make_unique<CPontraCom>()),
       icon_(ui::appIcon()) {
+  ui::installAccessibleRoles();
   setFont(ui::dialogFont(9));
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  // The program's only top-level window is a window (a normal one for the window manager and
+  // the taskbar, a frame for assistive technology), though it runs modally as a dialog.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
   resize(ui::DialogUnits(font()).size(187, 50));
 }
 
@@ -47,13 +52,13 @@ CMarloOneDlg::~CMarloOneDlg() {
 }
 
 void CMarloOneDlg::OnInitDialog() {
-  modeAction_ = new QAction(QString::fromUtf8(kModeEntry), this);
+  modeAction_ = new QAction(tr(kModeEntry), this);
   QObject::connect(modeAction_, &QAction::triggered, this,
                    [this]() { OnSysCommand(kModeCommand); });
   entriesAction_ = new QAction(tr("トンネル設定(&T)..."), this);
   QObject::connect(entriesAction_, &QAction::triggered, this,
                    [this]() { OnSysCommand(kEntriesCommand); });
-  aboutAction_ = new QAction(QString::fromUtf8(kAboutEntry), this);
+  aboutAction_ = new QAction(tr(kAboutEntry), this);
   QObject::connect(aboutAction_, &QAction::triggered, this,
                    [this]() { OnSysCommand(kAboutCommand); });
   menu_ = new QMenu(this);
@@ -66,12 +71,12 @@ void CMarloOneDlg::OnInitDialog() {
 
   platform::DesktopBus& bus = platform::DesktopBus::instance();
   openMessage_ = bus.registerWindowMessage(ui::kOpenMessageName);
+  raiseMessage_ = bus.registerWindowMessage(kRaiseMessageName);
   busWindow_ =
       bus.createWindow([this](platform::WindowHandle, std::uint32_t message, std::uint64_t wParam,
                               std::int64_t lParam) { return windowProc(message, wParam, lParam); },
                        true);
 
-  setWindowTitle(QString::fromUtf8(ui::kWindowTitle));
   settings_.load();
   createPanel();
   engine_->addListener(this);
@@ -195,11 +200,13 @@ void CMarloOneDlg::createPanel() {
   created->setSettings(&settings_);
   created->setEngine(engine_.get());
   created->createPanel(this);
-  // The title stays; the role and the icon name tell a client window from a server window.
+  // The title, the role and the icon name tell a client window from a server window: the
+  // taskbar shows the title.
   bool client = settings_.getAppMode() == 1;
+  QString mode = client ? tr("Client") : tr("Server");
+  setWindowTitle(QStringLiteral("%1 - %2").arg(QString::fromUtf8(ui::kWindowTitle), mode));
   setWindowRole(client ? QStringLiteral("client") : QStringLiteral("server"));
-  setWindowIconText(QString::fromUtf8(ui::kWindowTitle) +
-                    (client ? QStringLiteral(" Client") : QStringLiteral(" Server")));
+  setWindowIconText(QString::fromUtf8(ui::kWindowTitle) + QLatin1Char(' ') + mode);
   ui::setWindowInstanceName(*this, client ? "pontra-client" : "pontra-server");
   // The new panel shows the status already; only a change is reported to it later.
   lastAttachStatus_ = engine_->getAttachStatus();
@@ -228,8 +235,7 @@ void CMarloOneDlg::OnSysCommand(int command) {
     }
     case kModeCommand: {
       if (engine_->hasAnyStream() == 1) {
-        ui::messageBox(this, QStringLiteral("接続中は変更できません."),
-                       QString::fromUtf8(ui::kWindowTitle));
+        ui::messageBox(this, tr("接続中は変更できません."), QString::fromUtf8(ui::kWindowTitle));
         return;
       }
       CAppModeDlg dialog(this);
@@ -257,8 +263,7 @@ void CMarloOneDlg::OnSysCommand(int command) {
 
 void CMarloOneDlg::editEntries() {
   if (engine_->hasAnyStream() == 1) {
-    ui::messageBox(this, QStringLiteral("接続中は変更できません."),
-                   QString::fromUtf8(ui::kWindowTitle));
+    ui::messageBox(this, tr("接続中は変更できません."), QString::fromUtf8(ui::kWindowTitle));
     return;
   }
   CEntriesDlg dialog(this);
@@ -304,9 +309,24 @@ std::intptr_t CMarloOneDlg::windowProc(std::uint32_t message, std::uint64_t wPar
       if (CGateDlg* p = panel()) p->OnBselect();
       return 1;
     default:
+      if (message == raiseMessage_ && raiseMessage_ != 0) {
+        raiseWindow();
+        return 1;
+      }
       // The status query of other programs, answered as the windowless gateway answers it.
       return QB_GATESTATUS(*engine_, settings_).answerQuery(busWindow_, message, wParam);
   }
+}
+
+void CMarloOneDlg::raiseWindow() {
+  platform::trace("CMarloOneDlg: a second copy asked for the window\n");
+  if (isMinimized()) showNormal();
+  // A dialog or message box open over the window is what the person must answer first.
+  QWidget* front = QApplication::activeModalWidget();
+  if (front == nullptr || !front->isVisible()) front = this;
+  raise();
+  front->raise();
+  front->activateWindow();
 }
 
 void CMarloOneDlg::endModalDialogs() {
@@ -325,9 +345,9 @@ void CMarloOneDlg::reject() {
 
 void CMarloOneDlg::closeEvent(QCloseEvent* event) {
   if (closeConfirmed_ == 0 && anyTcpConnected()) {
-    QMessageBox::StandardButton answer = ui::messageBox(
-        this, QStringLiteral("接続中ですが終了しますか？"), QString::fromUtf8(ui::kWindowTitle),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::Question);
+    QMessageBox::StandardButton answer =
+        ui::messageBox(this, tr("接続中ですが終了しますか？"), QString::fromUtf8(ui::kWindowTitle),
+                       QMessageBox::Yes | QMessageBox::No, QMessageBox::Question);
     // A quit message that came while the question was open closes all the same.
     if (answer != QMessageBox::Yes && closeConfirmed_ == 0) {
       event->ignore();

@@ -34,8 +34,13 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   static constexpr int kAboutCommand = 0x10;
   static constexpr int kModeCommand = 0x20;
   static constexpr int kEntriesCommand = 0x30;
-  static constexpr const char* kAboutEntry = "MarloForCVS Ⅱ のﾊﾞｰｼﾞｮﾝ情報(&A)...";
-  static constexpr const char* kModeEntry = "動作モード(Server/Client)の選択(&M)...";
+  static constexpr const char* kAboutEntry =
+      QT_TRANSLATE_NOOP("CMarloOneDlg", "MarloForCVS Ⅱ のﾊﾞｰｼﾞｮﾝ情報(&A)...");
+  static constexpr const char* kModeEntry =
+      QT_TRANSLATE_NOOP("CMarloOneDlg", "動作モード(Server/Client)の選択(&M)...");
+  // Posted to every top-level window by a second copy started on the same desktop: the running
+  // window comes to the front.
+  static constexpr const char* kRaiseMessageName = "PONTRARAISE";
 
   struct Options {
     // Builds the engine after the settings exist; empty: the real engine.
@@ -72,6 +77,8 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   CPontraForTcpCom& engine() { return *engine_; }
   platform::WindowHandle busWindow() const { return busWindow_; }
   std::uint32_t openMessage() const { return openMessage_; }
+  // Shows the window in front, restored if it was minimised (the second copy's request).
+  void raiseWindow();
   int gateWasOpen() const { return gateWasOpen_; }
   QList<QAction*> systemMenuActions() const;
   // Writes the window's picture to path (PNG, replaced whole); 1 on success.
@@ -100,6 +107,7 @@ class CMarloOneDlg : public QDialog, public CPontraForTcpComListener {
   std::unique_ptr<CPontraForTcpCom> engine_;
   QIcon icon_;
   std::uint32_t openMessage_ = 0;
+  std::uint32_t raiseMessage_ = 0;
   CClientDlg* clientPanel_ = nullptr;
   CServerDlg* serverPanel_ = nullptr;
   int lastAttachStatus_ = 0;

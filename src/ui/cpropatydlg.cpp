@@ -2,7 +2,9 @@
 
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 
 #include "engine/cpontrafortcpcom.h"
@@ -16,33 +18,61 @@
 #include "ui/savesettings.h"
 
 CPropatyDlg::CPropatyDlg(QWidget* parent) : CModalDlg(parent) {
-  setWindowTitle(QStringLiteral("プロパティ設定"));
+  setWindowTitle(tr("プロパティ設定"));
   ui::DialogUnits du(font());
-  soundCheck_ = new QCheckBox(QStringLiteral("サウンドを鳴らす"), this);
+  soundCheck_ = new QCheckBox(tr("サウンドを鳴らす"), this);
   soundCheck_->setGeometry(du.rect(7, 7, 65, 10));
-  allowCheck_ = new QCheckBox(QStringLiteral("コンタクトリストの登録ユーザからの接続を許す"), this);
+  allowCheck_ = new QCheckBox(tr("コンタクトリストの登録ユーザからの接続を許す"), this);
   allowCheck_->setGeometry(du.rect(7, 22, 149, 10));
-  group_ = new QGroupBox(QStringLiteral("自動接続"), this);
-  group_->setGeometry(du.rect(7, 37, 149, 29));
-  autoCheck_ = new QCheckBox(QStringLiteral("Enable"), this);
-  autoCheck_->setGeometry(du.rect(18, 49, 35, 10));
+  group_ = new QGroupBox(tr("自動接続"), this);
+  autoCheck_ = new QCheckBox(tr("Enable"), this);
   combo_ = new CContactCombo(this);
-  // The template's height includes the drop-down list; the closed box is one line high.
-  QRect comboRect = du.rect(71, 48, 77, 78);
-  combo_->setGeometry(comboRect.x(), comboRect.y(), comboRect.width(), du.y(12));
-  ok_ = new CButton(QStringLiteral("OK"), this);
+  // Qt names an editable box on Linux by its text; what it is for goes in its description.
+  combo_->setAccessibleName(tr("自動接続先のユーザ"));
+  combo_->setAccessibleDescription(tr("自動接続先のユーザ"));
+  combo_->setToolTip(tr("自動接続先のユーザ"));
+  warning_ = new QLabel(this);
+  warning_->setTextFormat(Qt::PlainText);
+  ok_ = new CButton(tr("OK"), this);
   ok_->setDefault(true);
-  ok_->setGeometry(du.rect(7, 74, 50, 14));
-  cancel_ = new CButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
-  cancel_->setGeometry(du.rect(106, 74, 50, 14));
-  setFixedSize(du.size(163, 95));
+  cancel_ = new CButton(tr("ｷｬﾝｾﾙ"), this);
+  layoutControls();
   ui::fitTexts(*this);
 
   QObject::connect(ok_, &QPushButton::clicked, this, [this]() { OnOK(); });
   QObject::connect(cancel_, &QPushButton::clicked, this, [this]() { reject(); });
+  // After a completion is offered the selection changes last: the warning reads the box then.
+  QLineEdit* edit = combo_->lineEdit();
+  QObject::connect(edit, &QLineEdit::textChanged, this, [this]() { updateWarning(); });
+  QObject::connect(edit, &QLineEdit::selectionChanged, this, [this]() { updateWarning(); });
 }
 
 CPropatyDlg::~CPropatyDlg() = default;
+
+void CPropatyDlg::layoutControls() {
+  ui::DialogUnits du(font());
+  // The template's combo height includes its drop-down list; the closed box is one line high,
+  // or as high as the style needs to draw it. What lies below moves down by the difference.
+  QRect comboRect = du.rect(71, 48, 77, 78);
+  int comboHeight = combo_->neededHeight(du.y(12));
+  int extra = comboHeight - du.y(12);
+  combo_->setGeometry(comboRect.x(), comboRect.y(), comboRect.width(), comboHeight);
+  autoCheck_->setGeometry(du.rect(18, 49, 35, 10).translated(0, extra / 2));
+  // The warning line sits in the group, under the box.
+  warning_->setGeometry(du.rect(18, 62, 134, 9).translated(0, extra));
+  QRect groupRect = du.rect(7, 37, 149, 38);
+  groupRect.setHeight(groupRect.height() + extra);
+  group_->setGeometry(groupRect);
+  ok_->setGeometry(du.rect(7, 81, 50, 14).translated(0, extra));
+  cancel_->setGeometry(du.rect(106, 81, 50, 14).translated(0, extra));
+  QSize size = du.size(163, 102);
+  setFixedSize(size.width(), size.height() + extra);
+  // Red that reads on the dialog's own ground, light or dark.
+  QPalette palette = warning_->palette();
+  bool dark = palette.color(QPalette::Window).lightness() < 128;
+  palette.setColor(QPalette::WindowText, dark ? QColor(255, 130, 130) : QColor(170, 0, 0));
+  warning_->setPalette(palette);
+}
 
 void CPropatyDlg::OnInitDialog() {
   if (settings_ == nullptr || engine_ == nullptr) return;
@@ -57,6 +87,7 @@ void CPropatyDlg::OnInitDialog() {
   if (contacts.empty() && !autoConnectUser_.empty()) {
     combo_->addItem(QString::fromStdString(autoConnectUser_));
   }
+  listed_ = !contacts.empty();
 
   if (settings_->getAppMode() == 0) {
     autoCheck_->setEnabled(false);
@@ -71,9 +102,24 @@ void CPropatyDlg::pushValues() {
   soundCheck_->setChecked(sound_ != 0);
   allowCheck_->setChecked(allowContacts_ != 0);
   autoCheck_->setChecked(autoConnect_ != 0);
-  QString user = QString::fromStdString(autoConnectUser_);
-  // An empty name selects nothing rather than whichever contact comes first.
-  if (combo_->selectByPrefix(user) < 0) combo_->setEditText(user);
+  // The stored name as it is: OK without an edit writes back what was there.
+  combo_->showName(QString::fromStdString(autoConnectUser_));
+  updateWarning();
+}
+
+void CPropatyDlg::updateWarning() {
+  QString text = combo_->enteredText();
+  QString warning;
+  // Automatic connection looks for this exact name; a name not (yet) in the list waits.
+  if (listed_ && combo_->isEnabled() && !text.isEmpty() && !combo_->isContact(text))
+    warning = tr("「%1」はコンタクトリストにありません").arg(text);
+  if (warning_->text() == warning) return;
+  QFontMetrics metrics(warning_->font());
+  warning_->setText(metrics.elidedText(warning, Qt::ElideMiddle, warning_->width()));
+  warning_->setToolTip(warning_->text() != warning ? warning : QString());
+  warningText_ = warning;
+  QString purpose = tr("自動接続先のユーザ");
+  combo_->setAccessibleDescription(warning.isEmpty() ? purpose : purpose + "\n" + warning);
 }
 
 void CPropatyDlg::pullValues() {
@@ -86,7 +132,7 @@ void CPropatyDlg::pullValues() {
 void CPropatyDlg::OnOK() {
   pullValues();
   if (autoConnect_ && autoConnectUser_.empty()) {
-    ui::messageBox(this, QStringLiteral("自動接続先のユーザIDが設定されていません。"),
+    ui::messageBox(this, tr("自動接続先のユーザIDが設定されていません。"),
                    QString::fromUtf8(ui::kWindowTitle), QMessageBox::Ok, QMessageBox::NoIcon);
     return;
   }

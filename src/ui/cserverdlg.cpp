@@ -20,15 +20,23 @@ const char* CServerDlg::attachTraceFormat() const {
 void CServerDlg::OnBconnect() {
   platform::trace("CServerDlg::OnBconnect()\n");
   if (settings_ == nullptr || engine_ == nullptr) return;
-  if (controlText(kOpenButton) == QStringLiteral("open")) {
+  if (openCaptionShown()) {
     if (ui::debugMode()) {
       openGate();
     } else {
-      showMessage("SERVERからの接続はできません");
+      showMessage(tr("SERVERからの接続はできません"));
     }
   } else {
     closeGate();
   }
+}
+
+QString CServerDlg::tcpIndicatorName() const {
+  return tr("サービスへのTCP接続");
+}
+
+QString CServerDlg::tcpIndicatorState() const {
+  return tcpConnected_ ? tr("接続中") : tr("未接続");
 }
 
 void CServerDlg::OnBselect() {

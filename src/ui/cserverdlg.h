@@ -5,6 +5,8 @@
 #include "ui/cgatedlg.h"
 
 class CServerDlg : public CGateDlg {
+  Q_DECLARE_TR_FUNCTIONS(CServerDlg)
+
  public:
   CServerDlg();
   ~CServerDlg() override;
@@ -18,5 +20,7 @@ class CServerDlg : public CGateDlg {
   void setModeText() override;
   const char* attachTraceFormat() const override;
   bool tcpIndicatorOn() const override { return tcpConnected_; }
+  QString tcpIndicatorName() const override;
+  QString tcpIndicatorState() const override;
   bool usesTimer3() const override { return false; }
 };

@@ -23,6 +23,11 @@ QRect contentsOf(QAbstractButton* button, QStyle::SubElement element) {
   return button->style()->subElementRect(element, &option, button);
 }
 
+// A button's text as drawn: the mnemonic's "&" takes no room.
+int textWidth(const QWidget* w, const QString& text) {
+  return QFontMetrics(w->font()).size(Qt::TextShowMnemonic, text).width();
+}
+
 QString visibleText(const QLabel* label) {
   QString text = label->text();
   if (label->textFormat() == Qt::RichText)
@@ -63,10 +68,10 @@ void fitTexts(QWidget& window) {
   for (QWidget* w : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
     if (auto* check = qobject_cast<QCheckBox*>(w)) {
       QRect room = contentsOf(check, QStyle::SE_CheckBoxContents);
-      grow(w, QFontMetrics(w->font()).horizontalAdvance(check->text()) - room.width());
+      grow(w, textWidth(w, check->text()) - room.width());
     } else if (auto* radio = qobject_cast<QRadioButton*>(w)) {
       QRect room = contentsOf(radio, QStyle::SE_RadioButtonContents);
-      grow(w, QFontMetrics(w->font()).horizontalAdvance(radio->text()) - room.width());
+      grow(w, textWidth(w, radio->text()) - room.width());
     } else if (auto* label = qobject_cast<QLabel*>(w)) {
       if (label->text().isEmpty()) continue;
       int room = label->contentsRect().width() - std::max(0, label->indent());

@@ -1,5 +1,7 @@
 #include "ui/messagebox.h"
 
+#include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDialog>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,18 @@ QMessageBox::StandardButton defaultAnswer(QMessageBox::StandardButtons buttons) 
 
 }  // namespace
 
+std::unique_ptr<QMessageBox> makeMessageBox(const MessageBoxRequest& request) {
+  auto box = std::make_unique<QMessageBox>(request.icon, request.caption, request.text,
+                                           request.buttons, request.parent);
+  // The answers in the language of the question, whether or not Qt's own translations are
+  // installed.
+  if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+    yes->setText(QCoreApplication::translate("MessageBox", "はい(&Y)"));
+  if (QAbstractButton* no = box->button(QMessageBox::No))
+    no->setText(QCoreApplication::translate("MessageBox", "いいえ(&N)"));
+  return box;
+}
+
 void setMessageBoxHandler(MessageBoxHandler h) {
   handler() = std::move(h);
 }
@@ -46,8 +60,8 @@ QMessageBox::StandardButton messageBox(QWidget* parent, const QString& text, con
     std::fflush(stderr);
     return defaultAnswer(buttons);
   }
-  QMessageBox box(icon, caption, text, buttons, parent);
-  return static_cast<QMessageBox::StandardButton>(box.exec());
+  std::unique_ptr<QMessageBox> box = makeMessageBox(request);
+  return static_cast<QMessageBox::StandardButton>(box->exec());
 }
 
 void setModalRunner(ModalRunner r) {

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QString>
 #include <functional>
+#include <memory>
 
 class QDialog;
 
@@ -21,6 +22,9 @@ struct MessageBoxRequest {
 };
 
 using MessageBoxHandler = std::function<QMessageBox::StandardButton(const MessageBoxRequest&)>;
+// The box messageBox shows when no handler takes the request, its answers in the language of
+// its text.
+std::unique_ptr<QMessageBox> makeMessageBox(const MessageBoxRequest& request);
 // An empty handler restores the default.
 void setMessageBoxHandler(MessageBoxHandler handler);
 

@@ -193,7 +193,7 @@ if [ -x "$pontra" ]; then
     PONTRA_MESSAGEBOX=stderr timeout 20 "$pontra" --config "$e2e_dir/gw-dave" \
     >/dev/null 2>"$e2e_dir/second.err"
   rc=$?
-  if [ "$rc" -eq 1 ] && grep -qF "２重起動" "$e2e_dir/second.err"; then
+  if [ "$rc" -eq 1 ] && grep -qF "Second start" "$e2e_dir/second.err"; then
     pass "pontra is refused on the desktop of a running pontra-headless"
   else
     check_fail "pontra beside pontra-headless: status $rc, $(head -c 200 "$e2e_dir/second.err")"

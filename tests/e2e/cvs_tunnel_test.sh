@@ -360,7 +360,7 @@ step_refused_service() {
   else
     check_fail "with the service stopped in B the connection in A stays open"
   fi
-  if grep -qF "接続に失敗" "$GW_B"/LOG*.log 2>/dev/null; then
+  if grep -qF "connect failed" "$GW_B"/LOG*.log 2>/dev/null; then
     pass "B's event log names the failed connect"
   else
     check_fail "B's event log has no failed-connect line"

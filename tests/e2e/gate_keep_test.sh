@@ -159,8 +159,8 @@ if [ -z "$pontra" ]; then
 fi
 
 log=$(cat "$GW_A"/LOG*.log 2>/dev/null)
-n=$(grep -cF "bobへのGATEを開き直しました" <<<"$log")
-if [ "$n" -ge "$reopened" ] && grep -qF "bobへのGATEが閉じました。接続可能になりしだい開き直します" <<<"$log"; then
+n=$(grep -cF "The GATE to bob opened again" <<<"$log")
+if [ "$n" -ge "$reopened" ] && grep -qF "The GATE to bob closed. It opens again as soon as the contact is connectable" <<<"$log"; then
   pass "the event log says each time the gate shut and opened again ($n times)"
 else
   check_fail "the event log has $n reopen lines: $(tail -n 5 <<<"$log")"

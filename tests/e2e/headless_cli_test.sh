@@ -141,7 +141,7 @@ done
 # ---- the trace goes to standard error with -X473 only; standard output stays empty
 run trace sigterm "$gateway" -X473 --config "$folder"
 if [ "$rc" -eq 0 ] && grep -qF "********** Start MarloOne DEBUG MODE  *******" "$work/trace.err" &&
-  grep -qF "CurrentDir=$folder" "$work/trace.err" && [ ! -s "$work/trace.out" ] &&
+  grep -qxF "CurrentDir=$folder" "$work/trace.err" && [ ! -s "$work/trace.out" ] &&
   ! grep -qF "Start MarloOne" "$work/sigterm.err" && [ ! -s "$work/sigterm.out" ]; then
   ok "-X473 puts the trace on standard error; without it there is none"
 else

@@ -10,6 +10,10 @@ E2E_SKIP=77
 case ":$PATH:" in *:/usr/sbin:*) ;; *) PATH=$PATH:/usr/sbin ;; esac
 case ":$PATH:" in *:/sbin:*) ;; *) PATH=$PATH:/sbin ;; esac
 export PATH
+# The programs of a test speak English, whatever the caller's locale: the gateways' event logs
+# and message boxes are English under any locale whose language is not Japanese.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 
 e2e_run=""        # unique name of this run
 e2e_prefix=${e2e_prefix:-pe2e}  # start of the run's name: its folder in /tmp, its namespaces

@@ -230,7 +230,7 @@ case_services() {
   else
     check_fail "entry 0 and entry 1 at once: cvs $cvs_rc, curl $curl_rc, files equal $same"
   fi
-  if log_has alice "web用 Skype STREAM は srv と" && log_has srv "web用 Skype STREAM は alice と"; then
+  if log_has alice "Skype STREAM of web with srv ID=" && log_has srv "Skype STREAM of web with alice ID="; then
     pass "the web entry's streams are named by the entry in both event logs"
   else
     check_fail "no event-log line names the web entry"
@@ -251,16 +251,16 @@ case_services() {
   else
     check_fail "four cvs checkouts at once: status $rc, further streams $further"
   fi
-  if grep -qF "CVS用 Skype STREAM は alice と" "$e2e_dir/gw-srv"/LOG*.log &&
-    [ "$(grep -cF "CVS用 Skype STREAM は alice と" "$e2e_dir/gw-srv"/LOG*.log)" -ge 2 ]; then
+  if grep -qF "Skype STREAM of CVS with alice ID=" "$e2e_dir/gw-srv"/LOG*.log &&
+    [ "$(grep -cF "Skype STREAM of CVS with alice ID=" "$e2e_dir/gw-srv"/LOG*.log)" -ge 2 ]; then
     pass "srv took several streams of alice on entry 0"
   else
     check_fail "srv did not take several streams of alice"
   fi
 
   # dave: entry 0 works, entry 1 (ALLOW=alice,carol) is refused.
-  if log_has srv "web用 Skype STREAM は dave と" && log_has srv "を切断(拒否）" &&
-    grep "web用 Skype STREAM は dave と" "$e2e_dir/gw-srv"/LOG*.log | grep -qF "(拒否）"; then
+  if log_has srv "Skype STREAM of web with dave ID=" && log_has srv "disconnected (refused)" &&
+    grep "Skype STREAM of web with dave ID=" "$e2e_dir/gw-srv"/LOG*.log | grep -qF "(refused)"; then
     pass "srv refuses dave's stream of the web entry, whom its ALLOW does not name"
   else
     check_fail "srv did not refuse dave on the web entry"
@@ -336,8 +336,8 @@ case_onepeer() {
   else
     check_fail "three checkouts at once against ALLOWMANYPEERS=0: status $rc"
   fi
-  if log_has alice "CVS用 Skype STREAM は srv が1本のみ受付: 次の接続は順番待ち" &&
-    log_has srv "を切断(拒否）"; then
+  if log_has alice "Skype STREAM of CVS with srv takes one connection at a time: the next one waits its turn" &&
+    log_has srv "disconnected (refused)"; then
     pass "srv refuses the further stream and alice's connections wait for the one it took"
   else
     check_fail "no refused further stream in the logs"

@@ -592,8 +592,8 @@ step_rewrites_seen() {
   else
     row_fail ftp-data-link-address "the rewritten 227, 229, PORT and EPRT texts name 127.0.0.1 on the right side" "$others name another address"
   fi
-  if grep -qF "とのFTP接続:localhostとのd-port=" "$GW_A"/LOG*.log 2>/dev/null &&
-    grep -qF "とのFTP接続:localhostとのd-port=" "$GW_B"/LOG*.log 2>/dev/null; then
+  if grep -qF ": d-port to localhost=" "$GW_A"/LOG*.log 2>/dev/null &&
+    grep -qF ": d-port to localhost=" "$GW_B"/LOG*.log 2>/dev/null; then
     pass "both event logs name the data links they made"
   else
     check_fail "an event log lacks the data-link line"
@@ -620,7 +620,7 @@ step_forged_data_link() {
     return 0
   fi
   local refused_before
-  refused_before=$(cat "$GW_A"/LOG*.log "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP接続拒否(datalink)")
+  refused_before=$(cat "$GW_A"/LOG*.log "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP connection refused (datalink)")
   if [ "$refused_before" -eq 0 ]; then
     row_pass ftp-data-link-port "every data-link request of the transfers before was served (announced ports)"
   else
@@ -654,12 +654,12 @@ step_forged_data_link() {
       forged=1
   fi
   if [ "$forged" -eq 1 ] &&
-    e2e_wait 15 "bob's refusal in its event log" grep -qF "TCP接続拒否(datalink): localhost ポート番号=$target" "$GW_B"/LOG*.log; then
+    e2e_wait 15 "bob's refusal in its event log" grep -qF "TCP connection refused (datalink): localhost port=$target" "$GW_B"/LOG*.log; then
     row_pass ftp-data-link-port "a data-link request for another service on B's loopback is refused and logged" "port $target"
   else
     row_fail ftp-data-link-port "a data-link request for another service on B's loopback is refused and logged" "forged: $forged, see forge.out"
   fi
-  if [ "$forged" -eq 1 ] && grep -qF "TCP接続要求(d-link): localhost Port=$target 接続に失敗" "$GW_B"/LOG*.log &&
+  if [ "$forged" -eq 1 ] && grep -qF "TCP connect request (d-link): localhost Port=$target connect failed" "$GW_B"/LOG*.log &&
     e2e_log_has "$e2e_dir/gw-bob.out" "$mark" "TCPMANAMGER:data-link port$target refused: not announced by this side"; then
     row_pass ftp-data-link-port "B answers NG because it did not announce the port, with its control connection running"
   else
@@ -706,8 +706,8 @@ step_log_flood() {
   echo "  contact: $sent"
   local after refusals ignored
   after=$(cat "$GW_B"/LOG*.log 2>/dev/null | wc -l)
-  refusals=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP接続拒否(datalink)")
-  ignored=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP接続応答を無視(要求していない)")
+  refusals=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP connection refused (datalink)")
+  ignored=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -cF "TCP connect reply ignored (not requested)")
   if [ "$(json_field "$sent" ok)" = True ]; then
     row_pass ftp-log-flood "every data-link request of the contact's is answered NG" \
       "$(json_field "$sent" refused) of $flood requests and $flood unasked replies in $(json_field "$sent" seconds) s"
@@ -730,11 +730,11 @@ check_log_folds() {
   local flood_requests=$((flood + ${forged_refusals:-0}))
   local log requests replies
   log=$(cat "$GW_B"/LOG*.log 2>/dev/null)
-  requests=$(fold_total "$log" "TCP接続拒否(datalink)")
-  replies=$(fold_total "$log" "TCP接続応答を無視(要求していない)")
+  requests=$(fold_total "$log" "TCP connection refused (datalink)")
+  replies=$(fold_total "$log" "TCP connect reply ignored (not requested)")
   if [ "$requests" -eq "$flood_requests" ] && [ "$replies" -eq "$flood" ]; then
     row_pass ftp-log-flood "the folded lines count every refusal" \
-      "$requests data-link requests, $replies replies; $(grep -F "TCP接続拒否(datalink)" <<<"$log" | grep -c '他') folded lines"
+      "$requests data-link requests, $replies replies; $(grep -F "TCP connection refused (datalink)" <<<"$log" | grep -cE ', [0-9]+ more$') folded lines"
   else
     row_fail ftp-log-flood "the folded lines count every refusal" "$requests of $flood_requests requests, $replies of $flood replies"
   fi
@@ -743,7 +743,7 @@ fold_total() {  # LOG TEXT: lines in full count 1 each, folded ones their count 
   grep -F "$2" <<<"$1" | "$PY" -c 'import re,sys
 total = 0
 for line in sys.stdin:
-    m = re.search(r" 他(\d+)件$", line.rstrip("\r\n"))
+    m = re.search(r", (\d+) more$", line.rstrip("\r\n"))
     total += int(m.group(1)) if m else 1
 print(total)'
 }

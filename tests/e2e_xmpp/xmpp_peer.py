@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """An XMPP client for the tests, on slixmpp: signs in over TLS with the test's CA, makes and
 accepts subscriptions, echoes or sends data over In-Band Bytestreams, and plays a stranger who
-is not in the roster, and finds and tries the server's SOCKS5 bytestream proxy. It proves the servers without the messenger and plays the parts the
-messenger must refuse.
+is not in the roster, and finds and tries the server's SOCKS5 bytestream proxy. It proves the
+servers without the messenger and plays the parts the messenger must refuse: a stranger's
+forged roster push, a contact's SOCKS5 offers naming addresses of its choosing, the user's own
+second client that removes a contact, and whoever asks what the target runs.
 
 Each command prints one JSON line with its result on standard output and exits 0 on success,
 1 on a failed check, 2 on bad arguments. Long-running commands print {"ready": true} once
@@ -11,6 +13,8 @@ signed in.
 
 import argparse
 import asyncio
+import base64
+import hashlib
 import json
 import logging
 import os
@@ -24,6 +28,13 @@ import slixmpp
 from slixmpp.exceptions import IqError, IqTimeout
 
 IBB_NS = "http://jabber.org/protocol/ibb"
+ROSTER_NS = "jabber:iq:roster"
+S5B_NS = "http://jabber.org/protocol/bytestreams"
+DISCO_NS = "http://jabber.org/protocol/disco#info"
+VERSION_NS = "jabber:iq:version"
+CAPS_NS = "http://jabber.org/protocol/caps"
+# Where the target's messenger takes the application and the stream key of an offer.
+S5B_KEY_NS = "urn:x-pontra:s5b:0"
 
 
 def emit(**fields):
@@ -320,7 +331,8 @@ async def cmd_stranger(peer):
     subscribed = asyncio.Event()
     peer.add_event_handler("presence_subscribed",
                            lambda p: p["from"].bare == target_bare and subscribed.set())
-    peer.send_presence(pto=target_bare, ptype="subscribe")
+    if not args.no_subscribe:
+        peer.send_presence(pto=target_bare, ptype="subscribe")
     results = {}
     for index in range(args.tries):
         sid = args.sid or "s%d-%s" % (index, uuid.uuid4().hex[:8])
@@ -331,10 +343,11 @@ async def cmd_stranger(peer):
         block.text = "AAAA"
         kind2, condition2 = await send_raw_iq(peer, data, args.timeout)
         results["data_%d" % index] = "%s %s" % (kind2, condition2)
-    try:
-        await asyncio.wait_for(subscribed.wait(), 2)
-    except asyncio.TimeoutError:
-        pass
+    if not args.no_subscribe:
+        try:
+            await asyncio.wait_for(subscribed.wait(), 2)
+        except asyncio.TimeoutError:
+            pass
     await peer.leave()
     # A refusal is an error answer from the target itself; the server answers for a target
     # that is not there, and silence is no answer.
@@ -414,6 +427,148 @@ async def cmd_proxy(peer):
     return 0 if code == 0 else 1
 
 
+async def cmd_forge_roster(peer):
+    """Sends TO roster pushes (--item JID=SUBSCRIPTION, or JID=remove), which only the
+    target's own server may send. The target must ignore them: no answer comes."""
+    args = peer.args
+    if not await peer.sign_in():
+        emit(ok=False, role="forge-roster", error=peer.failure)
+        return 1
+
+    async def push(index, item):
+        jid, _, subscription = item.partition("=")
+        iq = ET.Element("iq", {"type": "set", "to": args.to, "id": "push%d-%s" % (
+            index, uuid.uuid4().hex[:8])})
+        query = ET.SubElement(iq, "{%s}query" % ROSTER_NS)
+        ET.SubElement(query, "{%s}item" % ROSTER_NS, {"jid": jid, "subscription": subscription})
+        kind, condition = await send_raw_iq(peer, iq, args.timeout)
+        return item, ("%s %s" % (kind, condition)).strip()
+    answers = dict(await asyncio.gather(*(push(i, item) for i, item in enumerate(args.item))))
+    await peer.leave()
+    emit(ok=True, role="forge-roster", answers=answers)
+    return 0
+
+
+def s5b_request(to, sid, host, application):
+    """An offer as a contact's messenger would send it, key and all, with one streamhost
+    (JID "self" stands for the sender's own full JID)."""
+    jid, address, port = host
+    iq = ET.Element("iq", {"type": "set", "to": to, "id": "s5b-" + sid})
+    query = ET.SubElement(iq, "{%s}query" % S5B_NS, {"sid": sid, "mode": "tcp"})
+    ET.SubElement(query, "{%s}streamhost" % S5B_NS, {"jid": jid, "host": address, "port": port})
+    ET.SubElement(query, "{%s}stream" % S5B_KEY_NS, {
+        "application": application, "key": base64.b64encode(os.urandom(32)).decode()})
+    return iq
+
+
+async def cmd_offer(peer):
+    """Offers TO one SOCKS5 bytestream per --streamhost JID,HOST,PORT, all at once, and reports
+    each answer with the seconds it took."""
+    args = peer.args
+    if not await peer.sign_in():
+        emit(ok=False, role="offer", error=peer.failure)
+        return 1
+    own = str(peer.boundjid)
+
+    async def one(index, spec):
+        jid, host, port = spec.split(",")
+        began = time.monotonic()
+        iq = s5b_request(args.to, "o%d%s" % (index, uuid.uuid4().hex[:12]),
+                         (own if jid == "self" else jid, host, port), args.application)
+        kind, condition = await send_raw_iq(peer, iq, args.timeout)
+        return spec, {"answer": ("%s %s" % (kind, condition)).strip(),
+                      "seconds": round(time.monotonic() - began, 3)}
+    results = dict(await asyncio.gather(*(one(i, h) for i, h in enumerate(args.streamhost))))
+    await peer.leave()
+    emit(ok=True, role="offer", offers=results)
+    return 0
+
+
+async def cmd_remove_item(peer):
+    """The user's own other client: removes ITEM from the roster and says when it asked and
+    when the server confirmed it (seconds since the epoch)."""
+    args = peer.args
+    if not await peer.sign_in():
+        emit(ok=False, role="remove-item", error=peer.failure)
+        return 1
+    iq = ET.Element("iq", {"type": "set", "id": "remove-" + uuid.uuid4().hex[:8]})
+    query = ET.SubElement(iq, "{%s}query" % ROSTER_NS)
+    ET.SubElement(query, "{%s}item" % ROSTER_NS, {"jid": args.item, "subscription": "remove"})
+    sent_at = time.time()
+    kind, condition = await send_raw_iq(peer, iq, args.timeout)
+    removed_at = time.time()
+    await peer.leave()
+    emit(ok=kind == "result", role="remove-item", answer=("%s %s" % (kind, condition)).strip(),
+         sent_at=round(sent_at, 3), removed_at=round(removed_at, 3))
+    return 0 if kind == "result" else 1
+
+
+def caps_verstring(query):
+    """XEP-0115's verification string of a disco#info answer (no forms), base64 of SHA-1."""
+    identities = sorted("%s/%s/%s/%s" % (i.get("category", ""), i.get("type", ""),
+                                         i.get("{http://www.w3.org/XML/1998/namespace}lang", ""),
+                                         i.get("name", ""))
+                        for i in query.findall("{%s}identity" % DISCO_NS))
+    features = sorted(f.get("var", "") for f in query.findall("{%s}feature" % DISCO_NS))
+    text = "".join(x + "<" for x in identities + features)
+    return base64.b64encode(hashlib.sha1(text.encode()).digest()).decode()
+
+
+async def cmd_disco(peer):
+    """Asks TO what it is (service discovery) and what it runs (software version); with
+    --caps also waits for TO's presence and reports its capabilities beside the hash of what
+    the answer showed."""
+    args = peer.args
+    caps = {}
+    got_presence = asyncio.Event()
+
+    def on_presence(presence):
+        if str(presence["from"]) != args.to:
+            return
+        c = presence.xml.find("{%s}c" % CAPS_NS)
+        if c is not None:
+            caps["ver"] = c.get("ver", "")
+            got_presence.set()
+    peer.add_event_handler("presence_available", on_presence)
+    if not await peer.sign_in():
+        emit(ok=False, role="disco", error=peer.failure)
+        return 1
+    result = {}
+    iq = ET.Element("iq", {"type": "get", "to": args.to, "id": "info-" + uuid.uuid4().hex[:8]})
+    ET.SubElement(iq, "{%s}query" % DISCO_NS)
+    try:
+        reply = await peer.Iq(xml=iq).send(timeout=args.timeout)
+        query = reply.xml.find("{%s}query" % DISCO_NS)
+        result["identities"] = ["%s/%s/%s" % (i.get("category"), i.get("type"), i.get("name", ""))
+                                for i in query.findall("{%s}identity" % DISCO_NS)]
+        result["features"] = sorted(f.get("var") for f in query.findall("{%s}feature" % DISCO_NS))
+        result["verstring"] = caps_verstring(query)
+    except IqError as err:
+        result["info_error"] = err.iq["error"]["condition"]
+    except IqTimeout:
+        result["info_error"] = "timeout"
+    iq = ET.Element("iq", {"type": "get", "to": args.to, "id": "ver-" + uuid.uuid4().hex[:8]})
+    ET.SubElement(iq, "{%s}query" % VERSION_NS)
+    try:
+        reply = await peer.Iq(xml=iq).send(timeout=args.timeout)
+        query = reply.xml.find("{%s}query" % VERSION_NS)
+        result["version"] = " ".join(query.findtext("{%s}%s" % (VERSION_NS, name)) or ""
+                                     for name in ("name", "version")).strip()
+    except IqError as err:
+        result["version_error"] = err.iq["error"]["condition"]
+    except IqTimeout:
+        result["version_error"] = "timeout"
+    if args.caps:
+        try:
+            await asyncio.wait_for(got_presence.wait(), args.timeout)
+        except asyncio.TimeoutError:
+            pass
+        result["caps"] = caps.get("ver", "")
+    await peer.leave()
+    emit(ok=True, role="disco", **result)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -453,6 +608,20 @@ def main():
     p.add_argument("--open-attr", action="append", default=[], metavar="NAME=VALUE",
                    help="extra attribute of the open element")
     p.add_argument("--tries", type=int, default=2)
+    p.add_argument("--no-subscribe", action="store_true", help="only the bytestreams")
+    p = sub.add_parser("forge-roster", help="send TO roster pushes only its server may send")
+    p.add_argument("--to", required=True, help="full JID of the target")
+    p.add_argument("--item", action="append", required=True, metavar="JID=SUBSCRIPTION")
+    p = sub.add_parser("offer", help="offer TO SOCKS5 bytestreams naming given streamhosts")
+    p.add_argument("--to", required=True, help="full JID of the target")
+    p.add_argument("--application", required=True)
+    p.add_argument("--streamhost", action="append", required=True, metavar="JID,HOST,PORT",
+                   help="one offer per streamhost; JID self: the sender's own")
+    p = sub.add_parser("remove-item", help="remove ITEM from the own roster")
+    p.add_argument("--item", required=True)
+    p = sub.add_parser("disco", help="ask TO for service discovery and its software version")
+    p.add_argument("--to", required=True, help="full JID of the target")
+    p.add_argument("--caps", action="store_true", help="also report TO's presence capabilities")
     p = sub.add_parser("proxy", help="find the server's SOCKS5 proxy and connect to it")
     p.add_argument("--server-jid", default="", help="whose items to look at (default: own server)")
     p.add_argument("--address", default="", help="HOST:PORT: connect only, no service discovery")
@@ -464,7 +633,8 @@ def main():
         return 2
     commands = {"signin": cmd_signin, "befriend": cmd_befriend, "echo": cmd_echo,
                 "send": cmd_send, "stranger": cmd_stranger, "pinger": cmd_pinger,
-                "proxy": cmd_proxy}
+                "proxy": cmd_proxy, "forge-roster": cmd_forge_roster, "offer": cmd_offer,
+                "remove-item": cmd_remove_item, "disco": cmd_disco}
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     peer = Peer(args)

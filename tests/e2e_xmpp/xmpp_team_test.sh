@@ -147,9 +147,9 @@ done
 figure "three checkouts at once: $((SECONDS - begin)) s"
 n=0
 for who in "${clients[@]}"; do
-  grep -qF "CVS用 Skype STREAM は $who@c.example と" "$e2e_dir/gw-bob"/LOG*.log && n=$((n + 1))
+  grep -qF "Skype STREAM of CVS with $who@c.example ID=" "$e2e_dir/gw-bob"/LOG*.log && n=$((n + 1))
 done
-if [ "$n" -eq 3 ] && ! grep -qF "を切断(拒否）" "$e2e_dir/gw-bob"/LOG*.log; then
+if [ "$n" -eq 3 ] && ! grep -qF "disconnected (refused)" "$e2e_dir/gw-bob"/LOG*.log; then
   pass "bob's gateway took a stream of each of the three and refused none"
 else
   check_fail "bob's gateway took streams of $n of the three contacts"

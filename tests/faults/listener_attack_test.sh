@@ -72,10 +72,10 @@ e2e_alive "$gw_a" && e2e_alive "$gw_b" || fault_check_fail "both gateways keep r
 stop_gateways "$gw_a" "$gw_b"
 # Written when the gateway stops at the latest: the first refusal in full, the others of its
 # 10 s folded into one line that counts them.
-refusal_lines=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -F "TCP接続要求を拒否(待ち受け側)")
+refusal_lines=$(cat "$GW_B"/LOG*.log 2>/dev/null | grep -F "TCP connect request refused (listening side)")
 refusals=$("$PY" -c 'import re,sys
 print(sum(int(m.group(1)) if m else 1 for m in
-          (re.search(r" 他(\d+)件$", l.rstrip("\r\n")) for l in sys.stdin if l.strip())))' \
+          (re.search(r", (\d+) more$", l.rstrip("\r\n")) for l in sys.stdin if l.strip())))' \
   <<<"$refusal_lines")
 if [ "$refusals" -eq "$ATTEMPTS" ]; then
   fault_pass "bob's event log counts every refused request" \

@@ -157,16 +157,16 @@ else
 fi
 
 logs=("$GW_B"/LOG*.log)
-refusals=$(cat "${logs[@]}" 2>/dev/null | grep -c "mallory と.*(拒否）")
+refusals=$(cat "${logs[@]}" 2>/dev/null | grep -c "with mallory .*(refused)")
 lines=$(cat "${logs[@]}" 2>/dev/null | wc -l)
 if [ "$refusals" -ge 1 ] && [ "$refusals" -le $((seconds / 5 + 5)) ]; then
   fault_pass "the refusals fold into a few event-log lines with a count" \
-    "$refusals refusal lines for $attempts attempts, $lines lines in the log; last: $(grep -h "mallory と" "${logs[@]}" | tail -n 1 | cut -c 1-160)"
+    "$refusals refusal lines for $attempts attempts, $lines lines in the log; last: $(grep -h "with mallory" "${logs[@]}" | tail -n 1 | cut -c 1-160)"
 else
   fault_check_fail "the refusals fold into a few event-log lines with a count" \
     "$refusals refusal lines for $attempts attempts, $lines lines in the log"
 fi
-if grep -qh "alice と　ID=[0-9]* で接続" "${logs[@]}" 2>/dev/null; then
+if grep -qh "with alice ID=[0-9]* connected" "${logs[@]}" 2>/dev/null; then
   fault_pass "the event log still holds the accepted stream's line"
 else
   fault_check_fail "the event log still holds the accepted stream's line" "$lines lines in the log"

@@ -263,6 +263,13 @@ TEST_F(HeadlessGateTest, AttachAndSelectionChangesGiveOneStatusLineEach) {
   EXPECT_EQ(trace.count("notify from SkypeCom status chenge 0\n"), 1);
 }
 
+TEST_F(HeadlessGateTest, WithoutContactsTheLineSaysNoneIsSelected) {
+  engine.contactList.clear();
+  gate();
+  gate_->notifyModelChange();
+  EXPECT_EQ(lines, (std::vector<std::string>{"no contact selected"}));
+}
+
 TEST(HeadlessApp, ArgumentsOfTheProduct) {
   struct Case {
     std::vector<std::string> args;

@@ -32,7 +32,10 @@ pkg_expected_files() {
   pkg_has skypesim "$@" && echo "share/doc/pontra/examples/skypesim.ini"
   echo "share/doc/pontra/copyright"
   echo "share/doc/pontra/changelog.Debian.gz"
+  # The English texts: the event log's catalogue, and the windows' translation.
+  echo "share/locale/en/LC_MESSAGES/pontra.mo"
   if pkg_has pontra "$@"; then
+    echo "share/pontra/translations/pontra_en.qm"
     echo "share/applications/$PKG_APP_ID.desktop"
     echo "share/metainfo/$PKG_APP_ID.metainfo.xml"
     echo "share/icons/hicolor/128x128/apps/$PKG_APP_ID.png"
@@ -117,6 +120,7 @@ pkg_check_tree() {
     [ "$exec" = "$bindir/$s" ] || e2e_fail "$s.service starts '$exec', not $bindir/$s"
   done
   pkg_check_copyright "$root/share/doc/pontra/copyright"
+  pkg_has pontra "$@" && pkg_check_languages "$root"
   if pkg_has pontra "$@" && [ -f "$root/share/applications/$PKG_APP_ID.desktop" ]; then
     pkg_check_icons "$root"
     pkg_check_desktop "$root" "$@"
@@ -163,6 +167,24 @@ print("; ".join(problems))
 PY
   )
   [ -z "$out" ] || e2e_fail "copyright: $out"
+}
+
+# The installed program finds its translations beside it: under a German locale its first
+# message box (a desktop it must refuse) is English, under a Japanese one the sources' Japanese.
+pkg_check_languages() {
+  local root=$1 scratch out language expected
+  scratch=$(mktemp -d "$e2e_dir/languages.XXXXXX")
+  mkdir -m 700 "$scratch/run"
+  : >"$scratch/not-a-folder"
+  for language in de ja; do
+    expected="The desktop folder cannot be used."
+    [ "$language" = ja ] && expected="デスクトップのフォルダを使用できません。"
+    out=$(env -i PATH=/usr/bin:/bin HOME="$scratch" XDG_RUNTIME_DIR="$scratch/run" LANG=C.UTF-8 \
+      LANGUAGE=$language QT_QPA_PLATFORM=offscreen PONTRA_MESSAGEBOX=stderr \
+      QB_DESKTOP="$scratch/not-a-folder" timeout 10 "$root/bin/pontra" 2>&1 </dev/null)
+    grep -qF "$expected" <<<"$out" ||
+      e2e_fail "pontra under LANGUAGE=$language does not say '$expected': $(head -c 300 <<<"$out")"
+  done
 }
 
 # pkg_help PROGRAM OUT: runs PROGRAM --help with a scratch home and no display; the usage must

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/messages.h"
 #include "platform/profile.h"
 #include "platform/trace.h"
+#include "support/cpontrapropaty.h"
 #include "support/qb_eventlog.h"
 #include "support/tempcwd.h"
 
@@ -348,6 +350,30 @@ TEST_F(EventLogTest, FilesAreCreatedPrivateAndAnExistingLogKeepsItsMode) {
   log->writeLog(2, "z");
   EXPECT_EQ(modeOf(logPath(1)), 0640u);
   ::umask(old);
+}
+
+// The lines are written in the language of the loaded catalogue: formats and constant texts
+// alike, and the entry names inside them; the sources' Japanese without one.
+TEST_F(EventLogTest, LinesAreWrittenInTheLanguageOfTheCatalogue) {
+  QB_EVENTLOG* log = open();
+  Recorder recorder;
+  log->addListener(&recorder);
+  log->writeLogFormat(2, "TCP接続: %s ポート番号=%d", "localhost", 2401);
+  ASSERT_EQ(platform::loadMessages(PONTRA_LOCALE_DIR, "en"), 1);
+  log->writeLogFormat(2, "TCP接続: %s ポート番号=%d", "localhost", 2401);
+  log->writeLog(2, "SkypeDriverへの通知に失敗しました。Skypeは未接続");
+  log->writeLogFormat(2, "%s用 Skype STREAM は %s と　ID=%d で接続", getEntryName(1), "bob", 7);
+  // Data that happens to read like one of the texts is not a text of ours.
+  log->writeLogFormat(2, "%s", "設定１");
+  platform::unloadMessages();
+  ASSERT_EQ(recorder.lines.size(), 5u);
+  EXPECT_EQ(recorder.lines[0].substr(23), "TCP接続: localhost ポート番号=2401");
+  EXPECT_EQ(recorder.lines[1].substr(23), "TCP connected: localhost port=2401");
+  EXPECT_EQ(recorder.lines[2].substr(23),
+            "Could not notify the Skype driver. Skype is not attached");
+  EXPECT_EQ(recorder.lines[3].substr(23), "Skype STREAM of Setting 1 with bob ID=7 connected");
+  EXPECT_EQ(recorder.lines[4].substr(23), "設定１");
+  EXPECT_EQ(fileLines(logPath(0)), recorder.lines);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/messages.h"
 #include "tunnel/qb_refusalfolds.h"
 
 namespace {
@@ -60,6 +61,19 @@ TEST_F(RefusalFoldsTest, FlushWritesWhatIsStillCounted) {
   folds.flush([this](const std::string& line) { written.push_back(line); });
   EXPECT_EQ(written, std::vector<std::string>{"a2 他1件"});
   EXPECT_EQ(folds.foldCount(), 0u);
+}
+
+// The counts are the log's own words: English with the English catalogue.
+TEST_F(RefusalFoldsTest, CountsAreWrittenInTheLanguageOfTheCatalogue) {
+  ASSERT_EQ(platform::loadMessages(PONTRA_LOCALE_DIR, "en"), 1);
+  folds.count("mallory", 1, "a");
+  folds.count("mallory", 1, "a2");
+  for (std::size_t i = 0; i < QB_REFUSALFOLDS::kMaxFolds + 3; ++i)
+    folds.count(("u" + std::to_string(i)).c_str(), 1, "x");
+  ticks(QB_REFUSALFOLDS::kFoldTicks);
+  platform::unloadMessages();
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"a2, 1 more", "Requests of other contacts refused: 4"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // An engine that answers what a test sets, without the messenger, and records what the windows
 // asked it to do. Shared by the UI tests and the screenshot program.
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ class FakeEngine : public CPontraForTcpCom {
 
   void addContact(const char* name, int onlineStatus, int connectable) {
     QB_CONTACT contact;
-    std::strncpy(contact.name, name, sizeof contact.name - 1);
+    std::snprintf(contact.name, sizeof contact.name, "%s", name);
     contact.onlineStatus = onlineStatus;
     contact.connectable[0] = connectable;
     contactList.push_back(contact);

@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <memory>
@@ -35,6 +36,19 @@ class PanelTest : public UiTest {
     engine_.reset();
     UiTest::TearDown();
   }
+  // The gate to bob opened through the engine (kept from then on), came up, and shut by itself,
+  // as the main window reports each change of the streams.
+  void keptThenShut() {
+    engine_->addContact("bob", 2, 1);
+    panel_->openGate();
+    engine_->anyStream = 1;
+    engine_->notifyStreamChange();
+    panel_->setGateState(1);
+    engine_->anyStream = 0;
+    engine_->notifyStreamChange();
+    panel_->setGateState(0);
+    ASSERT_EQ(engine_->gateKeeper().isReopening(), 1);
+  }
   // Runs timer 1 once and returns the status line as shown.
   std::string statusAfterTick() {
     panel_->onTimer1();
@@ -51,7 +65,8 @@ using ServerPanel = PanelTest<CServerDlg>;
 TEST_F(ClientPanel, StartsClosedWithTimersAndTemplateTexts) {
   EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "open");
   EXPECT_EQ(panel_->controlText(CGateDlg::kSelectButton), "select");
-  EXPECT_EQ(panel_->controlText(CGateDlg::kStatusLine), "GATEは閉じています.");
+  // The template's "GATEは閉じています." gives way to the state at once.
+  EXPECT_EQ(panel_->controlText(CGateDlg::kStatusLine), "Gateは閉じています");
   EXPECT_TRUE(panel_->timersActive());
   EXPECT_EQ(panel_->statusBar().led().state(), CLed::kGreen);
   EXPECT_EQ(panel_->statusBar().modeText(), "Client [2401]");
@@ -241,13 +256,147 @@ TEST_F(ClientPanel, CloseButtonDisconnectsAndNamesTheSelectedContact) {
   EXPECT_EQ(statusAfterTick(), "carolへのSKYPE STREAM切断操作を行いました");
 }
 
+// From the first paint on: the letter of the local indicator and the status line as the link and
+// the gate are, not the template's "C" and "GATEは閉じています." for half a second.
+TEST(PanelAtStart, ShowsTheIndicatorsAndTheStateBeforeTheFirstTick) {
+  struct Case {
+    int mode;
+    int attach;
+    const char* letter;
+    const char* status;
+  };
+  for (const Case& c :
+       {Case{1, 1, "L", "Gateは閉じています"}, Case{1, 0, "L", "通信ドライバと未接続"},
+        Case{0, 1, "C", "Gateは閉じています"}, Case{0, 2, "C", "通信ドライバと認証中"}}) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.attach));
+    TempFolder folder;
+    CPropaty settings;
+    settings.setAppMode(c.mode);
+    FakeEngine engine;
+    engine.attachStatus = c.attach;
+    std::unique_ptr<CGateDlg> panel;
+    if (c.mode == 1) {
+      panel = std::make_unique<CClientDlg>();
+    } else {
+      panel = std::make_unique<CServerDlg>();
+    }
+    panel->setSettings(&settings);
+    panel->setEngine(&engine);
+    panel->createPanel(nullptr);
+    EXPECT_EQ(panel->controlText(CGateDlg::kTcpIndicator).toStdString(), c.letter);
+    EXPECT_EQ(panel->controlText(CGateDlg::kStatusLine).toStdString(), c.status);
+    panel->destroyPanel();
+  }
+}
+
+// The longest name a contact may have is cut where its field ends, and shows that it is.
+TEST_F(ClientPanel, ALongNameIsCutWithAnEllipsisAndKeptWholeForTheTooltip) {
+  std::string name = "a.contact.with.the.longest.name.a.name.can.hold.9";  // 49 bytes
+  engine_->addContact(name.c_str(), 2, 1);
+  panel_->updateSelectedUser();
+  QString shown = panel_->controlText(CGateDlg::kUserName);
+  QWidget* field = panel_->control(CGateDlg::kUserName);
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(QString::fromStdString(name).startsWith(shown.chopped(1))) << shown.toStdString();
+  EXPECT_LE(QFontMetrics(field->font()).horizontalAdvance(shown),
+            static_cast<QLabel*>(field)->contentsRect().width());
+  EXPECT_EQ(panel_->selectedUserName().toStdString(), name);
+  EXPECT_EQ(field->toolTip().toStdString(), name + ": 接続可能");
+  EXPECT_EQ(field->accessibleDescription().toStdString(), name + ": 接続可能");
+  // A short name is shown whole.
+  std::snprintf(engine_->contactList[0].name, sizeof engine_->contactList[0].name, "%s", "bob");
+  panel_->updateSelectedUser();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kUserName), "bob");
+}
+
+// The message keeps the whole name; the line, too short for it, shows where it is cut.
 TEST_F(ClientPanel, CloseMessageKeepsALongJapaneseNameWhole) {
   std::string name;
   for (int i = 0; i < 16; ++i) name += "名";  // 48 bytes, the longest a contact name holds
   engine_->addContact(name.c_str(), 2, 1);
   ASSERT_EQ(std::string(engine_->contactList[0].name), name);
   panel_->closeGate();
-  EXPECT_EQ(statusAfterTick(), name + "へのSKYPE STREAM切断操作を行いました");
+  std::string whole = name + "へのSKYPE STREAM切断操作を行いました";
+  std::string shown = statusAfterTick();
+  EXPECT_EQ(panel_->statusText().toStdString(), whole);
+  ASSERT_GT(shown.size(), 3u);
+  EXPECT_EQ(shown.substr(shown.size() - 3), "…") << shown;
+  EXPECT_EQ(whole.compare(0, shown.size() - 3, shown, 0, shown.size() - 3), 0) << shown;
+  EXPECT_EQ(panel_->control(CGateDlg::kStatusLine)->toolTip().toStdString(), whole);
+}
+
+// Shut but kept: the button closes it, the line says it waits; the rest is a closed gate's.
+TEST_F(ClientPanel, AKeptGateThatShutOffersToCloseAndSaysItWaits) {
+  keptThenShut();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "close");
+  EXPECT_TRUE(panel_->control(CGateDlg::kSelectButton)->isEnabled());
+  EXPECT_TRUE(panel_->statusBar().propatyButton()->isEnabled());
+  EXPECT_EQ(panel_->statusLine().gateOpen, 0);
+  for (int i = 0; i < CMsg::kMessageRefreshes; ++i) panel_->onTimer1();
+  EXPECT_EQ(statusAfterTick(), "Gateは閉じています(開き直し待ち)");
+  // A plain text on green, not a warning.
+  EXPECT_EQ(backOf(panel_->control(CGateDlg::kStatusLine)), QColor(0, 0, 0));
+  panel_->OnBconnect();
+  EXPECT_EQ(engine_->gateKeeper().isKept(), 0);
+  EXPECT_EQ(engine_->disconnectCalls, 1);
+  EXPECT_EQ(engine_->connectCalls, 1);
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "open");
+  EXPECT_EQ(statusAfterTick(), "bobへのSKYPE STREAM切断操作を行いました");
+  for (int i = 0; i < CMsg::kMessageRefreshes; ++i) panel_->onTimer1();
+  EXPECT_EQ(statusAfterTick(), "Gateは閉じています");
+}
+
+// A gate that was never kept, or is open, shows what it showed before.
+TEST_F(ClientPanel, OnlyAKeptGateThatShutWaits) {
+  engine_->addContact("bob", 2, 1);
+  panel_->setGateState(0);
+  EXPECT_EQ(panel_->statusLine().gateReopening, 0);
+  EXPECT_EQ(panel_->control(CGateDlg::kOpenButton)->accessibleDescription(), "");
+  // Opened, not yet up: "open" as before.
+  panel_->openGate();
+  ASSERT_EQ(engine_->gateKeeper().isKept(), 1);
+  panel_->onTimer2();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "open");
+  EXPECT_EQ(panel_->statusLine().gateReopening, 0);
+  engine_->anyStream = 1;
+  engine_->notifyStreamChange();
+  panel_->setGateState(1);
+  for (int i = 0; i < CMsg::kMessageRefreshes; ++i) panel_->onTimer1();
+  EXPECT_EQ(statusAfterTick(), "Gateは開いています");
+  EXPECT_FALSE(panel_->control(CGateDlg::kSelectButton)->isEnabled());
+  EXPECT_EQ(panel_->control(CGateDlg::kOpenButton)->accessibleDescription(), "");
+}
+
+// The keeping may end elsewhere (pontractl close reaches the engine through the window, another
+// program may close): the next sample of the indicators shows it.
+TEST_F(ClientPanel, TheButtonFollowsTheKeepingAtTheNextSample) {
+  keptThenShut();
+  engine_->closeGate();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "close");
+  panel_->onTimer2();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "open");
+  EXPECT_EQ(panel_->control(CGateDlg::kTcpIndicator)->accessibleDescription(),
+            "待ち受けていません");
+}
+
+// The server's button closes a kept gate too (one the main window's request opened); opening
+// from the button stays a debug-mode thing.
+TEST_F(ServerPanel, AKeptGateThatShutIsClosedByTheButtonOutsideDebugMode) {
+  keptThenShut();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "close");
+  panel_->onTimer2();
+  EXPECT_EQ(panel_->control(CGateDlg::kTcpIndicator)->accessibleDescription(),
+            "未接続(開き直し待ち)");
+  for (int i = 0; i < CMsg::kMessageRefreshes; ++i) panel_->onTimer1();
+  EXPECT_EQ(statusAfterTick(), "Gateは閉じています(開き直し待ち)");
+  panel_->OnBconnect();
+  EXPECT_EQ(engine_->gateKeeper().isKept(), 0);
+  EXPECT_EQ(engine_->disconnectCalls, 1);
+  EXPECT_EQ(statusAfterTick(), "bobへのSKYPE STREAM切断操作を行いました");
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "open");
+  panel_->OnBconnect();
+  EXPECT_EQ(engine_->connectCalls, 1);
+  EXPECT_EQ(statusAfterTick(), "SERVERからの接続はできません");
 }
 
 TEST_F(ClientPanel, GateStateSwitchesCaptionAndButtons) {

@@ -57,7 +57,7 @@ TEST_F(MainWindowTest, ClientModeGetsTheClientPanelAndTheWindowFitsIt) {
   ASSERT_NE(window_->clientPanel(), nullptr);
   EXPECT_EQ(window_->serverPanel(), nullptr);
   EXPECT_EQ(window_->panel(), window_->clientPanel());
-  EXPECT_EQ(window_->windowTitle(), "PontraForCVS Ⅱ");
+  EXPECT_EQ(window_->windowTitle(), "PontraForCVS Ⅱ - Client");
   EXPECT_EQ(window_->size(), window_->clientPanel()->size());
   EXPECT_EQ(window_->clientPanel()->parentWidget(), window_.get());
   EXPECT_EQ(SoundNotifier::getInstance()->enabled, 0);
@@ -167,9 +167,10 @@ TEST_F(MainWindowTest, PropertyDialogOpensCentredOverItsOwnWindow) {
   EXPECT_LE((centre - expected).manhattanLength(), 2) << centre.x() << "," << centre.y();
 }
 
-TEST_F(MainWindowTest, RoleAndIconNameTellClientFromServer) {
+// The taskbar shows the title: two copies on one desktop are told apart by it.
+TEST_F(MainWindowTest, TitleRoleAndIconNameTellClientFromServer) {
   openWindow("[SYSTEM]\nAPPMODE=1\n");
-  EXPECT_EQ(window_->windowTitle(), "PontraForCVS Ⅱ");
+  EXPECT_EQ(window_->windowTitle(), "PontraForCVS Ⅱ - Client");
   EXPECT_EQ(window_->windowRole(), "client");
   EXPECT_EQ(window_->windowIconText(), "PontraForCVS Ⅱ Client");
   modal_ = [](QDialog& dialog) {
@@ -179,7 +180,7 @@ TEST_F(MainWindowTest, RoleAndIconNameTellClientFromServer) {
     return dialog.result();
   };
   window_->OnSysCommand(CMarloOneDlg::kModeCommand);
-  EXPECT_EQ(window_->windowTitle(), "PontraForCVS Ⅱ");
+  EXPECT_EQ(window_->windowTitle(), "PontraForCVS Ⅱ - Server");
   EXPECT_EQ(window_->windowRole(), "server");
   EXPECT_EQ(window_->windowIconText(), "PontraForCVS Ⅱ Server");
 }

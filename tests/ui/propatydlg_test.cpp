@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -156,7 +157,7 @@ TEST_F(PropatyDlgTest, EnableWithoutNameIsRefusedAndTheDialogStays) {
   EXPECT_TRUE(std::filesystem::exists(settingsFile()));
 }
 
-TEST_F(PropatyDlgTest, ComboListsContactsInListOrderAndFindsByPrefix) {
+TEST_F(PropatyDlgTest, ComboListsContactsInListOrderAndShowsTheStoredNameAsItIs) {
   recording_->setAppMode(1);
   recording_->setAutoConnectUser("ABC");
   engine_->addContact("xyz", 2, 1);
@@ -168,36 +169,81 @@ TEST_F(PropatyDlgTest, ComboListsContactsInListOrderAndFindsByPrefix) {
   EXPECT_EQ(combo->itemText(0), "xyz");
   EXPECT_EQ(combo->itemText(1), "abcd");
   EXPECT_EQ(combo->itemText(2), "aaa");
-  EXPECT_EQ(combo->currentIndex(), 1);
+  // Not abcd, which merely begins with it: the name stays what was stored.
+  EXPECT_EQ(combo->currentIndex(), -1);
+  EXPECT_EQ(combo->currentText(), "ABC");
   dialog->OnOK();
-  EXPECT_EQ(recording_->getAutoConnectUser(), "abcd");
+  EXPECT_EQ(recording_->getAutoConnectUser(), "ABC");
 }
 
-TEST_F(PropatyDlgTest, StoredNameSelectsItselfBeforeALongerContact) {
-  struct Case {
-    std::vector<const char*> contacts;
-    const char* stored;
-    int index;
-    const char* shown;
-  };
-  for (const Case& c : {
-           Case{{"bob", "bobby"}, "bob", 0, "bob"},  // not bobby: OK must not change the name
-           Case{{"bobby", "bob"}, "bob", 1, "bob"},
-           Case{{"alice", "anna"}, "a", 1, "anna"},  // the search starts after item 0
-           Case{{"alice", "xyz"}, "A", 0, "alice"},  // wraps round to item 0
-           Case{{"alice", "xyz"}, "zed", -1, "zed"},
-       }) {
-    SCOPED_TRACE(c.stored);
-    recording_->setAppMode(1);
-    recording_->setAutoConnectUser(c.stored);
-    engine_->contactList.clear();
-    for (const char* name : c.contacts) engine_->addContact(name, 2, 1);
-    auto dialog = open();
-    EXPECT_EQ(dialog->contactCombo()->currentIndex(), c.index);
-    EXPECT_EQ(dialog->contactCombo()->currentText(), c.shown);
-    dialog->OnOK();
-    EXPECT_EQ(recording_->getAutoConnectUser(), c.shown);
+// Opening the dialog and pressing OK without an edit writes back every value as it was, and
+// the settings file does not change.
+struct StoredCase {
+  const char* name;
+  std::vector<const char*> contacts;
+  const char* stored;
+  int index;    // the item selected, -1 for none
+  bool warned;  // the name is no contact's
+};
+
+class PropatyDlgStored : public PropatyDlgTest, public ::testing::WithParamInterface<StoredCase> {};
+
+TEST_P(PropatyDlgStored, OkWithoutAnEditChangesNoSetting) {
+  const StoredCase& c = GetParam();
+  {
+    // The file as the program writes it.
+    CPropaty written;
+    written.setAppMode(1);
+    written.setSoundMode(1);
+    written.setEnableUser(1);
+    written.setAutoConnect(1);
+    written.setAutoConnectUser(c.stored);
+    ASSERT_EQ(written.save(), 1);
   }
+  recording_->load();
+  std::string before = readText(settingsFile());
+  ASSERT_NE(before.find(std::string("AUTOCONNECTUSER=") + c.stored), std::string::npos);
+  for (const char* name : c.contacts) engine_->addContact(name, 2, 1);
+  auto dialog = open();
+  EXPECT_EQ(dialog->contactCombo()->currentIndex(), c.index);
+  EXPECT_EQ(dialog->contactCombo()->currentText().toStdString(), c.stored);
+  EXPECT_EQ(!dialog->warningText().isEmpty(), c.warned) << dialog->warningText().toStdString();
+  dialog->OnOK();
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);
+  EXPECT_EQ(recording_->getAutoConnectUser(), c.stored);
+  EXPECT_EQ(recording_->getSoundMode(), 1);
+  EXPECT_EQ(recording_->getEnableUser(), 1);
+  EXPECT_EQ(recording_->getAutoConnect(), 1);
+  EXPECT_EQ(readText(settingsFile()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PropatyDlgStored,
+    ::testing::Values(
+        StoredCase{"ExactContactBeforeALongerOne", {"bob", "bobby"}, "bob", 0, false},
+        StoredCase{"ExactContactAfterALongerOne", {"bobby", "bob"}, "bob", 1, false},
+        StoredCase{"PrefixOfTwoContactsStaysAPrefix", {"bob", "BOb2", "bobby"}, "BO", -1, true},
+        StoredCase{"OneLetterIsNotTheSecondContact", {"alice", "anna"}, "a", -1, true},
+        StoredCase{"OtherCaseIsNotTheContact", {"alice", "xyz"}, "ALICE", -1, true},
+        StoredCase{"NoContactOfThatName", {"alice", "xyz"}, "zed", -1, true},
+        StoredCase{"MixedCaseContact", {"bob", "BOb2", "bobby"}, "BOb2", 1, false}),
+    [](const ::testing::TestParamInfo<StoredCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PropatyDlgTest, TheWarningLineNamesTheNameThatIsNoContacts) {
+  recording_->setAppMode(1);
+  recording_->setAutoConnectUser("BO");
+  for (const char* name : {"bob", "BOb2", "bobby"}) engine_->addContact(name, 2, 1);
+  auto dialog = open();
+  EXPECT_EQ(dialog->warningText(), "「BO」はコンタクトリストにありません");
+  EXPECT_EQ(dialog->warningLine()->text(), dialog->warningText());
+  EXPECT_TRUE(dialog->contactCombo()->accessibleDescription().endsWith(dialog->warningText()));
+  // A contact's name ends the warning; the server side, which connects to nobody, has none.
+  dialog->contactCombo()->setEditText("bobby");
+  EXPECT_EQ(dialog->warningText(), "");
+  EXPECT_EQ(dialog->warningLine()->text(), "");
+  recording_->setAppMode(0);
+  auto server = open();
+  EXPECT_EQ(server->warningText(), "");
 }
 
 TEST_F(PropatyDlgTest, EmptyContactListShowsTheStoredName) {
@@ -275,6 +321,42 @@ TEST_F(PropatyDlgTyping, ChoosingFromTheListStoresTheContact) {
   dialog->contactCombo()->setCurrentIndex(2);
   QTest::mouseClick(dialog->okButton(), Qt::LeftButton);
   EXPECT_EQ(recording_->getAutoConnectUser(), "carol");
+}
+
+// A name typed whole is the person's choice, even where a longer contact begins with it.
+TEST_F(PropatyDlgTyping, ANameTypedWholeIsNotCompletedFurther) {
+  struct Case {
+    const char* typed;
+    int enters;  // the last one presses OK
+    const char* shown;
+    const char* stored;
+  };
+  for (Case c : {
+           Case{"bob", 1, "bob", "bob"},       // not bob2 (BOb2 completed), not BOb2
+           Case{"BOB", 1, "BOB", "BOB"},       // a contact in another case is not completed
+           Case{"bobb", 2, "bobby", "bobby"},  // a longer name still completes
+           Case{"BOb", 1, "BOb", "BOb"},
+       }) {
+    SCOPED_TRACE(c.typed);
+    recording_->setAppMode(1);
+    recording_->setAutoConnectUser("");
+    engine_->contactList.clear();
+    for (const char* name : {"bob", "BOb2", "bobby"}) engine_->addContact(name, 2, 1);
+    auto dialog = open();
+    dialog->show();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    QLineEdit* edit = dialog->contactCombo()->lineEdit();
+    edit->setFocus();
+    QTest::keyClicks(QApplication::focusWidget(), QString::fromUtf8(c.typed));
+    if (c.enters == 1) {
+      EXPECT_EQ(edit->text().toStdString(), c.shown);
+    }
+    for (int i = 0; i < c.enters; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(edit->text().toStdString(), c.shown);
+    ASSERT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(recording_->getAutoConnectUser(), c.stored);
+  }
 }
 
 TEST_F(PropatyDlgTest, WithoutPointersTheTemplateStateStays) {

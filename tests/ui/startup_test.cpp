@@ -157,6 +157,8 @@ class RealProgram : public ::testing::Test {
     std::filesystem::create_directory(folder_);
     binary_ = folder_ + "/pontra";
     std::filesystem::copy_file(PONTRA_BINARY, binary_);
+    // Its translations beside it, as installed: <program folder>/../share.
+    std::filesystem::create_directory_symlink(PONTRA_SHARE_DIR, work_.path("share"));
     // A copy run from its own folder, as the tests have always run it.
     writeIni(folder_ + "/PontraForCVS.ini", 0);
   }
@@ -188,6 +190,11 @@ class RealProgram : public ::testing::Test {
     vars["HOME"] = work_.path("home");
     vars.erase("XDG_CONFIG_HOME");
     vars.erase("XDG_STATE_HOME");
+    // The sources' Japanese unless a test asks for another language.
+    vars.erase("LC_ALL");
+    vars.erase("LC_MESSAGES");
+    vars["LANG"] = "C.UTF-8";
+    vars["LANGUAGE"] = "ja";
     for (const std::string& e : extraEnv) {
       std::size_t eq = e.find('=');
       if (eq == std::string::npos) {
@@ -330,9 +337,17 @@ TEST_F(RealProgram, SecondCopyOnTheSameDesktopShowsTheMessageAndEnds) {
 
   pid_t second = start({}, work_.path("second.out"), work_.path("second.err"));
   EXPECT_EQ(waitExit(second), 1);
-  EXPECT_NE(readAll(work_.path("second.err")).find("２重起動:      既に起動されています.     \n"),
+  std::string err = readAll(work_.path("second.err"));
+  EXPECT_NE(err.find("２重起動:      既に起動されています.     \n"), std::string::npos) << err;
+  // Beside the box: a line on standard error, and the running window comes to the front.
+  EXPECT_NE(err.find("pontra: a gateway already runs on the desktop " + desktop_.path() +
+                     "; its window is raised\n"),
             std::string::npos)
-      << readAll(work_.path("second.err"));
+      << err;
+  EXPECT_TRUE(waitFor([&]() {
+    return readAll(work_.path("first.out"))
+               .find("CMarloOneDlg: a second copy asked for the window") != std::string::npos;
+  })) << readAll(work_.path("first.out"));
   EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the first copy must keep running";
 
   postQuit();
@@ -341,7 +356,44 @@ TEST_F(RealProgram, SecondCopyOnTheSameDesktopShowsTheMessageAndEnds) {
   EXPECT_NE(out.find("1番目の引数=-X473\n"), std::string::npos) << out;
   EXPECT_NE(out.find("DEBUGMODE ON\n"), std::string::npos) << out;
   EXPECT_NE(out.find("********** Start MarloOne DEBUG MODE  *******\n"), std::string::npos);
-  EXPECT_NE(out.find("CurrentDir=" + folder_), std::string::npos) << out;
+  // A line of its own: the next trace line does not run on behind the folder.
+  EXPECT_NE(out.find("CurrentDir=" + folder_ + "\n"), std::string::npos) << out;
+}
+
+// A German locale gets English: the box of a second start and the line beside it.
+TEST_F(RealProgram, AGermanLocaleGetsEnglishBoxes) {
+  pid_t first = start({}, work_.path("first.out"), work_.path("first.err"));
+  ASSERT_TRUE(waitFor([&]() { return lockHeld(); })) << readAll(work_.path("first.err"));
+  waitForStatus();
+  pid_t second = start({}, work_.path("second.out"), work_.path("second.err"),
+                       {"LANG=de_DE.UTF-8", "LANGUAGE"});
+  EXPECT_EQ(waitExit(second), 1);
+  std::string err = readAll(work_.path("second.err"));
+  EXPECT_NE(err.find("Second start:      Already running.     \n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("既に"), std::string::npos) << err;
+  postQuit();
+  EXPECT_EQ(waitExit(first), 0);
+}
+
+// Without a font that has Japanese letters a Japanese locale gets English, never boxes.
+TEST_F(RealProgram, WithoutAJapaneseFontTheWindowsAreInEnglish) {
+  std::string fonts = work_.path("fonts.conf");
+  std::ofstream(fonts) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                       << "<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>"
+                       << work_.path("font-cache") << "</cachedir></fontconfig>\n";
+  pid_t first = start({}, work_.path("first.out"), work_.path("first.err"));
+  ASSERT_TRUE(waitFor([&]() { return lockHeld(); })) << readAll(work_.path("first.err"));
+  pid_t second =
+      start({}, work_.path("second.out"), work_.path("second.err"), {"FONTCONFIG_FILE=" + fonts});
+  EXPECT_EQ(waitExit(second), 1);
+  std::string err = readAll(work_.path("second.err"));
+  EXPECT_NE(err.find("pontra: no font with Japanese letters is installed"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Second start:      Already running.     \n"), std::string::npos) << err;
+  // With the fonts it has, the first copy speaks Japanese.
+  EXPECT_EQ(readAll(work_.path("first.err")).find("no font"), std::string::npos);
+  postQuit();
+  EXPECT_EQ(waitExit(first), 0);
 }
 
 TEST_F(RealProgram, WithoutTheSwitchTraceIsDiscardedAndTheFolderIsTheProgramsOwn) {

@@ -16,17 +16,40 @@
 #include <vector>
 
 #include "fake_engine.h"
+#include "platform/messages.h"
 #include "platform/sound.h"
 #include "platform/trace.h"
 #include "support/cpropaty.h"
 #include "tcp/soundnotifier.h"
 #include "ui/appinfo.h"
+#include "ui/language.h"
 #include "ui/messagebox.h"
 
 // Colours in failure messages as their components.
 inline void PrintTo(const QColor& colour, std::ostream* out) {
   *out << "rgb(" << colour.red() << "," << colour.green() << "," << colour.blue() << ")";
 }
+
+// The windows and the event log in one language while the object lives, from the catalogues of
+// the build; the sources' Japanese afterwards, as the tests run by default.
+class LanguageScope {
+ public:
+  explicit LanguageScope(const std::string& language) {
+    loaded_ =
+        ui::installTranslations(language, QString(PONTRA_SHARE_DIR) + "/pontra/translations") &&
+        platform::loadMessages(std::string(PONTRA_SHARE_DIR) + "/locale", language);
+  }
+  ~LanguageScope() {
+    ui::removeTranslations();
+    platform::unloadMessages();
+  }
+  LanguageScope(const LanguageScope&) = delete;
+  LanguageScope& operator=(const LanguageScope&) = delete;
+  bool loaded() const { return loaded_; }
+
+ private:
+  bool loaded_ = false;
+};
 
 class RecordingPlayer : public platform::SoundPlayer {
  public:

@@ -77,6 +77,19 @@ class MessengerTest : public XmppTest {
   }
 };
 
+// The library's lines come into the log once named, with the desktop really served.
+TEST_F(MessengerTest, TheLogNamesTheProgramOnceAndTheDesktopItServes) {
+  ASSERT_TRUE(bob_.start(dir("bob"), "bob@b.example", "bob-pw", server_.port(), server_.caFile()));
+  ASSERT_TRUE(bob_.waitLog("signed in as bob@b.example/pontra")) << bob_.log();
+  BusClient b(bob_.desktop(), scope_.loop);
+  ASSERT_TRUE(b.attach());
+  EXPECT_TRUE(bob_.waitLog("xmppmessenger: attach status 0 to window ")) << bob_.log();
+  EXPECT_NE(std::string::npos,
+            bob_.log().find("xmppmessenger: xmppmessenger on " + bob_.desktop() + ", window "))
+      << bob_.log();
+  EXPECT_EQ(std::string::npos, bob_.log().find("xmppmessenger: xmppmessenger:")) << bob_.log();
+}
+
 TEST_F(MessengerTest, ContactsAndPresenceComeFromTheRoster) {
   startPair();
   BusClient a(alice_.desktop(), scope_.loop), b(bob_.desktop(), scope_.loop);

@@ -20,6 +20,7 @@
 #include "platform/loop.h"
 #include "s5bquery.h"
 #include "securechunks.h"
+#include "stanzaid.h"
 #include "xmppsession.h"
 
 namespace {
@@ -46,9 +47,9 @@ class Peer : public xmpp::XmppSession::Listener, public gloox::IqHandler {
   }
   template <typename Element>
   void ask(const std::string& to, const Element& e, int context) {
-    gloox::IQ iq(gloox::IQ::Set, gloox::JID(to), client->getID());
+    gloox::IQ iq(gloox::IQ::Set, gloox::JID(to), xmpp::newStanzaId());
     iq.addExtension(new Element(e));
-    client->send(iq, this, context);
+    client->ask(iq, this, context);
   }
   xmpp::XmppClient* client = nullptr;
   bool online = false, refused = false;

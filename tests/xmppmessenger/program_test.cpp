@@ -1,13 +1,21 @@
 // xmppmessenger as a program, without a server: help, exit codes, clear errors, and what it
 // does while the server cannot be reached.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/bus_fixture.h"
 #include "xmpp_fixture.h"
@@ -64,8 +72,15 @@ TEST_F(ProgramTest, HelpDocumentsEveryKeyTheControlVerbsAndTheExitCodes) {
                            "quit",
                            "Exit status",
                            "$XDG_CONFIG_HOME/pontra/xmppmessenger.ini",
-                           "certificate refused: <reason>"})
+                           "certificate refused: <reason>",
+                           "ALLOWPLAIN = 0",
+                           "LOCALSTREAMHOSTS = 0",
+                           "contact revoked: <jid>"})
     EXPECT_NE(std::string::npos, out.find(part)) << part;
+  // The first paragraph tells how streams travel by default.
+  std::string first = out.substr(0, out.find("\n\nOptions:"));
+  EXPECT_NE(std::string::npos, first.find("SOCKS5")) << first;
+  EXPECT_EQ(std::string::npos, first.find("is an\nIn-Band Bytestream")) << first;
 }
 
 TEST_F(ProgramTest, BadStartsExitWithTwoAndSayWhat) {
@@ -77,6 +92,7 @@ TEST_F(ProgramTest, BadStartsExitWithTwoAndSayWhat) {
       {{"--config", tmp_.dir() + "/none.ini"}, "xmppmessenger: cannot read config file"},
       {{"--config", config("PORT = 0\n")}, "xmppmessenger: PORT: '0' is not a whole number"},
       {{"--config", config("", 0640)}, "group or others can read it (mode 0640)"},
+      {{"--config", config("", 0620)}, "group or others can write it (mode 0620)"},
       {{"ctl"}, "xmppmessenger ctl: needs a VERB (see --help)"},
   };
   for (const Case& c : cases) {
@@ -171,6 +187,70 @@ TEST_F(ProgramTest, WithoutAServerItKeepsTryingAndStaysInControl) {
   EXPECT_EQ(0, run({"ctl", "--config", path, "quit"}, &out));
   EXPECT_EQ(0, testsupport::waitExit(pid));
   EXPECT_EQ(std::string::npos, readFile(log).find("secret"));
+}
+
+// A server that speaks only TLS 1.1, and one that hangs up on the TLS greeting: the log names
+// the versions this side speaks, not just a closed connection.
+TEST_F(ProgramTest, AServerWithOnlyOlderTlsVersionsIsNamedSo) {
+  const std::string d = tmp_.dir();
+  ASSERT_TRUE(shell("cd '" + d +
+                    "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                    "-nodes -keyout tls.key -out tls.pem -days 2 -subj /CN=a.example "
+                    "-addext subjectAltName=DNS:a.example"));
+  int oldTls = freePort();
+  pid_t server = spawn({"/usr/bin/openssl", "s_server", "-accept",
+                        "127.0.0.1:" + std::to_string(oldTls), "-cert", d + "/tls.pem", "-key",
+                        d + "/tls.key", "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0", "-quiet"},
+                       d + "/s_server.log");
+  // A listener that reads the greeting and hangs up.
+  int hangUp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(hangUp, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(hangUp, 4));
+  socklen_t length = sizeof a;
+  ::getsockname(hangUp, reinterpret_cast<sockaddr*>(&a), &length);
+  std::atomic<bool> stop{false};
+  std::thread rude([&] {
+    while (!stop) {
+      pollfd p{hangUp, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(hangUp, nullptr, nullptr, SOCK_CLOEXEC);
+      char greeting[4096];
+      ::recv(c, greeting, sizeof greeting, 0);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    }
+  });
+  struct Case {
+    const char* name;
+    int port;
+    const char* line;
+  } cases[] = {
+      {"TLS 1.1 only", oldTls,
+       "sign-in failed: TLS handshake failed: the server speaks neither TLS 1.2 nor TLS 1.3"},
+      {"hangs up on the greeting", ntohs(a.sin_port),
+       "during the TLS handshake (this messenger speaks TLS 1.2 and TLS 1.3 only)"},
+  };
+  for (const Case& c : cases) {
+    std::string path =
+        config("SERVER = 127.0.0.1\nPORT = " + std::to_string(c.port) +
+               "\nTLS = direct\nCAFILE = tls.pem\nDESKTOP = desk\nCONTROL = " + d + "/ctl\n");
+    ::mkdir((d + "/desk").c_str(), 0700);
+    std::string log = d + "/tls-" + std::to_string(c.port) + ".log";
+    pid_t pid = spawn({XMPPMESSENGER_BINARY, "--config", path}, log);
+    EXPECT_TRUE(waitUntil([&] { return readFile(log).find(c.line) != std::string::npos; }, 10000))
+        << c.name << ": " << readFile(log);
+    std::string out;
+    run({"ctl", "--config", path, "quit"}, &out);
+    EXPECT_EQ(0, testsupport::waitExit(pid));
+  }
+  stop = true;
+  rude.join();
+  ::close(hangUp);
+  ::kill(server, SIGTERM);
+  testsupport::waitExit(server);
 }
 
 }  // namespace

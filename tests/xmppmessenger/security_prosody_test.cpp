@@ -119,6 +119,31 @@ TEST_F(SecurityTest, ASubscriptionRequestFromAStrangerIsRefused) {
   testsupport::waitExit(peer);
 }
 
+// A server that offers PLAIN and no SCRAM-SHA-1 (as one that moved on to SCRAM-SHA-256 may):
+// the password itself goes to it only when the user allowed that.
+class PlainOnlyTest : public XmppTest {
+ protected:
+  Prosody::Options options() override {
+    Prosody::Options o = XmppTest::options();
+    o.extraConfig = "disable_sasl_mechanisms = { 'SCRAM-SHA-1', 'SCRAM-SHA-1-PLUS', 'DIGEST-MD5' }";
+    return o;
+  }
+};
+
+TEST_F(PlainOnlyTest, PlainIsUsedOnlyWhenAllowedAndTheRefusalSaysWhy) {
+  ASSERT_TRUE(
+      alice_.start(dir("alice"), "alice@a.example", "alice-pw", server_.port(), server_.caFile()));
+  EXPECT_EQ(1, alice_.waitExit()) << alice_.log();
+  EXPECT_EQ(1, alice_.countLog("sign-in refused: the server offers PLAIN; this messenger signs in "
+                               "with SCRAM-SHA-1, and with PLAIN (which hands the server the "
+                               "password itself) only when ALLOWPLAIN = 1"))
+      << alice_.log();
+  EXPECT_EQ(std::string::npos, server_.log().find("Authenticated as")) << server_.log();
+  ASSERT_TRUE(alice_.start(dir("alice2"), "alice@a.example", "alice-pw", server_.port(),
+                           server_.caFile(), "ALLOWPLAIN = 1\n"));
+  EXPECT_TRUE(alice_.waitLog("signed in as alice@a.example/pontra")) << alice_.log();
+}
+
 class WrongNameTest : public XmppTest {
  protected:
   Prosody::Options options() override {

@@ -120,6 +120,48 @@ std::string peerBinary() {
   return XMPP_TEST_PEER_BINARY;
 }
 
+bool haveSlixmpp() {
+  return shell("/usr/bin/python3 -c 'import slixmpp'");
+}
+
+int runSlixmpp(const std::string& dir, const std::string& jid, const std::string& password,
+               const std::string& resource, int port, const std::string& caFile,
+               const std::vector<std::string>& command, std::string* out, int timeoutMs) {
+  ::mkdir(dir.c_str(), 0700);
+  std::string pw = dir + "/password-" + jid;
+  std::ofstream(pw) << password << "\n";
+  ::chmod(pw.c_str(), 0600);
+  std::vector<std::string> argv = {"/usr/bin/python3", XMPP_SLIXMPP_PEER, "--jid", jid};
+  for (const char* a : {"--password-file", pw.c_str(), "--resource", resource.c_str(),
+                               "--ca", caFile.c_str(), "--server", "127.0.0.1"})
+    argv.push_back(a);
+  argv.push_back("--port");
+  argv.push_back(std::to_string(port));
+  argv.insert(argv.end(), command.begin(), command.end());
+  std::string log =
+      dir + "/slixmpp-" + std::to_string(::getpid()) + "-" + std::to_string(nowMs()) + ".log";
+  int code = waitPid(spawn(argv, log), timeoutMs);
+  if (out) *out = readFile(log);
+  return code;
+}
+
+std::string jsonField(const std::string& json, const std::string& key) {
+  std::string quoted = "\"" + key + "\": ";
+  std::size_t at = json.find(quoted);
+  if (at == std::string::npos) return "";
+  at += quoted.size();
+  if (at < json.size() && json[at] == '"') {
+    std::string value;
+    for (std::size_t i = at + 1; i < json.size() && json[i] != '"'; ++i) {
+      if (json[i] == '\\' && i + 1 < json.size()) ++i;
+      value += json[i];
+    }
+    return value;
+  }
+  std::size_t end = json.find_first_of(",}]\n", at);
+  return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 // ---- Prosody ------------------------------------------------------------------------------
 
 Prosody::~Prosody() {
@@ -164,6 +206,7 @@ bool Prosody::start(const std::string& dir, const Options& options) {
       << "c2s_require_encryption = true\nallow_registration = false\n"
       << "authentication = 'internal_hashed'\nstorage = 'internal'\n"
       << "smacks_hibernation_time = " << options.hibernationSeconds << "\n"
+      << options.extraConfig << "\n"
       << "certificates = '" << dir << "/certs'\n"
       << "ssl = { certificate = '" << dir << "/server.pem'; key = '" << dir << "/server.key' }\n";
   for (const std::string& h : hosts) cfg << "VirtualHost '" << h << "'\n";
@@ -223,7 +266,12 @@ bool MessengerProcess::start(const std::string& dir, const std::string& jid,
   ::chmod(pw.c_str(), 0600);
   std::ofstream(dir + "/x.ini") << "[XMPP]\nJID = " << jid << "\nPASSWORDFILE = password\n"
                                 << "SERVER = 127.0.0.1\nPORT = " << port << "\nCAFILE = " << caFile
-                                << "\nDESKTOP = desk\nCONTROL = " << dir << "/ctl\n"
+                                << "\nDESKTOP = desk\nCONTROL = " << dir
+                                << "/ctl\n"
+                                // Both messengers and the server share this machine.
+                                << (extra.find("LOCALSTREAMHOSTS") == std::string::npos
+                                        ? "LOCALSTREAMHOSTS = 1\n"
+                                        : "")
                                 << extra;
   std::vector<std::string> argv = {XMPPMESSENGER_BINARY, "--config", dir + "/x.ini"};
   if (verbose) argv.push_back("--verbose");

@@ -37,6 +37,8 @@ class Prosody {
     // The names on the server's certificate (signed by caFile()).
     std::string certificateNames = "DNS:a.example,DNS:b.example";
     int hibernationSeconds = 60;
+    // Lines for the global part of the server's configuration.
+    std::string extraConfig;
     // Stream management (resumption); off, a lost connection ends the session.
     bool streamManagement = true;
   };
@@ -68,7 +70,8 @@ class MessengerProcess {
  public:
   ~MessengerProcess();
   // Writes dir/x.ini (the [XMPP] section: JID, the password file, SERVER 127.0.0.1, the port,
-  // CAFILE, DESKTOP dir/desk, CONTROL dir/ctl, then extra lines) and starts xmppmessenger.
+  // CAFILE, DESKTOP dir/desk, CONTROL dir/ctl, LOCALSTREAMHOSTS 1 unless extra names it, then
+  // extra lines) and starts xmppmessenger.
   bool start(const std::string& dir, const std::string& jid, const std::string& password, int port,
              const std::string& caFile, const std::string& extra = "", bool verbose = true);
   std::string log() const { return readFile(dir_ + "/log"); }
@@ -131,5 +134,16 @@ class TcpProxy {
 
 // The test peer program (tests/xmppmessenger/peer_main.cpp).
 std::string peerBinary();
+
+// Whether Debian's python3 has slixmpp, on which the hostile peer runs.
+bool haveSlixmpp();
+// The peer on slixmpp (tests/e2e_xmpp/xmpp_peer.py) signed in as jid/resource (password file
+// in dir) to the server on 127.0.0.1:port, running command; its output in *out (a JSON line
+// per result), its exit code (-1 when it ran out of time).
+int runSlixmpp(const std::string& dir, const std::string& jid, const std::string& password,
+               const std::string& resource, int port, const std::string& caFile,
+               const std::vector<std::string>& command, std::string* out, int timeoutMs = 30000);
+// The value of "key" in JSON text: a string's contents or a number as written; "" when absent.
+std::string jsonField(const std::string& json, const std::string& key);
 
 }  // namespace xmpptest

@@ -1,12 +1,15 @@
 #include "xmppconfig.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "common/bus_fixture.h"
 
@@ -44,7 +47,9 @@ TEST_F(XmppConfigTest, ReadsEveryKeyInAnyCase) {
       "SOCKS5BUFFER = 262144\n"
       "BYTESTREAMS = Proxy, ibb\n"
       "PROXY = proxy.a.example\n"
-      "DIRECTADDRESS = 192.0.2.7\n");
+      "DIRECTADDRESS = 192.0.2.7\n"
+      "AllowPlain = 1\n"
+      "LOCALSTREAMHOSTS = 1\n");
   XmppConfig c;
   std::string error;
   ASSERT_EQ(1, loadXmppConfig(path, &c, &error)) << error;
@@ -69,6 +74,8 @@ TEST_F(XmppConfigTest, ReadsEveryKeyInAnyCase) {
   EXPECT_EQ((std::vector<std::string>{"proxy", "ibb"}), c.bytestreams);
   EXPECT_EQ("proxy.a.example", c.proxy);
   EXPECT_EQ("192.0.2.7", c.directAddress);
+  EXPECT_TRUE(c.allowPlain);
+  EXPECT_TRUE(c.localStreamhosts);
 }
 
 // SERVER or PORT name the place to connect to; then no service records are looked up.
@@ -106,6 +113,8 @@ TEST_F(XmppConfigTest, DefaultsFollowTheJid) {
   EXPECT_EQ((std::vector<std::string>{"direct", "proxy", "ibb"}), c.bytestreams);
   EXPECT_EQ("", c.proxy);
   EXPECT_EQ("", c.directAddress);
+  EXPECT_FALSE(c.allowPlain) << "the password goes to no server unless the user says so";
+  EXPECT_FALSE(c.localStreamhosts);
   // Direct TLS has its own port unless one is given.
   path = write("[XMPP]\nJID = alice@a.example\nPASSWORDFILE = /p\nTLS = direct\n");
   ASSERT_EQ(1, loadXmppConfig(path, &c, &error)) << error;
@@ -144,6 +153,8 @@ TEST_F(XmppConfigTest, BadValuesNameTheirKey) {
       {base + "BYTESTREAMS = ,\n", "BYTESTREAMS: '' is not direct"},
       {base + "PROXY = proxy.a.example/res\n", "PROXY: 'proxy.a.example/res' is not a JID"},
       {base + "DIRECTADDRESS = host.example\n", "DIRECTADDRESS: 'host.example' is not an IPv4"},
+      {base + "ALLOWPLAIN = yes\n", "ALLOWPLAIN: 'yes' is not a whole number from 0 to 1"},
+      {base + "LOCALSTREAMHOSTS = 2\n", "LOCALSTREAMHOSTS: '2' is not a whole number from 0 to 1"},
   };
   for (const Case& c : cases) {
     XmppConfig config;
@@ -198,6 +209,9 @@ TEST_F(PasswordFileTest, RefusesFilesOthersCanReadAndSaysWhyButNotThePassword) {
       {"hunter2\n", 0640, "group or others can read it (mode 0640)"},
       {"hunter2\n", 0604, "group or others can read it (mode 0604)"},
       {"hunter2\n", 0644, "chmod 600"},
+      // Whoever may write it may put in a password of their own, for a server of their own.
+      {"hunter2\n", 0620, "group or others can write it (mode 0620)"},
+      {"hunter2\n", 0602, "group or others can write it (mode 0602)"},
       {"\n", 0600, "empty"},
       {"hunter2\nmore\n", 0600, "more than one line"},
   };
@@ -215,6 +229,24 @@ TEST_F(PasswordFileTest, RefusesFilesOthersCanReadAndSaysWhyButNotThePassword) {
   EXPECT_NE(std::string::npos, error.find("not a regular file"));
   EXPECT_EQ(0, readPasswordFile(dir_.dir() + "/missing", &password, &error));
   EXPECT_NE(std::string::npos, error.find("No such file"));
+  // A FIFO would block the open until someone writes to it: start-up must not hang there.
+  std::string fifo = dir_.dir() + "/fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  auto read = std::async(std::launch::async, [&] {
+    std::string p, e;
+    int rc = readPasswordFile(fifo, &p, &e);
+    return std::make_pair(rc, e);
+  });
+  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading a FIFO hangs";
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go on
+    read.wait();
+    if (writer >= 0) ::close(writer);
+  } else {
+    auto [rc, why] = read.get();
+    EXPECT_EQ(0, rc);
+    EXPECT_NE(std::string::npos, why.find("not a regular file")) << why;
+  }
   if (::getuid() == 0) {
     std::string path = make("hunter2\n", 0600);
     ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));

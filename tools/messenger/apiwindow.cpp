@@ -43,7 +43,8 @@ int ApiWindow::open(const std::string& desktop, Handlers handlers, std::string* 
   window_ = bus_->createWindow([this](platform::WindowHandle, std::uint32_t m, std::uint64_t w,
                                       std::int64_t l) { return windowProc(m, w, l); },
                                true);
-  platform::trace("%s on %s, window %llx\n", name_.c_str(), desktop.c_str(), hex(window_));
+  platform::trace("%s on %s, window %llx\n", name_.c_str(), bus_->desktopDir().c_str(),
+                  hex(window_));
   sweepTimer_ = platform::loop().startTimer(kSweepMs, [this] { sweep(); });
   return 1;
 }

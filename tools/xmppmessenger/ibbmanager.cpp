@@ -2,31 +2,15 @@
 
 #include <gloox/error.h>
 #include <gloox/iq.h>
-#include <sys/random.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "platform/loop.h"
 #include "stanzaerror.h"
+#include "stanzaid.h"
 
 namespace xmpp {
 namespace {
-
-std::string randomSid() {
-  unsigned char bytes[12];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    static unsigned counter = 0;
-    std::snprintf(reinterpret_cast<char*>(bytes), sizeof bytes, "s%u", ++counter);
-  }
-  std::string sid;
-  char two[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    sid += two;
-  }
-  return sid;
-}
 
 constexpr std::size_t kMaxSid = 128;
 constexpr int kMaxStreamsPerPeer = 8;
@@ -42,7 +26,7 @@ IbbManager::~IbbManager() {
   if (client_) client_->removeIDHandler(this);
 }
 
-void IbbManager::attach(gloox::Client* client) {
+void IbbManager::attach(XmppClient* client) {
   if (client_ == client) return;
   if (client_) {
     client_->removeIqHandler(this, kExtIbb);
@@ -72,7 +56,7 @@ IbbStream* IbbManager::find(const std::string& peer, const std::string& sid) {
 }
 
 IbbStream* IbbManager::open(const std::string& peer, const std::string& application) {
-  std::string sid = randomSid();
+  std::string sid = newStanzaId();
   auto stream =
       std::make_unique<IbbStream>(*this, listener_, peer, sid, application, true, window_);
   IbbStream* s = stream.get();
@@ -123,11 +107,11 @@ void IbbManager::sweep() {
 
 std::string IbbManager::sendSet(const std::string& to, const IbbElement& element, Context context) {
   if (!client_) return "";
-  gloox::IQ iq(gloox::IQ::Set, gloox::JID(to), client_->getID());
+  gloox::IQ iq(gloox::IQ::Set, gloox::JID(to), newStanzaId());
   iq.addExtension(new IbbElement(element));
   std::string id = iq.id();
   pending_[id] = Pending{key(to, element.sid()), context};
-  client_->send(iq, this, context);
+  client_->ask(iq, this, context);
   if (sent_) sent_();
   return id;
 }
@@ -190,9 +174,7 @@ void IbbManager::handleIqID(const gloox::IQ& iq, int context) {
   pending_.erase(it);
   auto s = streams_.find(p.key);
   if (s == streams_.end() || s->second->isDone()) return;
-  // Answers come from the party asked, or from its server on its behalf.
-  std::string peer = p.key.substr(0, p.key.find('\n'));
-  if (iq.from().full() != peer && iq.from().full() != gloox::JID(peer).server()) return;
+  // The gate let it through: it comes from the party asked (or its server on its behalf).
   bool ok = iq.subtype() == gloox::IQ::Result;
   std::string condition = ok ? "" : conditionOf(iq);
   IbbStream& stream = *s->second;

@@ -16,6 +16,7 @@
 
 #include "ibbelement.h"
 #include "ibbstream.h"
+#include "xmppclient.h"
 
 namespace xmpp {
 
@@ -42,7 +43,7 @@ class IbbManager : public gloox::IqHandler, public IbbPort {
 
   // A new session's client: handlers are registered on it. nullptr: the session is gone, every
   // stream has to be aborted by then.
-  void attach(gloox::Client* client);
+  void attach(XmppClient* client);
   void setOnline(bool online);
 
   // Opens a stream to a full JID; the listener hears bytestreamOpened or bytestreamEnded.
@@ -84,7 +85,7 @@ class IbbManager : public gloox::IqHandler, public IbbPort {
 
   BytestreamListener& listener_;
   int window_;
-  gloox::Client* client_ = nullptr;
+  XmppClient* client_ = nullptr;
   bool online_ = false;
   Admit admit_;
   Accepted accepted_;

@@ -150,6 +150,7 @@ void LoopConnection::connected() {
   cb.send = [this](const std::string& bytes) { sendRaw(bytes); };
   cb.received = [this](const std::string& bytes) { deliver(bytes); };
   cb.handshakeDone = [this](bool ok) {
+    options_.outcome->handshaking = false;
     options_.outcome->certificateRefused = tls_.certificateRefused();
     options_.outcome->failure = tls_.failure();
     options_.outcome->description = tls_.description();
@@ -162,7 +163,9 @@ void LoopConnection::connected() {
     if (m_handler) m_handler->handleConnect(this);
   };
   cb.failed = [this](const std::string& why) { drop(why); };
+  options_.outcome->handshaking = true;
   if (!tls_.start(std::move(cb))) {
+    options_.outcome->handshaking = false;
     options_.outcome->local = true;
     options_.outcome->certificateRefused = tls_.certificateRefused();
     options_.outcome->failure = tls_.failure();

@@ -20,6 +20,7 @@ namespace xmpp {
 // How the last TLS handshake of a connection ended, for the session to tell a refused
 // certificate from a broken line.
 struct TlsOutcome {
+  bool handshaking = false;  // a TLS handshake began and has not ended
   bool secure = false;  // the handshake succeeded: the server is the domain's
   bool local = false;   // TLS could not start here (the CA file or the trust store)
   bool certificateRefused = false;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "localaddress.h"
+
 namespace xmpp {
 namespace {
 
@@ -101,6 +103,13 @@ void Socks5Dialer::tryNext() {
     const auto& address = resolve_->addresses[next_];
     socklen_t length = resolve_->lengths[next_];
     ++next_;
+    std::string refused =
+        filter_ ? filter_(reinterpret_cast<const sockaddr*>(&address)) : std::string();
+    if (!refused.empty()) {
+      lastError_ = "not dialled: " + addressText(reinterpret_cast<const sockaddr*>(&address)) +
+                   " is " + refused;
+      continue;
+    }
     fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) continue;
     int one = 1;

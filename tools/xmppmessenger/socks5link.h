@@ -23,11 +23,15 @@ class Socks5Dialer {
  public:
   // fd >= 0: connected and negotiated, the callee owns it; fd < 0: error says why.
   using Done = std::function<void(int fd, const std::string& error)>;
+  // Why an address of the host may not be dialled; "" when it may.
+  using Filter = std::function<std::string(const sockaddr* address)>;
   Socks5Dialer(XmppLoop& loop, std::string host, int port, std::string hash, int timeoutMs,
                Done done);
   ~Socks5Dialer();
   Socks5Dialer(const Socks5Dialer&) = delete;
   Socks5Dialer& operator=(const Socks5Dialer&) = delete;
+  // Checked on each address the name resolves to, before any connect.
+  void setFilter(Filter filter) { filter_ = std::move(filter); }
   void start();
 
  private:
@@ -45,6 +49,7 @@ class Socks5Dialer {
   std::string hash_;
   int timeoutMs_;
   Done done_;
+  Filter filter_;
   Step step_ = Step::kIdle;
   std::shared_ptr<ResolveJob> resolve_;
   std::size_t next_ = 0;

@@ -6,17 +6,18 @@
 #include <gloox/iq.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "localaddress.h"
 #include "securechunks.h"
 #include "stanzaerror.h"
+#include "stanzaid.h"
 
 namespace xmpp {
 
@@ -33,42 +34,66 @@ struct Socks5Manager::Offer {
 };
 
 struct Socks5Manager::Attempt {
+  explicit Attempt(XmppLoop& l) : loop(l) {}
+  ~Attempt() { stopTimer(); }
+  void stopTimer() {
+    if (timer != 0) loop.stopTimer(timer);
+    timer = 0;
+  }
+  XmppLoop& loop;
   std::string from, iqId, sid, application, key, hash;
   std::vector<StreamHost> hosts;
-  std::size_t next = 0;
+  std::size_t next = 0;  // hosts[next - 1] is the one being tried
   std::unique_ptr<Socks5Dialer> dialer;
   std::vector<std::string> errors;
+  std::string checking;  // the proxy whose answer this attempt waits for
+  std::int64_t slotEndMs = 0;
+  std::int64_t refuseAtMs = 0;
+  int timer = 0;  // the current host's time, or the wait for the refusal
+};
+
+struct Socks5Manager::Waiting {
+  std::unique_ptr<Socks5Greeter> greeter;
+  std::string source;
 };
 
 namespace {
 
 constexpr std::size_t kMaxSid = 128;
 constexpr int kMaxPerPeer = 8;
-constexpr int kHostTimeoutMs = 3000;
 constexpr std::int64_t kOfferMs = 10000;  // a few streamhosts tried in turn, and activation
 constexpr int kGreetMs = 5000;
-
-std::int64_t steadyMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string randomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (::getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : raw) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
-  return hex;
-}
+// Connections to our own streamhost that may wait for their greeting at once, in all and from
+// one address: a flood from one place cannot shut out the contact.
+constexpr std::size_t kMaxWaiting = 32;
+constexpr int kMaxWaitingPerSource = 4;
+constexpr int kAcceptsPerWake = 64;
+constexpr int kBacklog = 128;
+constexpr std::int64_t kFoldMs = 10000;
+// How long what a contact's proxy said of itself is believed.
+constexpr std::int64_t kProxyGoodMs = 600000;
+constexpr std::int64_t kProxyBadMs = 60000;
 
 bool sidChars(const std::string& sid) {
   for (unsigned char c : sid)
     if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
   return true;
+}
+
+// A proxy is a service: a domain, not somebody's account.
+bool serviceJid(const std::string& text) {
+  gloox::JID jid;
+  return StanzaGate::parseJid(text, &jid) && jid.username().empty() && !jid.server().empty();
+}
+
+// The same JID, written either way; false for text that is no JID.
+bool sameJid(const std::string& a, const std::string& b) {
+  gloox::JID x, y;
+  return StanzaGate::parseJid(a, &x) && StanzaGate::parseJid(b, &y) && x.full() == y.full();
+}
+
+std::string where(const std::string& host, int port) {
+  return host + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -101,6 +126,7 @@ std::vector<StreamHost> Socks5Manager::usableHosts(const S5bQuery& request, cons
   for (const StreamHost& h : request.hosts()) {
     if (h.jid.empty() || h.host.empty() || h.port == 0) continue;
     bool direct = h.jid == from;
+    if (!direct && !serviceJid(h.jid)) continue;
     if (allowed(direct ? "direct" : "proxy")) hosts.push_back(h);
   }
   if (hosts.empty()) {
@@ -111,7 +137,7 @@ std::vector<StreamHost> Socks5Manager::usableHosts(const S5bQuery& request, cons
 }
 
 Socks5Manager::Socks5Manager(XmppLoop& loop, BytestreamListener& listener, Options options)
-    : loop_(loop), listener_(listener), options_(std::move(options)) {
+    : loop_(loop), listener_(listener), options_(std::move(options)), drops_(kFoldMs, nullptr) {
   if (!options_.proxy.empty()) proxyJid_ = options_.proxy;
 }
 
@@ -119,6 +145,15 @@ Socks5Manager::~Socks5Manager() {
   abortAll("");
   attach(nullptr);
   closeListener();
+}
+
+void Socks5Manager::setLog(Log log) {
+  log_ = log;
+  drops_.setLog(std::move(log));
+}
+
+std::int64_t Socks5Manager::now() const {
+  return loop_.clockMs();
 }
 
 std::string Socks5Manager::ownJid() const {
@@ -131,7 +166,7 @@ bool Socks5Manager::wants(const std::string& kind) const {
   return false;
 }
 
-void Socks5Manager::attach(gloox::Client* client) {
+void Socks5Manager::attach(XmppClient* client) {
   if (client_ == client) return;
   if (client_) {
     client_->removeIqHandler(this, kExtS5b);
@@ -141,6 +176,7 @@ void Socks5Manager::attach(gloox::Client* client) {
   client_ = client;
   online_ = false;
   pending_.clear();
+  checks_.clear();
   if (!client_) return;
   client_->registerStanzaExtension(new S5bQuery());
   client_->registerIqHandler(this, kExtS5b);
@@ -158,7 +194,7 @@ void Socks5Manager::setOnline(bool online, const std::string& localAddress) {
   if (!options_.proxy.empty())
     askProxy(options_.proxy);
   else
-    client_->disco()->getDiscoItems(gloox::JID(client_->jid().server()), "", this, kItemsContext);
+    client_->askDiscoItems(gloox::JID(client_->jid().server()), this, kItemsContext);
 }
 
 // ---- our own streamhost -------------------------------------------------------------------
@@ -174,7 +210,8 @@ void Socks5Manager::listen(const std::string& address) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   socklen_t length = sizeof sa;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+      ::listen(fd, kBacklog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
     log("no direct streamhost on " + address + ": " + std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return;
@@ -182,7 +219,7 @@ void Socks5Manager::listen(const std::string& address) {
   listenFd_ = fd;
   listenPort_ = ntohs(sa.sin_port);
   listenAddress_ = address;
-  listenWatch_ = loop_.watchReadable(listenFd_, [this] { acceptOne(); });
+  listenWatch_ = loop_.watchReadable(listenFd_, [this] { acceptSome(); });
   log("direct streamhost on " + address + ":" + std::to_string(listenPort_));
 }
 
@@ -196,26 +233,48 @@ void Socks5Manager::closeListener() {
   greeters_.clear();
 }
 
-void Socks5Manager::acceptOne() {
-  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
-  if (greeters_.size() >= 16) {
-    ::close(fd);
-    return;
+// Anyone who finds the port may connect: each connection gets kGreetMs for its greeting and
+// request, and only a few wait at once, fewest from any one address.
+void Socks5Manager::acceptSome() {
+  for (int i = 0; i < kAcceptsPerWake && listenFd_ >= 0; ++i) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string source = addressText(reinterpret_cast<const sockaddr*>(&peer));
+    int fromSource = 0;
+    for (auto& [id, w] : greeters_)
+      if (w->source == source) ++fromSource;
+    if (greeters_.size() >= kMaxWaiting || fromSource >= kMaxWaitingPerSource) {
+      ::close(fd);
+      droppedDirect(source, fromSource >= kMaxWaitingPerSource
+                                ? "too many of its connections wait for their greeting"
+                                : "too many connections wait for their greeting");
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int id = nextGreeter_++;
+    auto known = [this](const std::string& hash) {
+      for (auto& [sid, o] : offers_)
+        if (o->hash == hash && o->directFd < 0) return true;
+      return false;
+    };
+    auto waiting = std::make_unique<Waiting>();
+    waiting->source = source;
+    waiting->greeter = std::make_unique<Socks5Greeter>(
+        loop_, fd, kGreetMs, known,
+        [this, id](int gfd, const std::string& hash, const std::string& error) {
+          greeted(id, gfd, hash, error);
+        });
+    greeters_[id] = std::move(waiting);
   }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int id = nextGreeter_++;
-  auto known = [this](const std::string& hash) {
-    for (auto& [sid, o] : offers_)
-      if (o->hash == hash && o->directFd < 0) return true;
-    return false;
-  };
-  greeters_[id] = std::make_unique<Socks5Greeter>(
-      loop_, fd, kGreetMs, known,
-      [this, id](int gfd, const std::string& hash, const std::string& error) {
-        greeted(id, gfd, hash, error);
-      });
+}
+
+void Socks5Manager::droppedDirect(const std::string& source, const std::string& why) {
+  drops_.note("direct", "dropped a connection to the direct streamhost from " + source + ": " + why,
+              now());
 }
 
 void Socks5Manager::greeted(int id, int fd, const std::string& hash, const std::string& error) {
@@ -225,7 +284,8 @@ void Socks5Manager::greeted(int id, int fd, const std::string& hash, const std::
     if (!token.expired()) greeters_.erase(id);
   });
   if (fd < 0) {
-    log("dropped a connection to the direct streamhost: " + error);
+    auto it = greeters_.find(id);
+    droppedDirect(it != greeters_.end() ? it->second->source : "?", error);
     return;
   }
   for (auto& [sid, o] : offers_) {
@@ -237,7 +297,7 @@ void Socks5Manager::greeted(int id, int fd, const std::string& hash, const std::
   ::close(fd);
 }
 
-// ---- the proxy ----------------------------------------------------------------------------
+// ---- the proxy of our own server ----------------------------------------------------------
 
 void Socks5Manager::handleDiscoItems(const gloox::JID&, const gloox::Disco::Items& items,
                                      int context) {
@@ -245,34 +305,48 @@ void Socks5Manager::handleDiscoItems(const gloox::JID&, const gloox::Disco::Item
   int asked = 0;
   for (const gloox::Disco::Item* item : items.items()) {
     if (++asked > 16) break;
-    client_->disco()->getDiscoInfo(item->jid(), "", this, kInfoContext);
+    client_->askDiscoInfo(item->jid(), this, kInfoContext);
   }
   if (asked == 0) log("no SOCKS5 proxy: the server lists no services");
 }
 
 void Socks5Manager::handleDiscoInfo(const gloox::JID& from, const gloox::Disco::Info& info,
                                     int context) {
-  if (context != kInfoContext || !proxyJid_.empty()) return;
-  for (const gloox::Disco::Identity* identity : info.identities()) {
-    if (identity->category() == "proxy" && identity->type() == "bytestreams") {
-      proxyJid_ = from.full();
-      askProxy(proxyJid_);
+  bool proxy = false;
+  for (const gloox::Disco::Identity* identity : info.identities())
+    proxy = proxy || (identity->category() == "proxy" && identity->type() == "bytestreams");
+  if (context == kCheckInfoContext) {
+    auto it = checks_.find(from.full());
+    if (it == checks_.end() || it->second.state != ProxyCheck::State::kAsking) return;
+    if (!proxy) {
+      proxyChecked(from.full(), "", 0,
+                   from.full() + " is no SOCKS5 proxy by its service discovery");
       return;
     }
+    gloox::IQ iq(gloox::IQ::Get, from, newStanzaId());
+    iq.addExtension(new S5bQuery(S5bQuery::ask()));
+    pending_[iq.id()] = {kCheckAskContext, from.full()};
+    client_->ask(iq, this, kCheckAskContext);
+    return;
   }
+  if (context != kInfoContext || !proxyJid_.empty() || !proxy) return;
+  proxyJid_ = from.full();
+  askProxy(proxyJid_);
 }
 
 void Socks5Manager::handleDiscoError(const gloox::JID& from, const gloox::Error*, int context) {
   if (context == kItemsContext)
     log("no SOCKS5 proxy: service discovery on " + from.full() + " failed");
+  if (context == kCheckInfoContext)
+    proxyChecked(from.full(), "", 0, "service discovery of " + from.full() + " failed");
 }
 
 void Socks5Manager::askProxy(const std::string& jid) {
   if (!client_) return;
-  gloox::IQ iq(gloox::IQ::Get, gloox::JID(jid), client_->getID());
+  gloox::IQ iq(gloox::IQ::Get, gloox::JID(jid), newStanzaId());
   iq.addExtension(new S5bQuery(S5bQuery::ask()));
-  pending_[iq.id()] = {kAskContext, ""};
-  client_->send(iq, this, kAskContext);
+  pending_[iq.id()] = {kAskContext, jid};
+  client_->ask(iq, this, kAskContext);
 }
 
 // ---- as requester -------------------------------------------------------------------------
@@ -286,41 +360,54 @@ bool Socks5Manager::open(const std::string& peer, const std::string& application
     if (kind == "proxy" && proxyPort_ != 0)
       offer->hosts.push_back(StreamHost{proxyJid_, proxyHost_, proxyPort_});
   }
-  offer->sid = randomHex(16);
+  offer->sid = newStanzaId();
   offer->key = newStreamKey();
   if (offer->hosts.empty() || offer->sid.empty() || offer->key.empty()) return false;
   offer->peer = peer;
   offer->application = application;
   offer->hash = streamHash(offer->sid, ownJid(), peer);
-  offer->deadlineMs = steadyMs() + kOfferMs;
-  gloox::IQ iq(gloox::IQ::Set, gloox::JID(peer), client_->getID());
+  offer->deadlineMs = now() + kOfferMs;
+  gloox::IQ iq(gloox::IQ::Set, gloox::JID(peer), newStanzaId());
   iq.addExtension(
       new S5bQuery(S5bQuery::request(offer->sid, offer->hosts, application, offer->key)));
   pending_[iq.id()] = {kRequestContext, offer->sid};
   std::string sid = offer->sid;
   offers_[sid] = std::move(offer);
-  client_->send(iq, this, kRequestContext);
+  client_->ask(iq, this, kRequestContext);
   return true;
 }
 
 void Socks5Manager::handleIqID(const gloox::IQ& iq, int context) {
   auto it = pending_.find(iq.id());
   if (it == pending_.end()) return;
-  auto [what, sid] = it->second;
+  auto [what, subject] = it->second;
   pending_.erase(it);
-  if (what == kAskContext) {
+  if (what == kAskContext || what == kCheckAskContext) {
+    // The gate saw to it that the answer comes from the JID asked; the address must be its own.
     const S5bQuery* q = iq.findExtension<S5bQuery>(kExtS5b);
-    if (iq.subtype() != gloox::IQ::Result || !q || q->hosts().empty() || q->hosts()[0].port == 0) {
-      log("no SOCKS5 proxy: " + iq.from().full() + " gave no streamhost");
+    const StreamHost* host = nullptr;
+    if (iq.subtype() == gloox::IQ::Result && q)
+      for (const StreamHost& h : q->hosts())
+        if (!host && h.port != 0 && !h.host.empty() && (h.jid.empty() || sameJid(h.jid, subject)))
+          host = &h;
+    if (what == kCheckAskContext) {
+      if (host)
+        proxyChecked(subject, host->host, host->port, "");
+      else
+        proxyChecked(subject, "", 0, subject + " gave no streamhost of its own");
       return;
     }
-    proxyJid_ = q->hosts()[0].jid.empty() ? iq.from().full() : q->hosts()[0].jid;
-    proxyHost_ = q->hosts()[0].host;
-    proxyPort_ = q->hosts()[0].port;
-    log("SOCKS5 proxy " + proxyJid_ + " at " + proxyHost_ + ":" + std::to_string(proxyPort_));
+    if (!host) {
+      log("no SOCKS5 proxy: " + subject + " gave no streamhost");
+      return;
+    }
+    proxyJid_ = gloox::JID(subject).full();
+    proxyHost_ = host->host;
+    proxyPort_ = host->port;
+    log("SOCKS5 proxy " + proxyJid_ + " at " + where(proxyHost_, proxyPort_));
     return;
   }
-  auto o = offers_.find(sid);
+  auto o = offers_.find(subject);
   if (o == offers_.end()) return;
   if (what == kRequestContext && context == kRequestContext)
     answered(*o->second, iq);
@@ -329,7 +416,6 @@ void Socks5Manager::handleIqID(const gloox::IQ& iq, int context) {
 }
 
 void Socks5Manager::answered(Offer& offer, const gloox::IQ& iq) {
-  if (iq.from().full() != offer.peer) return;
   if (iq.subtype() != gloox::IQ::Result) {
     fail(offer.sid, "refused by the far side (" + conditionOf(iq) + ")");
     return;
@@ -345,7 +431,7 @@ void Socks5Manager::answered(Offer& offer, const gloox::IQ& iq) {
       }
       int fd = offer.directFd;
       offer.directFd = -1;
-      opened(offer.sid, fd, "socks5 direct " + h.host + ":" + std::to_string(h.port));
+      opened(offer.sid, fd, "socks5 direct " + where(h.host, h.port));
       return;
     }
     dialProxy(offer, h);
@@ -358,7 +444,7 @@ void Socks5Manager::dialProxy(Offer& offer, const StreamHost& host) {
   std::string sid = offer.sid;
   offer.proxy = host.jid;
   offer.dialer = std::make_unique<Socks5Dialer>(
-      loop_, host.host, host.port, offer.hash, kHostTimeoutMs,
+      loop_, host.host, host.port, offer.hash, options_.hostTimeoutMs,
       [this, sid](int fd, const std::string& error) {
         auto it = offers_.find(sid);
         if (it == offers_.end()) {
@@ -373,10 +459,10 @@ void Socks5Manager::dialProxy(Offer& offer, const StreamHost& host) {
         }
         if (o.directFd >= 0) ::close(o.directFd);  // it said proxy: never mind who came direct
         o.directFd = fd;                           // held until the proxy says it joined the two
-        gloox::IQ iq(gloox::IQ::Set, gloox::JID(o.proxy), client_->getID());
+        gloox::IQ iq(gloox::IQ::Set, gloox::JID(o.proxy), newStanzaId());
         iq.addExtension(new S5bQuery(S5bQuery::activate(sid, o.peer)));
         pending_[iq.id()] = {kActivateContext, sid};
-        client_->send(iq, this, kActivateContext);
+        client_->ask(iq, this, kActivateContext);
       });
   offer.dialer->start();
 }
@@ -447,7 +533,7 @@ void Socks5Manager::handleRequest(const gloox::IQ& iq, const S5bQuery& request) 
     if (refused_) refused_(from, why);
     return;
   }
-  auto a = std::make_unique<Attempt>();
+  auto a = std::make_unique<Attempt>(loop_);
   a->from = from;
   a->iqId = iq.id();
   a->sid = request.sid();
@@ -455,23 +541,90 @@ void Socks5Manager::handleRequest(const gloox::IQ& iq, const S5bQuery& request) 
   a->key = request.key();
   a->hash = streamHash(a->sid, from, ownJid());
   a->hosts = std::move(hosts);
+  // Fixed by the offer alone: how long its streamhosts took to fail tells nothing.
+  a->refuseAtMs = now() + static_cast<std::int64_t>(a->hosts.size()) * options_.hostTimeoutMs;
   attempts_[key] = std::move(a);
   tryNextHost(key);
 }
 
 void Socks5Manager::tryNextHost(const std::string& key) {
-  Attempt& a = *attempts_[key];
+  auto it = attempts_.find(key);
+  if (it == attempts_.end()) return;
+  Attempt& a = *it->second;
+  a.stopTimer();
+  a.checking.clear();
   if (a.next >= a.hosts.size()) {
-    std::string why = "no streamhost reached";
-    for (const std::string& e : a.errors) why += "; " + e;
-    reply(a.from, a.iqId, "item-not-found", nullptr);
-    log("SOCKS5 bytestream from " + a.from + " not taken: " + why);
-    attempts_.erase(key);
+    refuseAttempt(key);
     return;
   }
-  const StreamHost& h = a.hosts[a.next++];
+  const StreamHost h = a.hosts[a.next++];
+  a.slotEndMs = std::min(now() + options_.hostTimeoutMs, a.refuseAtMs);
+  a.timer = loop_.startTimer(
+      static_cast<int>(std::max<std::int64_t>(1, a.slotEndMs - now())), [this, key] {
+        hostFailed(key, "no answer within " + std::to_string(options_.hostTimeoutMs) + " ms");
+      });
+  if (h.jid == a.from) {
+    dialHost(key, h.host, h.port, !options_.localHosts);
+    return;
+  }
+  if (!proxyJid_.empty() && proxyPort_ != 0 && gloox::JID(h.jid).full() == proxyJid_) {
+    // Our own server's proxy, at the address it gave us.
+    dialHost(key, proxyHost_, proxyPort_, false);
+    return;
+  }
+  // A proxy the contact names: only at the address it gives itself, asked by us.
+  std::string jid = gloox::JID(h.jid).full();
+  auto c = checks_.find(jid);
+  if (c != checks_.end() && now() >= c->second.untilMs) {
+    checks_.erase(c);
+    c = checks_.end();
+  }
+  if (c != checks_.end() && c->second.state == ProxyCheck::State::kGood) {
+    dialHost(key, c->second.host, c->second.port, !options_.localHosts);
+    return;
+  }
+  if (c != checks_.end() && c->second.state == ProxyCheck::State::kBad) {
+    hostFailed(key, c->second.why);
+    return;
+  }
+  a.checking = jid;
+  if (c == checks_.end()) checkProxy(jid);
+}
+
+void Socks5Manager::checkProxy(const std::string& jid) {
+  ProxyCheck& c = checks_[jid];
+  c.state = ProxyCheck::State::kAsking;
+  c.untilMs = now() + 2LL * options_.hostTimeoutMs;  // a proxy that never answers is asked again
+  if (!client_) return;
+  client_->askDiscoInfo(gloox::JID(jid), this, kCheckInfoContext);
+}
+
+void Socks5Manager::proxyChecked(const std::string& jid, const std::string& host, int port,
+                                 const std::string& why) {
+  ProxyCheck& c = checks_[jid];
+  c.state = why.empty() ? ProxyCheck::State::kGood : ProxyCheck::State::kBad;
+  c.host = host;
+  c.port = port;
+  c.why = why;
+  c.untilMs = now() + (why.empty() ? kProxyGoodMs : kProxyBadMs);
+  std::vector<std::string> waiting;
+  for (auto& [k, a] : attempts_)
+    if (a->checking == jid) waiting.push_back(k);
+  for (const std::string& k : waiting) {
+    attempts_[k]->checking.clear();
+    if (why.empty())
+      dialHost(k, host, port, !options_.localHosts);
+    else
+      hostFailed(k, why);
+  }
+}
+
+void Socks5Manager::dialHost(const std::string& key, const std::string& host, int port,
+                             bool checkAddress) {
+  Attempt& a = *attempts_[key];
+  int left = static_cast<int>(std::max<std::int64_t>(1, a.slotEndMs - now()));
   a.dialer = std::make_unique<Socks5Dialer>(
-      loop_, h.host, h.port, a.hash, kHostTimeoutMs, [this, key](int fd, const std::string& error) {
+      loop_, host, port, a.hash, left, [this, key, host, port](int fd, const std::string& error) {
         auto it = attempts_.find(key);
         if (it == attempts_.end()) {
           if (fd >= 0) ::close(fd);
@@ -482,23 +635,53 @@ void Socks5Manager::tryNextHost(const std::string& key) {
           reached(key, fd);
           return;
         }
-        const StreamHost& tried = it->second->hosts[it->second->next - 1];
-        it->second->errors.push_back(tried.jid + " " + tried.host + ":" +
-                                     std::to_string(tried.port) + ": " + error);
-        tryNextHost(key);
+        hostFailed(key, where(host, port) + ": " + error);
       });
+  if (checkAddress) a.dialer->setFilter(localAddressKind);
   a.dialer->start();
+}
+
+void Socks5Manager::hostFailed(const std::string& key, const std::string& error) {
+  auto it = attempts_.find(key);
+  if (it == attempts_.end()) return;
+  Attempt& a = *it->second;
+  retire(std::move(a.dialer));
+  a.errors.push_back(a.hosts[a.next - 1].jid + " " + error);
+  tryNextHost(key);
+}
+
+// The error goes out when the offer's time is over, never sooner.
+void Socks5Manager::refuseAttempt(const std::string& key) {
+  auto it = attempts_.find(key);
+  if (it == attempts_.end()) return;
+  Attempt& a = *it->second;
+  a.stopTimer();
+  std::int64_t wait = a.refuseAtMs - now();
+  if (wait > 0) {
+    a.timer = loop_.startTimer(static_cast<int>(wait), [this, key] {
+      auto found = attempts_.find(key);
+      if (found == attempts_.end()) return;
+      found->second->refuseAtMs = 0;
+      refuseAttempt(key);
+    });
+    return;
+  }
+  std::string why = "no streamhost reached";
+  for (const std::string& e : a.errors) why += "; " + e;
+  reply(a.from, a.iqId, "item-not-found", nullptr);
+  log("SOCKS5 bytestream from " + a.from + " not taken: " + why);
+  attempts_.erase(it);
 }
 
 void Socks5Manager::reached(const std::string& key, int fd) {
   std::unique_ptr<Attempt> a = std::move(attempts_[key]);
   attempts_.erase(key);
+  a->stopTimer();
   const StreamHost& h = a->hosts[a->next - 1];
   S5bQuery used = S5bQuery::used(a->sid, h.jid);
   reply(a->from, a->iqId, "", &used);
-  std::string transport = h.jid == a->from
-                              ? "socks5 direct " + h.host + ":" + std::to_string(h.port)
-                              : "socks5 proxy " + h.jid;
+  std::string transport =
+      h.jid == a->from ? "socks5 direct " + where(h.host, h.port) : "socks5 proxy " + h.jid;
   Socks5Stream& s = adopt(fd, a->from, a->application, false, a->key, transport);
   if (!s.isDone() && accepted_) accepted_(s);
 }
@@ -563,6 +746,7 @@ void Socks5Manager::tick(std::int64_t nowMs) {
     if (nowMs >= o->deadlineMs) late.push_back(sid);
   for (const std::string& sid : late)
     fail(sid, "no SOCKS5 bytestream within " + std::to_string(kOfferMs / 1000) + " s");
+  drops_.flush(nowMs);
 }
 
 }  // namespace xmpp

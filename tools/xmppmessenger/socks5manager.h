@@ -4,10 +4,12 @@
 // protocol is spoken here, as for In-Band Bytestreams. As requester it offers its own
 // streamhost (a listening socket on the announced address) and the server's proxy (found by
 // service discovery, or named), in the configured order, with a fresh stream key; as target it
-// reaches the first streamhost it can and says which. Whatever fails ends in failed(), for the
-// owner to try In-Band Bytestreams. Loop thread only.
+// reaches the first streamhost it can and says which. A contact's offer never chooses what
+// this side dials: a proxy it names is asked for its own address (and must show itself as a
+// proxy), the contact's own streamhost may not be this machine or its links, and a refusal
+// goes out at a time fixed by the offer, whatever the addresses answered. Whatever fails ends
+// in failed(), for the owner to try In-Band Bytestreams. Loop thread only.
 
-#include <gloox/client.h>
 #include <gloox/discohandler.h>
 #include <gloox/iqhandler.h>
 
@@ -19,9 +21,11 @@
 #include <vector>
 
 #include "bytestream.h"
+#include "logfold.h"
 #include "s5bquery.h"
 #include "socks5link.h"
 #include "socks5stream.h"
+#include "xmppclient.h"
 #include "xmpploop.h"
 
 namespace xmpp {
@@ -34,6 +38,11 @@ class Socks5Manager : public gloox::IqHandler, public gloox::DiscoHandler {
     std::string directAddress;       // empty: the XMPP connection's local address
     int window = 64;
     int socketBuffer = 0;  // 0: the kernel sizes the buffers of each connection
+    // A contact's streamhost (or the address its proxy gives) may be this machine or its links.
+    bool localHosts = false;
+    // Each streamhost of an offer gets this long (asking a proxy included); a refusal goes out
+    // when all of them are over.
+    int hostTimeoutMs = 3000;
   };
   using Admit = std::function<std::string(const gloox::JID& from, const std::string& application,
                                           std::string* condition)>;
@@ -56,12 +65,12 @@ class Socks5Manager : public gloox::IqHandler, public gloox::DiscoHandler {
   void setAdmit(Admit admit) { admit_ = std::move(admit); }
   void setAccepted(Accepted accepted) { accepted_ = std::move(accepted); }
   void setFailed(Failed failed) { failed_ = std::move(failed); }
-  void setLog(Log log) { log_ = std::move(log); }
+  void setLog(Log log);
   void setRefused(std::function<void(const std::string& from, const std::string& why)> refused) {
     refused_ = std::move(refused);
   }
 
-  void attach(gloox::Client* client);
+  void attach(XmppClient* client);
   // The session is up (localAddress: its socket's own address) or down.
   void setOnline(bool online, const std::string& localAddress);
   bool enabled() const { return !options_.order.empty(); }
@@ -91,16 +100,33 @@ class Socks5Manager : public gloox::IqHandler, public gloox::DiscoHandler {
   void handleDiscoError(const gloox::JID& from, const gloox::Error* error, int context) override;
 
  private:
-  enum Context { kRequestContext = 1, kActivateContext, kAskContext, kItemsContext, kInfoContext };
+  enum Context {
+    kRequestContext = 1,
+    kActivateContext,
+    kAskContext,
+    kItemsContext,
+    kInfoContext,
+    kCheckInfoContext,
+    kCheckAskContext
+  };
   struct Offer;
   struct Attempt;
+  struct Waiting;
+  // What a proxy named in a contact's offer says of itself.
+  struct ProxyCheck {
+    enum class State { kAsking, kGood, kBad } state = State::kAsking;
+    std::string host, why;
+    int port = 0;
+    std::int64_t untilMs = 0;
+  };
 
   std::string ownJid() const;
   bool wants(const std::string& kind) const;
   void listen(const std::string& address);
   void closeListener();
-  void acceptOne();
+  void acceptSome();
   void greeted(int id, int fd, const std::string& hash, const std::string& error);
+  void droppedDirect(const std::string& source, const std::string& why);
   void askProxy(const std::string& jid);
   void answered(Offer& offer, const gloox::IQ& iq);
   void dialProxy(Offer& offer, const StreamHost& host);
@@ -109,12 +135,19 @@ class Socks5Manager : public gloox::IqHandler, public gloox::DiscoHandler {
   void opened(const std::string& sid, int fd, const std::string& transport);
   void handleRequest(const gloox::IQ& iq, const S5bQuery& request);
   void tryNextHost(const std::string& key);
+  void dialHost(const std::string& key, const std::string& host, int port, bool checked);
+  void hostFailed(const std::string& key, const std::string& error);
+  void checkProxy(const std::string& jid);
+  void proxyChecked(const std::string& jid, const std::string& host, int port,
+                    const std::string& why);
+  void refuseAttempt(const std::string& key);
   void reached(const std::string& key, int fd);
   void reply(const std::string& to, const std::string& id, const std::string& condition,
              const S5bQuery* query);
   Socks5Stream& adopt(int fd, const std::string& peer, const std::string& application,
                       bool initiator, const std::string& key, const std::string& transport);
   void retire(std::unique_ptr<Socks5Dialer> dialer);
+  std::int64_t now() const;
   void log(const std::string& line) const {
     if (log_) log_(line);
   }
@@ -122,26 +155,28 @@ class Socks5Manager : public gloox::IqHandler, public gloox::DiscoHandler {
   XmppLoop& loop_;
   BytestreamListener& listener_;
   Options options_;
-  gloox::Client* client_ = nullptr;
+  XmppClient* client_ = nullptr;
   bool online_ = false;
   Admit admit_;
   Accepted accepted_;
   Failed failed_;
   Log log_;
+  LogFold drops_;
   std::function<void(const std::string&, const std::string&)> refused_;
 
   int listenFd_ = -1, listenWatch_ = 0, listenPort_ = 0;
   std::string listenAddress_;
-  std::map<int, std::unique_ptr<Socks5Greeter>> greeters_;
+  std::map<int, std::unique_ptr<Waiting>> greeters_;
   int nextGreeter_ = 1;
 
   std::string proxyJid_, proxyHost_;
   int proxyPort_ = 0;
   bool proxyAsked_ = false;
+  std::map<std::string, ProxyCheck> checks_;  // proxies named by contacts, by JID
 
   std::map<std::string, std::unique_ptr<Offer>> offers_;            // by sid
   std::map<std::string, std::unique_ptr<Attempt>> attempts_;        // by sender and sid
-  std::map<std::string, std::pair<Context, std::string>> pending_;  // iq id -> what, sid
+  std::map<std::string, std::pair<Context, std::string>> pending_;  // iq id -> what, sid or JID
   std::vector<std::unique_ptr<Socks5Stream>> streams_;
   std::vector<std::unique_ptr<Socks5Dialer>> retired_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -6,9 +6,9 @@
 
 namespace xmpp {
 
-// The condition of an error answer, as its XML name ("item-not-found"); "error" when the iq
-// carries none this messenger knows.
-std::string conditionOf(const gloox::IQ& iq);
+// The condition of an error stanza, as its XML name ("item-not-found"); "error" when it carries
+// none this messenger knows.
+std::string conditionOf(const gloox::Stanza& stanza);
 // Gives an error answer the named condition (bad-request for a name this messenger does not know).
 void addCondition(gloox::IQ& error, const std::string& condition);
 

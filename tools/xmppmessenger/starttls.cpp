@@ -19,6 +19,7 @@ bool StartTls::handshake() {
   cb.send = [this](const std::string& bytes) { m_handler->handleEncryptedData(this, bytes); };
   cb.received = [this](const std::string& bytes) { m_handler->handleDecryptedData(this, bytes); };
   cb.handshakeDone = [this](bool ok) {
+    outcome_->handshaking = false;
     m_secure = ok;
     outcome_->certificateRefused = session_.certificateRefused();
     outcome_->failure = session_.failure();
@@ -35,7 +36,9 @@ bool StartTls::handshake() {
     m_secure = false;
     if (broken_) broken_(why);
   };
+  outcome_->handshaking = true;
   if (!session_.start(std::move(cb))) {
+    outcome_->handshaking = false;
     outcome_->local = true;
     outcome_->certificateRefused = session_.certificateRefused();
     outcome_->failure = session_.failure();

@@ -21,6 +21,7 @@ struct TlsSession::Impl {
 namespace {
 
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+constexpr const char* kVersions = "TLS 1.2 nor TLS 1.3";
 
 ssize_t pushBytes(gnutls_transport_ptr_t self, const void* data, size_t size);
 ssize_t pullBytes(gnutls_transport_ptr_t self, void* data, size_t size);
@@ -149,6 +150,15 @@ void TlsSession::continueHandshake() {
     }
     failure_ += " (expected a certificate for " + domain_ +
                 (caFile_.empty() ? " from the system trust store)" : " issued by " + caFile_ + ")");
+  } else if ((rc == GNUTLS_E_FATAL_ALERT_RECEIVED &&
+              gnutls_alert_get(impl_->session) == GNUTLS_A_PROTOCOL_VERSION) ||
+             rc == GNUTLS_E_UNSUPPORTED_VERSION_PACKET) {
+    failure_ = std::string("TLS handshake failed: the server speaks neither ") + kVersions +
+               ", the only versions this messenger takes (" + gnutls_strerror(rc) + ")";
+  } else if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+    const char* alert = gnutls_alert_get_name(gnutls_alert_get(impl_->session));
+    failure_ =
+        std::string("TLS handshake failed: the server sent the alert ") + (alert ? alert : "?");
   } else if (rc < 0) {
     failure_ = std::string("TLS handshake failed: ") + gnutls_strerror(rc);
   } else {

@@ -271,6 +271,12 @@ int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* err
     return r.fail("SOCKS5BUFFER", "'" + std::to_string(config->socketBuffer) +
                                       "' is below 4096 (0 leaves the buffers to the kernel)");
   if (!readTransports(r, config)) return 0;
+  int flag = 0;
+  if (!r.number("ALLOWPLAIN", 0, 1, &flag)) return 0;
+  config->allowPlain = flag == 1;
+  flag = 0;
+  if (!r.number("LOCALSTREAMHOSTS", 0, 1, &flag)) return 0;
+  config->localStreamhosts = flag == 1;
   return 1;
 }
 
@@ -279,7 +285,8 @@ int readPasswordFile(const std::string& path, std::string* password, std::string
     if (error) *error = "PASSWORDFILE: " + path + ": " + why;
     return 0;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without blocking: opening a FIFO would otherwise wait for a writer forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail(std::strerror(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -290,12 +297,18 @@ int readPasswordFile(const std::string& path, std::string* password, std::string
     ::close(fd);
     return fail("belongs to another user");
   }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   if (st.st_mode & (S_IRGRP | S_IROTH)) {
     ::close(fd);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return fail(std::string("group or others can read it (mode ") + mode +
                 "); make it readable by you alone (chmod 600)");
+  }
+  // Whoever may write it may put in a password of their own choosing.
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    ::close(fd);
+    return fail(std::string("group or others can write it (mode ") + mode +
+                "); make it writable by you alone (chmod 600)");
   }
   std::string text(kMaxPasswordBytes + 1, '\0');
   std::size_t got = 0;

@@ -32,6 +32,11 @@ struct XmppConfig {
   std::vector<std::string> bytestreams = {"direct", "proxy", "ibb"};
   std::string proxy;          // a SOCKS5 proxy's JID; empty: found on the server; "none"
   std::string directAddress;  // IPv4 to announce; empty: the XMPP connection's own address
+  // PLAIN sign-in (the password itself, inside TLS) when the server offers no SCRAM-SHA-1.
+  bool allowPlain = false;
+  // A contact's streamhost may be a loopback, link-local or this machine's own address (two
+  // messengers on one machine).
+  bool localStreamhosts = false;
 };
 
 // The handle limit of the gateways: longer bare JIDs cannot be listed.
@@ -51,7 +56,8 @@ int loadXmppConfig(const std::string& path, XmppConfig* config, std::string* err
 std::string normalizeBareJid(const std::string& text);
 
 // Reads the password: the file must be a regular file of this user that group and others
-// cannot read. 1, or 0 with the reason in *error (never the password).
+// can neither read nor write (opened without waiting, so that a FIFO cannot hold start-up). 1, or 0
+// with the reason in *error (never the password).
 int readPasswordFile(const std::string& path, std::string* password, std::string* error);
 
 // Creates the folder of a control socket path (mode 0700) if missing; refuses one that another

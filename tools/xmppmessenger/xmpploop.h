@@ -18,6 +18,8 @@ class XmppLoop : public platform::BasicLoop {
   void runFor(int ms);
   // Until done() holds or ms pass; true when it held.
   bool runUntil(const std::function<bool()>& done, int ms);
+  // The loop's clock, in milliseconds (what its timers go by).
+  std::int64_t clockMs() const { return nowMs(); }
 
  protected:
   std::int64_t nowMs() const override;

@@ -32,6 +32,7 @@ Socks5Manager::Options socks5Options(const XmppConfig& config) {
   o.directAddress = config.directAddress;
   o.window = config.window;
   o.socketBuffer = config.socketBuffer;
+  o.localHosts = config.localStreamhosts;
   return o;
 }
 constexpr std::size_t kMaxRefusalEntries = 1024;
@@ -474,12 +475,11 @@ void XmppMessenger::checkAbsent(std::int64_t nowMs) {
 
 // ---- bytestreams --------------------------------------------------------------------------
 
+// Who sent it was checked at the gate (contacts with subscription both only); here: whether
+// this side takes it.
 std::string XmppMessenger::admit(const gloox::JID& from, const std::string& app,
                                  std::string* condition) {
   *condition = "not-acceptable";
-  auto it = session_->roster().find(from.bare());
-  if (it == session_->roster().end() || it->second.subscription != gloox::S10nBoth)
-    return "not a contact with subscription both";
   if (!listable(from.bare())) return "a contact the gateways cannot list";
   if (app.empty() || !api_.hasApplication(app))
     return "no application '" + printable(app, 100) + "' was created here";
@@ -488,6 +488,11 @@ std::string XmppMessenger::admit(const gloox::JID& from, const std::string& app,
 }
 
 void XmppMessenger::accepted(Bytestream& stream) {
+  // Revoked while its SOCKS5 connection was being made.
+  if (!session_->isContact(bareOf(stream.peer()))) {
+    stream.abort(bareOf(stream.peer()) + " is no longer a contact");
+    return;
+  }
   int id = api_.openStream(stream.application(), bareOf(stream.peer()));
   if (id == 0) {
     stream.finish({});
@@ -515,6 +520,10 @@ void XmppMessenger::refusedOpen(const std::string& from, const std::string& why)
 }
 
 void XmppMessenger::bytestreamOpened(Bytestream& stream) {
+  if (!session_->isContact(bareOf(stream.peer()))) {
+    stream.abort(bareOf(stream.peer()) + " is no longer a contact");
+    return;
+  }
   int id = api_.hasApplication(stream.application())
                ? api_.openStream(stream.application(), bareOf(stream.peer()))
                : 0;
@@ -583,6 +592,8 @@ void XmppMessenger::expireUnread(std::int64_t nowMs) {
 // ---- the session --------------------------------------------------------------------------
 
 void XmppMessenger::clientCreated(XmppClient& client) {
+  client.gate().setRefused(
+      [this](const std::string& from, const std::string& why) { refusedOpen(from, why); });
   ibb_.attach(&client);
   socks5_.attach(&client);
 }
@@ -651,7 +662,9 @@ void XmppMessenger::resourceGone(const std::string& fullJid) {
 
 bool XmppMessenger::listable(const std::string& jid) {
   std::string why;
-  if (jid.size() > kMaxHandleBytes)
+  if (jid.empty())
+    why = "not a valid JID";
+  else if (jid.size() > kMaxHandleBytes)
     why = "longer than " + std::to_string(kMaxHandleBytes) + " bytes";
   else if (jid.find_first_of(" ,:=") != std::string::npos)
     why = "holds a character the contact lists cannot carry";

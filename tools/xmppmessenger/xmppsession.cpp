@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <random>
 
+#include "stanzaerror.h"
 #include "starttls.h"
 
 namespace xmpp {
@@ -31,6 +32,9 @@ constexpr int kAckEvery = 64;
 constexpr std::int64_t kAckQuietMs = 250;
 constexpr std::int64_t kAckLatestMs = 10000;
 constexpr int kTickMs = 250;
+// A server that speaks only older versions often just hangs up on our greeting.
+const std::string kInTls =
+    " during the TLS handshake (this messenger speaks TLS 1.2 and TLS 1.3 only)";
 
 const char* authText(gloox::AuthenticationError e) {
   switch (e) {
@@ -63,6 +67,13 @@ bool hasFrom(gloox::SubscriptionType s) {
 }
 bool askedTo(gloox::SubscriptionType s) {
   return s == gloox::S10nNoneOut || s == gloox::S10nNoneOutIn || s == gloox::S10nFromOut;
+}
+
+std::string subscriptionName(gloox::SubscriptionType s) {
+  if (s == gloox::S10nBoth) return "both";
+  if (hasTo(s)) return "to";
+  if (hasFrom(s)) return "from";
+  return "none";
 }
 
 }  // namespace
@@ -138,8 +149,9 @@ void XmppSession::newClient() {
   client_->setCompression(false);
   // The -PLUS bit is never chosen (our TLS offers no channel binding), but without it gloox
   // announces "y," in SCRAM's first message and then proves "n,,", which servers refuse.
+  // PLAIN hands the server the password itself: only when the user allowed it.
   client_->setSASLMechanisms(gloox::SaslMechScramSha1 | gloox::SaslMechScramSha1Plus |
-                             gloox::SaslMechPlain);
+                             (config_.allowPlain ? gloox::SaslMechPlain : 0));
   client_->setStreamManagement(true, true);
   LoopConnection::Options options;
   options.host = endpoint_.host;
@@ -162,8 +174,14 @@ void XmppSession::newClient() {
   client_->rosterManager()->registerRosterListener(this, true);
   client_->registerPresenceHandler(this);
   client_->registerStanzaExtension(new gloox::Capabilities());
+  // What contacts see; the gate shows strangers a plain client instead. The capabilities in
+  // our presence are the hash of exactly this.
   client_->disco()->setIdentity("client", "pc", "pontra");
   client_->disco()->setVersion("xmppmessenger", "1");
+  client_->disco()->addFeature("http://jabber.org/protocol/ibb");
+  client_->disco()->addFeature("http://jabber.org/protocol/bytestreams");
+  client_->gate().setLog(log_);
+  client_->gate().setContacts([this](const std::string& bare) { return isContact(bare); });
   advertised_.clear();
   for (const std::string& f : features_) client_->disco()->addFeature(f);
   advertised_ = features_;
@@ -251,6 +269,7 @@ std::string XmppSession::domain() const {
 void XmppSession::attempt() {
   if (!client_ || stopping_) return;
   attemptStarted_ = now();
+  XmppClient::seedRandom();
   client_->connect(false);
 }
 
@@ -278,6 +297,7 @@ void XmppSession::endSession(const std::string& why) {
 
 void XmppSession::tick() {
   std::int64_t t = now();
+  if (client_) client_->gate().tick(t);
   LoopConnection* c = connection();
   bool attempting = state_ == State::kConnecting || state_ == State::kResuming;
   if (attempting && c && c->state() != gloox::StateDisconnected &&
@@ -362,9 +382,11 @@ std::string XmppSession::describe(gloox::ConnectionError e) const {
     case gloox::ConnStreamError:
       return "stream error " + std::to_string(client_ ? client_->streamError() : 0);
     case gloox::ConnStreamClosed:
+      if (outcome_ && outcome_->handshaking) return "the server closed the connection" + kInTls;
       return "the server closed the connection";
     case gloox::ConnIoError:
       if (connection() && !connection()->dropReason().empty()) return connection()->dropReason();
+      if (outcome_ && outcome_->handshaking) return "the connection broke" + kInTls;
       return "the connection broke";
     case gloox::ConnParseError:
       return "the server sent malformed XML";
@@ -381,6 +403,24 @@ std::string XmppSession::describe(gloox::ConnectionError e) const {
   }
 }
 
+// No mechanism both sides have: what the server offered, and whether ALLOWPLAIN would help.
+std::string XmppSession::mechanismRefusal() const {
+  std::string list;
+  bool plain = false;
+  for (const std::string& m : client_->offeredMechanisms()) {
+    list += (list.empty() ? "" : ", ") + m.substr(0, 40);
+    plain = plain || m == "PLAIN";
+    if (list.size() > 200) break;
+  }
+  if (list.empty()) list = "no mechanism";
+  if (plain && !config_.allowPlain)
+    return "the server offers " + list +
+           "; this messenger signs in with SCRAM-SHA-1, and with PLAIN (which hands the server "
+           "the password itself) only when ALLOWPLAIN = 1";
+  return "the server offers " + list + ", none of which this messenger uses (SCRAM-SHA-1" +
+         (config_.allowPlain ? ", PLAIN)" : ")");
+}
+
 // The refusals that retrying cannot mend: what the server said once TLS showed it is the
 // account's server, and what is wrong with the settings here; "" for everything else.
 std::string XmppSession::refusal(gloox::ConnectionError e) const {
@@ -394,8 +434,7 @@ std::string XmppSession::refusal(gloox::ConnectionError e) const {
       return "";
     case gloox::ConnNoSupportedAuth:
       if (!trusted) return "";
-      return "sign-in refused: the server offers no authentication mechanism this messenger "
-             "uses (SCRAM-SHA-1, PLAIN over TLS)";
+      return "sign-in refused: " + mechanismRefusal();
     case gloox::ConnStreamError:
       if (!trusted) return "";
       if (client_->streamError() == gloox::StreamErrorNotAuthorized)
@@ -518,9 +557,18 @@ bool XmppSession::accepts(const std::string& bare) const {
   return in(config_.accept) || in(config_.subscribe);
 }
 
+bool XmppSession::isContact(const std::string& bare) const {
+  auto it = roster_.find(bare);
+  return it != roster_.end() && it->second.subscription == gloox::S10nBoth;
+}
+
 void XmppSession::handleRoster(const gloox::Roster& roster) {
   std::map<std::string, Contact> fresh;
   for (const auto& [jid, item] : roster) {
+    if (item->jidJID().bare().empty()) {
+      log_("roster item left out: '" + jid.substr(0, 80) + "' is not a valid JID");
+      continue;
+    }
     Contact c;
     c.subscription = item->subscription();
     auto old = roster_.find(item->jidJID().bare());
@@ -542,31 +590,44 @@ void XmppSession::subscribeConfigured() {
   }
 }
 
-void XmppSession::syncItem(const gloox::JID& jid) {
+// removed: gloox tells of a removal before it deletes the item, which still reads as it was.
+void XmppSession::syncItem(const gloox::JID& jid, bool removed) {
   if (!client_) return;
-  gloox::RosterItem* item = client_->rosterManager()->getRosterItem(jid.bareJID());
-  if (!item) {
-    roster_.erase(jid.bare());
-  } else {
-    roster_[jid.bare()].subscription = item->subscription();
+  const std::string bare = jid.bare();
+  if (bare.empty()) {
+    log_("roster change left out: not a valid JID");
+    return;
   }
+  bool was = isContact(bare);
+  gloox::RosterItem* item =
+      removed ? nullptr : client_->rosterManager()->getRosterItem(jid.bareJID());
+  if (!item) {
+    roster_.erase(bare);
+  } else {
+    roster_[bare].subscription = item->subscription();
+  }
+  // Its streams end and new ones are refused from here on (the listener hears it next).
+  if (was && !isContact(bare))
+    log_("contact revoked: " + bare +
+         (item ? " (subscription now " + subscriptionName(item->subscription()) + ")"
+               : " (removed from the roster)"));
   listener_.rosterChanged();
 }
 
 void XmppSession::handleItemAdded(const gloox::JID& jid) {
-  syncItem(jid);
+  syncItem(jid, false);
 }
 void XmppSession::handleItemSubscribed(const gloox::JID& jid) {
-  syncItem(jid);
+  syncItem(jid, false);
 }
 void XmppSession::handleItemRemoved(const gloox::JID& jid) {
-  syncItem(jid);
+  syncItem(jid, true);
 }
 void XmppSession::handleItemUpdated(const gloox::JID& jid) {
-  syncItem(jid);
+  syncItem(jid, false);
 }
 void XmppSession::handleItemUnsubscribed(const gloox::JID& jid) {
-  syncItem(jid);
+  syncItem(jid, false);
 }
 
 bool XmppSession::handleSubscriptionRequest(const gloox::JID& jid, const std::string&) {
@@ -590,14 +651,35 @@ bool XmppSession::handleUnsubscriptionRequest(const gloox::JID&, const std::stri
   return true;
 }
 
-void XmppSession::handleRosterError(const gloox::IQ&) {
-  log_("the server refused a roster request");
+void XmppSession::handleRosterError(const gloox::IQ& iq) {
+  log_("the server refused a roster request: " + conditionOf(iq));
 }
 
 // ---- presence and features ----------------------------------------------------------------
 
+// An error in answer to our presence or subscription (a contact's server that cannot be
+// reached, say): told once per contact and condition, for contacts and configured JIDs only.
+void XmppSession::presenceError(const gloox::Presence& presence) {
+  const std::string bare = presence.from().bare();
+  bool known = roster_.count(bare) > 0 || accepts(bare);
+  if (!known) return;
+  std::string condition = conditionOf(presence);
+  const gloox::Error* e = presence.error();
+  std::string text = e ? e->text() : "";
+  std::string& last = presenceErrors_[bare];
+  if (last == condition) return;
+  last = condition;
+  log_("presence error from " + bare + ": " + condition +
+       (text.empty() ? "" : " (" + text.substr(0, 200) + ")"));
+}
+
 void XmppSession::handlePresence(const gloox::Presence& presence) {
   const gloox::JID& from = presence.from();
+  if (presence.subtype() == gloox::Presence::Error) {
+    presenceError(presence);
+  } else {
+    presenceErrors_.erase(from.bare());
+  }
   if (from.bare() == config_.jid || from.resource().empty()) return;
   auto it = roster_.find(from.bare());
   if (it == roster_.end()) return;
@@ -618,7 +700,7 @@ void XmppSession::handlePresence(const gloox::Presence& presence) {
   std::string ver = caps ? caps->ver() : "";
   if (added || ver != r.caps) {
     r.caps = ver;
-    client_->disco()->getDiscoInfo(from, "", this, 0);
+    client_->askDiscoInfo(from, this, 0);
   }
   listener_.rosterChanged();
 }

@@ -89,6 +89,8 @@ class XmppSession : public gloox::ConnectionListener,
   int signinCount() const { return signins_; }
   XmppClient* client() const { return client_.get(); }
   const std::map<std::string, Contact>& roster() const { return roster_; }
+  // A roster item with subscription both: the only one who may open a stream.
+  bool isContact(const std::string& bare) const;
 
   void setPresence(gloox::Presence::PresenceType presence);
   gloox::Presence::PresenceType presence() const { return presence_; }
@@ -141,7 +143,9 @@ class XmppSession : public gloox::ConnectionListener,
   void endSession(const std::string& why);
   void retireClient();
   void tick();
-  void syncItem(const gloox::JID& jid);
+  void syncItem(const gloox::JID& jid, bool removed);
+  void presenceError(const gloox::Presence& presence);
+  std::string mechanismRefusal() const;
   void subscribeConfigured();
   std::string refusal(gloox::ConnectionError e) const;
   std::string untrusted(gloox::ConnectionError e) const;
@@ -169,6 +173,7 @@ class XmppSession : public gloox::ConnectionListener,
   std::set<std::string> features_;
   std::set<std::string> advertised_;  // features_ as the current client's disco has them
   std::map<std::string, Contact> roster_;
+  std::map<std::string, std::string> presenceErrors_;  // the condition last told, by bare JID
   int resumed_ = 0;
   int signins_ = 0;
   bool resumedNow_ = false;

@@ -1,0 +1,227 @@
+// The gate every received stanza passes before gloox: who may change the roster, whose
+// answers count, who learns what this side runs and who may ask for a bytestream; and the
+// random source gloox draws its SCRAM nonce from.
+
+#include <gloox/disco.h>
+#include <gloox/iq.h>
+#include <gloox/iqhandler.h>
+#include <gloox/rostermanager.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture_client.h"
+#include "stanzaid.h"
+
+namespace xmpp {
+namespace {
+
+class Answers : public gloox::IqHandler {
+ public:
+  bool handleIq(const gloox::IQ&) override { return false; }
+  void handleIqID(const gloox::IQ& iq, int) override { from.push_back(iq.from().full()); }
+  std::vector<std::string> from;
+};
+
+class GateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c.client.gate().setLog([this](const std::string& line) { lines.push_back(line); });
+    c.client.gate().setContacts([](const std::string& bare) { return bare == "alice@a.example"; });
+    c.client.gate().setRefused(
+        [this](const std::string& from, const std::string& why) { refused.push_back(from); });
+    c.client.disco()->setIdentity("client", "pc", "pontra");
+    c.client.disco()->setVersion("xmppmessenger", "1");
+    c.client.disco()->addFeature("urn:x-pontra:ap2ap:0#App");
+    c.takeSent();
+  }
+  bool logged(const std::string& part) const {
+    for (const std::string& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  CaptureClient c{"bob@b.example/pontra"};
+  std::vector<std::string> lines;
+  std::vector<std::string> refused;
+};
+
+// RFC 6121 2.1.6: a push without a sender or from the account's bare JID, nothing else.
+TEST_F(GateTest, OnlyTheAccountsServerChangesTheRoster) {
+  struct Case {
+    const char* name;
+    const char* from;  // nullptr: no from attribute
+    bool taken;
+  } cases[] = {
+      {"no sender", nullptr, true},
+      {"the account's bare JID", "bob@b.example", true},
+      {"a stranger", "carol@a.example/x", false},
+      {"a contact", "alice@a.example/pontra", false},
+      {"another resource of the account", "bob@b.example/phone", false},
+      {"the server's domain", "b.example", false},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string item = "item" + std::to_string(++n) + "@c.example";
+    std::string from = k.from ? std::string(" from='") + k.from + "'" : "";
+    lines.clear();
+    c.feed("<iq type='set' id='push" + std::to_string(n) + "'" + from +
+           "><query xmlns='jabber:iq:roster'><item jid='" + item +
+           "' subscription='both'/></query></iq>");
+    gloox::RosterItem* got = c.client.rosterManager()->getRosterItem(gloox::JID(item));
+    EXPECT_EQ(k.taken, got != nullptr);
+    EXPECT_EQ(k.taken, c.takeSent().find("type='result'") != std::string::npos);
+    EXPECT_EQ(!k.taken, logged("dropped a roster push from " + std::string(k.from ? k.from : "")));
+  }
+}
+
+TEST_F(GateTest, AnAnswerCountsOnlyFromWhomItWasAsked) {
+  Answers answers;
+  gloox::IQ iq(gloox::IQ::Get, gloox::JID("alice@a.example/pontra"), newStanzaId());
+  c.client.ask(iq, &answers, 1);
+  EXPECT_EQ(32u, iq.id().size());
+  EXPECT_EQ(1u, c.client.gate().expectedAnswers());
+  // A stranger who saw or guessed the id, another resource of the contact, another domain.
+  for (const char* forger : {"carol@a.example/x", "alice@a.example/other", "c.example"})
+    c.feed("<iq type='result' id='" + iq.id() + "' from='" + forger + "'/>");
+  EXPECT_TRUE(answers.from.empty());
+  EXPECT_TRUE(
+      logged("dropped an answer from carol@a.example/x to a question put to "
+             "alice@a.example/pontra"));
+  c.feed("<iq type='result' id='" + iq.id() + "' from='alice@a.example/pontra'/>");
+  EXPECT_EQ((std::vector<std::string>{"alice@a.example/pontra"}), answers.from);
+  EXPECT_EQ(0u, c.client.gate().expectedAnswers());
+  // The contact's server answers for it (its resource went away).
+  gloox::IQ second(gloox::IQ::Set, gloox::JID("alice@a.example/pontra"), newStanzaId());
+  c.client.ask(second, &answers, 2);
+  c.feed("<iq type='error' id='" + second.id() +
+         "' from='a.example'><error type='cancel'><service-unavailable "
+         "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
+  EXPECT_EQ(2u, answers.from.size());
+  // An answer to nothing asked: from the own server it goes on (gloox's own questions), from
+  // anyone else it stops here.
+  lines.clear();
+  c.feed("<iq type='result' id='gloox-own' from='b.example'/>");
+  c.feed("<iq type='result' id='gloox-own' from='dave@d.example/x'/>");
+  EXPECT_EQ(1u, lines.size());
+  EXPECT_TRUE(logged("dropped an answer from dave@d.example/x to nothing asked of it"));
+}
+
+TEST_F(GateTest, IdsOfOurOwnAreUnguessable) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = newStanzaId();
+    EXPECT_EQ(32u, id.size());
+    EXPECT_EQ(std::string::npos, id.find_first_not_of("0123456789abcdef"));
+    ids.insert(id);
+  }
+  EXPECT_EQ(1000u, ids.size());
+}
+
+// Strangers see what any client shows; contacts (and the account itself) see the program.
+TEST_F(GateTest, StrangersSeeAPlainClientAndContactsTheProgram) {
+  struct Case {
+    const char* name;
+    const char* from;
+    bool full;
+  } cases[] = {{"a stranger", "carol@a.example/x", false},
+               {"a contact", "alice@a.example/pontra", true},
+               {"another resource of the account", "bob@b.example/phone", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.feed(std::string("<iq type='get' id='i1' from='") + k.from +
+           "'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>");
+    std::string info = c.takeSent();
+    EXPECT_NE(std::string::npos, info.find("type='result'")) << info;
+    EXPECT_NE(std::string::npos, info.find("category='client'")) << info;
+    EXPECT_EQ(k.full, info.find("pontra") != std::string::npos) << info;
+    EXPECT_EQ(k.full, info.find("urn:x-pontra:ap2ap:0#App") != std::string::npos) << info;
+    EXPECT_EQ(k.full, info.find("jabber:iq:version") != std::string::npos) << info;
+    c.feed(std::string("<iq type='get' id='v1' from='") + k.from +
+           "'><query xmlns='jabber:iq:version'/></iq>");
+    std::string version = c.takeSent();
+    EXPECT_EQ(k.full, version.find("xmppmessenger") != std::string::npos) << version;
+    EXPECT_EQ(!k.full, version.find("service-unavailable") != std::string::npos) << version;
+  }
+  // A stranger asking for a node (the capabilities of the program) learns nothing either.
+  c.feed(
+      "<iq type='get' id='n1' from='carol@a.example/x'><query "
+      "xmlns='http://jabber.org/protocol/disco#info' node='http://camaya.net/gloox#x'/></iq>");
+  std::string node = c.takeSent();
+  EXPECT_NE(std::string::npos, node.find("item-not-found")) << node;
+}
+
+TEST_F(GateTest, BytestreamRequestsComeOnlyFromContacts) {
+  const std::string open =
+      "<open xmlns='http://jabber.org/protocol/ibb' sid='s1' block-size='16384' stanza='iq'/>";
+  const std::string s5b =
+      "<query xmlns='http://jabber.org/protocol/bytestreams' sid='s2' mode='tcp'/>";
+  struct Case {
+    const char* name;
+    const char* from;
+    const std::string& request;
+    bool refusedHere;
+  } cases[] = {{"a stranger's in-band open", "carol@a.example/x", open, true},
+               {"a stranger's SOCKS5 offer", "carol@a.example/x", s5b, true},
+               {"the contact's bare JID", "alice@a.example", open, true},
+               {"the contact's resource", "alice@a.example/pontra", open, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    refused.clear();
+    c.feed(std::string("<iq type='set' id='b1' from='") + k.from + "'>" + k.request + "</iq>");
+    std::string answer = c.takeSent();
+    EXPECT_EQ(k.refusedHere, !refused.empty());
+    EXPECT_EQ(k.refusedHere, answer.find("not-acceptable") != std::string::npos) << answer;
+  }
+}
+
+// gloox 1.0.24 reads past its buffer on a JID part of 1023 bytes (and then may take the JID as
+// empty): such an address never reaches it.
+TEST_F(GateTest, ASenderThatIsNoValidJidReachesNobody) {
+  std::string from = "carol@a.example/" + std::string(1023, 'r');
+  c.feed("<iq type='set' id='x1' from='" + from +
+         "'><query xmlns='jabber:iq:roster'><item jid='carol@a.example' "
+         "subscription='both'/></query></iq>");
+  c.feed("<presence from='" + from + "'/>");
+  EXPECT_EQ(nullptr, c.client.rosterManager()->getRosterItem(gloox::JID("carol@a.example")));
+  EXPECT_EQ("", c.takeSent()) << "not even an error goes back to an address that is none";
+  ASSERT_EQ(1u, lines.size()) << "the second drop folds into the first line";
+  EXPECT_TRUE(
+      logged("dropped a stanza from an address that is not a valid JID: carol@a.example/rrr"))
+      << lines[0];
+  // One byte shorter is a JID; an address of 1023 bytes inside a contact's stanza (roster item
+  // exchange, which gloox parses) stops it too.
+  lines.clear();
+  c.feed("<iq type='get' id='x2' from='alice@a.example/" + std::string(1022, 'r') +
+         "'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>");
+  EXPECT_NE(std::string::npos, c.takeSent().find("type='result'"));
+  c.feed(
+      "<message from='alice@a.example/pontra'><x xmlns='http://jabber.org/protocol/rosterx'>"
+      "<item action='add' jid='" +
+      std::string(1023, 'd') + "@d.example'/></x></message>");
+  EXPECT_TRUE(
+      logged("dropped a stanza from alice@a.example/pontra: it names an address that is "
+             "not a valid JID"));
+}
+
+// gloox seeds rand() with the time whenever a client is made: two made in the same second
+// would draw the same SCRAM nonce.
+TEST(GlooxRandom, ClientsMadeAtOnceDrawDifferentNonces) {
+  XmppClient first(gloox::JID("bob@b.example/pontra"), "pw");
+  XmppClient second(gloox::JID("bob@b.example/pontra"), "pw");
+  std::string a = first.nonce(), b = second.nonce();
+  EXPECT_EQ(32u, a.size());
+  EXPECT_NE(a, b);
+  // After gloox's own reseeding with the time, the refill makes it unpredictable again.
+  ::srand(static_cast<unsigned>(::time(nullptr)));
+  std::string timed = first.nonce();
+  ::srand(static_cast<unsigned>(::time(nullptr)));
+  XmppClient::seedRandom();
+  EXPECT_NE(timed, first.nonce());
+}
+
+}  // namespace
+}  // namespace xmpp

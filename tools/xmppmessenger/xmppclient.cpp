@@ -1,0 +1,76 @@
+#include "xmppclient.h"
+
+#include <gloox/disco.h>
+#include <sys/random.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "stanzaid.h"
+
+namespace xmpp {
+namespace {
+
+// The largest state glibc's random() takes: 63 words of its additive generator behind the
+// word that says which kind it is.
+constexpr std::size_t kRandomState = 256;
+
+}  // namespace
+
+XmppClient::XmppClient(const gloox::JID& jid, const std::string& password)
+    : gloox::Client(jid, password), gate_(jid) {
+  seedRandom();
+}
+
+void XmppClient::handleTag(gloox::Tag* tag) {
+  if (tag && tag->name() == "features" && tag->xmlns() == gloox::XMLNS_STREAM) {
+    if (const gloox::Tag* m = tag->findChild("mechanisms", "xmlns", gloox::XMLNS_STREAM_SASL)) {
+      mechanisms_.clear();
+      for (const gloox::Tag* c : m->children())
+        if (c->name() == "mechanism") mechanisms_.push_back(c->cdata());
+    }
+  }
+  if (tag && !gate_.pass(*tag, *this)) {
+    // Received all the same: the server's count of what we took must not fall behind.
+    if (m_smContext >= CtxSMEnabled) ++m_smHandled;
+    return;
+  }
+  gloox::Client::handleTag(tag);
+}
+
+void XmppClient::ask(gloox::IQ& iq, gloox::IqHandler* handler, int context) {
+  gate_.expectAnswer(iq.id(), iq.to());
+  send(iq, handler, context);
+}
+
+void XmppClient::askDiscoInfo(const gloox::JID& to, gloox::DiscoHandler* handler, int context) {
+  std::string id = newStanzaId();
+  gate_.expectAnswer(id, to);
+  disco()->getDiscoInfo(to, "", handler, context, id);
+}
+
+void XmppClient::askDiscoItems(const gloox::JID& to, gloox::DiscoHandler* handler, int context) {
+  std::string id = newStanzaId();
+  gate_.expectAnswer(id, to);
+  disco()->getDiscoItems(to, "", handler, context, id);
+}
+
+void XmppClient::seedRandom() {
+  alignas(std::int32_t) static char state[kRandomState];
+  static bool installed = false;
+  if (!installed) {
+    ::initstate(1, state, sizeof state);
+    installed = true;
+  }
+  // The first word is glibc's (the kind and the position); the rest is the generator.
+  std::size_t want = sizeof state - sizeof(std::int32_t);
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::getrandom(state + sizeof(std::int32_t) + got, want - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::setstate(state);
+}
+
+}  // namespace xmpp
