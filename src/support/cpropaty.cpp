@@ -181,7 +181,7 @@ void CPropaty::setEntryUnusable(int entry, const std::string& why) {
 }
 
 int CPropaty::parsePacketsPerTick(const char* text) {
-  if (text == nullptr) return 1;
+  if (text == nullptr) return kDefaultPacketsPerTick;
   const char* p = text;
   while (isBlank(*p)) ++p;
   int value = 0;

@@ -58,8 +58,8 @@ class CPropaty : public CPontraPropaty {
   int save();
   const std::string& saveError() const { return keys_.saveError(); }
 
-  // SYSTEM/PACKETSPERTICK as written in the file: 1 when absent; a value that is not a whole
-  // number from 1 to kMaxPacketsPerTick is traced and read as 1.
+  // SYSTEM/PACKETSPERTICK as written in the file: kDefaultPacketsPerTick when absent; a value
+  // that is not a whole number from 1 to kMaxPacketsPerTick is traced and read as 1.
   static int parsePacketsPerTick(const char* text);
   static constexpr int kDefaultMaxConnections = 8;
 
@@ -81,7 +81,8 @@ class CPropaty : public CPontraPropaty {
   QB_SETTINGKEYS::Key ftpApplication_;
   QB_SETTINGKEYS::Key allowManyPeers_;
   QB_SETTINGKEYS::Key maxConnections_;
-  int packetsPerTick_ = 1;  // SYSTEM/PACKETSPERTICK: read by load, never written by save
+  // SYSTEM/PACKETSPERTICK: read by load, never written by save.
+  int packetsPerTick_ = kDefaultPacketsPerTick;
 
   void loadEntries();
   // Finds again why each entry switched on cannot run: its keys, then a client port that an
