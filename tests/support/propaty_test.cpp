@@ -49,9 +49,11 @@ TEST_F(PropatyTest, NoFileGivesDefaultsAndLoadCreatesNothing) {
   EXPECT_EQ(p.getAutoConnectUser(), "");
   EXPECT_EQ(p.getEventLogSwitch(), 0);
   EXPECT_EQ(p.getFtpApplicationName(), "");
+  EXPECT_EQ(p.getPacketsPerTick(), 16);
   EXPECT_FALSE(std::filesystem::exists(settings()));
   p.save();
   EXPECT_TRUE(std::filesystem::exists(settings()));
+  EXPECT_EQ(readFile(settings()).find("PACKETSPERTICK"), std::string::npos);
 }
 
 TEST_F(PropatyTest, SettingsFileIsCreatedPrivate) {
@@ -228,15 +230,16 @@ TEST(EntryName, NamesOfTheFiveEntries) {
 
 }  // namespace
 
-// SYSTEM/PACKETSPERTICK: 1 to 64; absent is 1 without a word, anything else a trace line and 1.
-TEST_F(PropatyTest, PacketsPerTickReadsOneToSixtyFourAndOtherwiseOne) {
+// SYSTEM/PACKETSPERTICK: 1 to 64; absent is 16 without a word, anything else a trace line and 1.
+TEST_F(PropatyTest, PacketsPerTickReadsOneToSixtyFourAbsentIsSixteenOtherwiseOne) {
   struct Case {
     const char* line;  // nullptr: no such key
     int expected;
     bool traced;
   };
   const Case cases[] = {
-      {nullptr, 1, false},
+      {nullptr, 16, false},
+      {"OTHERKEY=1", 16, false},
       {"PACKETSPERTICK=1", 1, false},
       {"PACKETSPERTICK=16", 16, false},
       {"PACKETSPERTICK=64", 64, false},
@@ -255,7 +258,7 @@ TEST_F(PropatyTest, PacketsPerTickReadsOneToSixtyFourAndOtherwiseOne) {
     writeFile(settings(), std::string("[SYSTEM]\nAPPMODE=1\n") + (c.line ? c.line : "") + "\n");
     platform::TraceCapture trace;
     CPropaty p;
-    EXPECT_EQ(p.getPacketsPerTick(), 1);  // before load
+    EXPECT_EQ(p.getPacketsPerTick(), 16);  // before load
     p.load();
     EXPECT_EQ(p.getPacketsPerTick(), c.expected);
     EXPECT_EQ(p.getAppMode(), 1);
