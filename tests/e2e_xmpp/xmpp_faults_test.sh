@@ -119,15 +119,19 @@ start_transfer() {
 }
 client_done() { ! e2e_alive "$client_pid"; }
 # pinger_start SECONDS / pinger_check LABEL: someone else on the server, from B, asks it every
-# 0.5 s whether it is there; each answer must come within 2 s.
+# 0.5 s whether it is there, for at most SECONDS or until the check; each answer must come
+# within 2 s.
 pinger_start() {
+  rm -f "$e2e_dir/pinger.stop"
   xl_start pinger B "${PEER[@]}" --jid "$EVE" --password-file "$(xl_secret "$EVE")" \
-    --ca "$XL_PKI/ca.pem" --resource pinger pinger --seconds "$1" --interval 0.5 --limit 2
+    --ca "$XL_PKI/ca.pem" --resource pinger pinger --seconds "$1" --interval 0.5 --limit 2 \
+    --stop-file "$e2e_dir/pinger.stop"
   pinger_pid=$e2e_last_pid
   e2e_wait 20 "the pinger online" grep -q '"ready"' "$e2e_dir/pinger.out"
 }
 pinger_check() {
   local r
+  touch "$e2e_dir/pinger.stop"
   e2e_wait 120 "the pinger to end" bash -c "! kill -0 $pinger_pid 2>/dev/null"
   e2e_forget "$pinger_pid"
   r=$(tail -n 1 "$e2e_dir/pinger.out")
