@@ -263,7 +263,9 @@ TEST_F(PropatyTest, PacketsPerTickReadsOneToSixtyFourAndTheDefaultOtherwise) {
     EXPECT_EQ(p.getPacketsPerTick(), c.expected);
     EXPECT_EQ(p.getAppMode(), 1);
     EXPECT_EQ(trace.countContaining("PACKETSPERTICK="), c.traced ? 1 : 0);
-    if (c.traced) EXPECT_EQ(trace.countContaining("; 16 is used"), 1);
+    if (c.traced) {
+      EXPECT_EQ(trace.countContaining("; 16 is used"), 1);
+    }
   }
 }
 
