@@ -27,6 +27,7 @@ class Answers : public gloox::IqHandler {
 
 class GateTest : public ::testing::Test {
  protected:
+  static constexpr int kMaxDepth = static_cast<int>(StanzaGate::kMaxDepth);
   void SetUp() override {
     c.client.gate().setLog([this](const std::string& line) { lines.push_back(line); });
     c.client.gate().setContacts([](const std::string& bare) { return bare == "alice@a.example"; });
@@ -205,6 +206,53 @@ TEST_F(GateTest, ASenderThatIsNoValidJidReachesNobody) {
   EXPECT_TRUE(
       logged("dropped a stanza from alice@a.example/pontra: it names an address that is "
              "not a valid JID"));
+}
+
+// gloox writes out every element it takes by recursion: one nested some ten thousand levels
+// deep (a server relays up to its stanza size limit, 512 KiB between servers at Prosody's
+// default) would exhaust the stack. Such elements stop at the gate; the client goes on.
+TEST_F(GateTest, AnElementNestedDeeperThanXmppNeedsReachesNobody) {
+  auto nested = [](const std::string& open, int levels, const std::string& close) {
+    std::string xml = open;
+    for (int i = 0; i < levels; ++i) xml += "<a>";
+    for (int i = 0; i < levels; ++i) xml += "</a>";
+    return xml + close;
+  };
+  // A ping with children: answered when it gets through. iq and ping are levels 1 and 2.
+  auto ping = [&](const std::string& id, int depth) {
+    return nested(
+        "<iq type='get' id='" + id + "' from='dave@d.example/y'><ping xmlns='urn:xmpp:ping'>",
+        depth - 2, "</ping></iq>");
+  };
+  struct Case {
+    const char* name;
+    std::string xml;
+    bool taken;
+    const char* line;
+  } cases[] = {
+      {"a stranger's message 75000 deep",
+       nested("<message from='carol@a.example/x' type='chat'><x xmlns='urn:x'>", 75000,
+              "</x></message>"),
+       false, "dropped a stanza from carol@a.example/x: its elements nest 75002 deep"},
+      {"a stream feature from the server 75000 deep",
+       nested("<stream:features><x xmlns='urn:x'>", 75000, "</x></stream:features>"), false,
+       "dropped a <features> element: its elements nest 75002 deep"},
+      {"a ping as deep as taken", ping("p64", GateTest::kMaxDepth), true, nullptr},
+      {"a ping one level deeper", ping("p65", GateTest::kMaxDepth + 1), false,
+       "its elements nest 65 deep (no more than 64 are taken)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    lines.clear();
+    c.feed(k.xml);
+    std::string sent = c.takeSent();
+    EXPECT_EQ(k.taken, sent.find("type='result'") != std::string::npos) << sent;
+    EXPECT_EQ(k.taken, lines.empty());
+    EXPECT_TRUE(!k.line || logged(k.line)) << (lines.empty() ? "no line" : lines[0]);
+    // The stream goes on.
+    c.feed("<iq type='get' id='after' from='carol@a.example/x'><ping xmlns='urn:xmpp:ping'/></iq>");
+    EXPECT_NE(std::string::npos, c.takeSent().find("id='after'"));
+  }
 }
 
 // gloox seeds rand() with the time whenever a client is made: two made in the same second

@@ -119,6 +119,9 @@ class HostileTest : public XmppTest {
   Prosody::Options options() override {
     Prosody::Options o = XmppTest::options();
     o.accounts.push_back({"carol", "a.example", "carol-pw"});
+    // What Prosody takes from another server by default: a stranger here sends what a stranger
+    // anywhere can.
+    o.extraConfig = "c2s_stanza_size_limit = 512*1024\n";
     return o;
   }
   // The slixmpp peer as one of the accounts; its output.
@@ -443,6 +446,21 @@ TEST_F(HostileTest, AFloodOfTheDirectStreamhostNeitherFillsTheLogNorShutsTheCont
                            " s: " + std::to_string(lines) + " log lines, " + std::to_string(bytes) +
                            " bytes; whole log " + std::to_string(log.size()) + " bytes"))
       << log.substr(0, 3000);
+}
+
+// One stanza of a stranger whose elements nest about as deep as Prosody still relays (70000
+// levels, 490 KB): dropped with a line; bob stays up and answers the stranger's next ping.
+TEST_F(HostileTest, AStrangersDeeplyNestedStanzaIsDroppedAndBobGoesOn) {
+  auto b = bobWithApplication();
+  std::string out = peer("carol@a.example", "nester",
+                         {"--timeout", "10", "raw", "--to", "bob@b.example/pontra", "--stanza",
+                          "<message to='{to}' type='chat'>{deep}</message>", "--nest", "70000"});
+  EXPECT_EQ("result", jsonField(out, "ping")) << out;
+  EXPECT_TRUE(bob_.running()) << bob_.log();
+  EXPECT_TRUE(
+      bob_.waitLog("dropped a stanza from carol@a.example/nester: its elements nest 70002 "
+                   "deep (no more than 64 are taken)"))
+      << bob_.log();
 }
 
 }  // namespace
