@@ -255,6 +255,41 @@ TEST_F(GateTest, AnElementNestedDeeperThanXmppNeedsReachesNobody) {
   }
 }
 
+// What reaches gloox's parser is bounded per element, not per read: many stanzas in one read,
+// and one just within the bound, are all taken; one beyond it ends the line and nothing more
+// of it is parsed.
+TEST(ParserBounds, EachElementIsBoundedNotTheStream) {
+  auto ping = [](const std::string& id, std::size_t padding) {
+    return "<iq type='get' id='" + id + "' from='b.example'><ping xmlns='urn:xmpp:ping'><x>" +
+           std::string(padding, 'p') + "</x></ping></iq>";
+  };
+  auto answers = [](const std::string& sent) {
+    int n = 0;
+    for (std::size_t at = sent.find("type='result'"); at != std::string::npos;
+         at = sent.find("type='result'", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t bound = XmppClient::kMaxElementBytes;
+  CaptureClient c("bob@b.example/pontra");
+  std::vector<std::string> overflows;
+  c.client.setOverflow([&](const std::string& why) { overflows.push_back(why); });
+  c.takeSent();
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += ping("m" + std::to_string(i), 60000);
+  c.feed(many);
+  EXPECT_EQ(100, answers(c.takeSent())) << "6 MB in one read, 60 KB each";
+  std::string within = ping("w", bound - (16 << 10) - 200);
+  for (std::size_t at = 0; at < within.size(); at += 65536) c.feed(within.substr(at, 65536));
+  EXPECT_EQ(1, answers(c.takeSent())) << "an element just within the bound";
+  EXPECT_TRUE(overflows.empty());
+  c.feed("<message from='b.example'><body>" + std::string(bound, 'x') + "</body></message>" +
+         ping("after", 0));
+  ASSERT_EQ(1u, overflows.size());
+  EXPECT_EQ("the server sent an element of more than 4 MiB", overflows[0]);
+  EXPECT_EQ(0, answers(c.takeSent())) << "nothing after the bound is parsed";
+}
+
 // gloox seeds rand() with the time whenever a client is made: two made in the same second
 // would draw the same SCRAM nonce.
 TEST(GlooxRandom, ClientsMadeAtOnceDrawDifferentNonces) {

@@ -166,6 +166,9 @@ void XmppSession::newClient() {
                                             [this](const std::string& why) {
                                               if (LoopConnection* c = connection()) c->drop(why);
                                             }));
+  client_->setOverflow([this](const std::string& why) {
+    if (LoopConnection* c = connection()) c->drop(why);
+  });
   client_->registerConnectionListener(this);
   // gloox's warnings are events too; its XML never reaches the log (it would carry secrets).
   client_->logInstance().registerLogHandler(
