@@ -208,6 +208,31 @@ TEST_F(GateTest, ASenderThatIsNoValidJidReachesNobody) {
              "not a valid JID"));
 }
 
+// Every answer waits in gloox's stream-management queue until the server acknowledges it:
+// strangers get a burst of answers and then a bounded rate, with one line for the rest; the
+// account, its server and contacts are answered as ever.
+TEST_F(GateTest, StrangersQuestionsAreAnsweredAtABoundedRate) {
+  auto answered = [this](const std::string& from, int count) {
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      c.feed("<iq type='get' id='q" + std::to_string(i) + "' from='" + from +
+             "'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>");
+      n += c.takeSent().find("type='result'") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  int stranger = answered("carol@a.example/x", 1000);
+  EXPECT_GE(stranger, StanzaGate::kStrangerBurst);
+  EXPECT_LT(stranger, 500) << "a burst and what the rate adds while the rest come";
+  EXPECT_EQ(1u, lines.size());
+  EXPECT_TRUE(
+      logged("dropped a request from carol@a.example/x: strangers get at most 100 "
+             "answers a second"));
+  EXPECT_EQ(0, answered("dave@d.example/y", 1)) << "the budget is for all strangers at once";
+  EXPECT_EQ(300, answered("alice@a.example/pontra", 300));
+  EXPECT_EQ(300, answered("b.example", 300));
+}
+
 // gloox writes out every element it takes by recursion: one nested some ten thousand levels
 // deep (a server relays up to its stanza size limit, 512 KiB between servers at Prosody's
 // default) would exhaust the stack. Such elements stop at the gate; the client goes on.

@@ -463,5 +463,26 @@ TEST_F(HostileTest, AStrangersDeeplyNestedStanzaIsDroppedAndBobGoesOn) {
       << bob_.log();
 }
 
+// A stranger asks bob 5000 questions at once (each answer would wait for the server's
+// acknowledgement in gloox's queue: 100000 of them took 250 MB): a few hundred are answered,
+// the log has a line or two, and a contact asking next gets the whole answer.
+TEST_F(HostileTest, AStrangersFloodOfQuestionsIsAnsweredOnlyInPart) {
+  auto b = bobWithApplication();
+  aliceBefriendsBob();
+  std::string out = peer(
+      "carol@a.example", "asker",
+      {"--timeout", "5", "raw", "--to", "bob@b.example/pontra", "--stanza",
+       "<iq type='get' to='{to}' id='q{i}'><query xmlns='http://jabber.org/protocol/disco#info'/>"
+       "</iq>",
+       "--repeat", "5000"});
+  int answers = std::atoi(jsonField(out, "answers").c_str());
+  EXPECT_GE(answers, 200) << out;
+  EXPECT_LT(answers, 2000) << out;
+  EXPECT_TRUE(bob_.waitLog("strangers get at most 100 answers a second")) << bob_.log();
+  EXPECT_LE(bob_.countLog("strangers get at most 100 answers a second"), 2) << bob_.log();
+  std::string contact = peer("alice@a.example", "asker", {"disco", "--to", "bob@b.example/pontra"});
+  EXPECT_NE(std::string::npos, contact.find("urn:x-pontra:ap2ap:0#PontraForZev2000")) << contact;
+}
+
 }  // namespace
 }  // namespace xmpptest

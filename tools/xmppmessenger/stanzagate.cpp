@@ -180,6 +180,16 @@ bool StanzaGate::pass(const gloox::Tag& stanza, gloox::ClientBase& client) {
   return true;
 }
 
+bool StanzaGate::Budget::take(std::int64_t nowMs) {
+  if (lastMs == 0) lastMs = nowMs;
+  tokens = std::min<double>(kStrangerBurst,
+                            tokens + (nowMs - lastMs) * kStrangerAnswersPerSecond / 1000.0);
+  lastMs = nowMs;
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
 bool StanzaGate::passAnswer(const gloox::Tag& stanza, const gloox::JID& from) {
   auto it = expected_.find(stanza.findAttribute("id"));
   if (it == expected_.end()) {
@@ -201,6 +211,17 @@ bool StanzaGate::passAnswer(const gloox::Tag& stanza, const gloox::JID& from) {
 
 bool StanzaGate::passRequest(const gloox::Tag& stanza, const gloox::JID& from, bool hasFrom,
                              gloox::ClientBase& client) {
+  bool contact = trusted(from, hasFrom) || (isContact_ && isContact_(from.bare()));
+  // Each answer waits in gloox's stream-management queue until the server acknowledges it,
+  // which a server busy with the very flood does late: strangers' questions are answered at a
+  // bounded rate, the rest not at all.
+  if (!contact && !strangerBudget_.take(steadyMs())) {
+    fold_.note("stranger-rate",
+               "dropped a request from " + shown(from.full()) + ": strangers get at most " +
+                   std::to_string(kStrangerAnswersPerSecond) + " answers a second",
+               steadyMs());
+    return false;
+  }
   const gloox::TagList& children = stanza.children();
   if (children.empty()) return true;
   const gloox::Tag& query = *children.front();
@@ -214,7 +235,6 @@ bool StanzaGate::passRequest(const gloox::Tag& stanza, const gloox::JID& from, b
              ": only the account's own server may change the roster");
     return false;
   }
-  bool contact = trusted(from, hasFrom) || (isContact_ && isContact_(from.bare()));
   if (get && ns == gloox::XMLNS_DISCO_INFO) {
     if (contact) return true;
     answerAsPlainClient(stanza, from, client);
