@@ -484,5 +484,19 @@ TEST_F(HostileTest, AStrangersFloodOfQuestionsIsAnsweredOnlyInPart) {
   EXPECT_NE(std::string::npos, contact.find("urn:x-pontra:ap2ap:0#PontraForZev2000")) << contact;
 }
 
+// A stranger asks for bob's subscription again and again; the server passes each request on
+// once bob's refusal of the one before is through. One line in bob's log, not one each.
+TEST_F(HostileTest, AStrangersRepeatedSubscriptionRequestsFoldIntoOneLine) {
+  auto b = bobWithApplication();
+  std::string out = peer(
+      "carol@a.example", "asker",
+      {"--timeout", "5", "raw", "--to", "bob@b.example/pontra", "--stanza",
+       "<presence to='bob@b.example' type='subscribe'/>", "--repeat", "60", "--pause", "0.015"});
+  EXPECT_EQ("result", jsonField(out, "ping")) << out;
+  EXPECT_TRUE(bob_.waitLog("refused subscription from carol@a.example")) << bob_.log();
+  EXPECT_EQ(1, bob_.countLog("refused subscription from carol@a.example")) << bob_.log();
+  EXPECT_EQ(std::string::npos, bob_.ctl("contacts").find("carol")) << bob_.ctl("contacts");
+}
+
 }  // namespace
 }  // namespace xmpptest

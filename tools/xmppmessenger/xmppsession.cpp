@@ -88,7 +88,8 @@ XmppSession::XmppSession(XmppLoop& loop, const XmppConfig& config, std::string p
       config_(config),
       password_(std::move(password)),
       listener_(listener),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      refusals_(10000, log_) {
   glooxLog_.log = log_;
 }
 
@@ -301,6 +302,7 @@ void XmppSession::endSession(const std::string& why) {
 void XmppSession::tick() {
   std::int64_t t = now();
   if (client_) client_->gate().tick(t);
+  refusals_.flush(t);
   LoopConnection* c = connection();
   bool attempting = state_ == State::kConnecting || state_ == State::kResuming;
   if (attempting && c && c->state() != gloox::StateDisconnected &&
@@ -636,7 +638,8 @@ void XmppSession::handleItemUnsubscribed(const gloox::JID& jid) {
 bool XmppSession::handleSubscriptionRequest(const gloox::JID& jid, const std::string&) {
   std::string bare = jid.bare();
   if (!accepts(bare)) {
-    log_("refused subscription from " + bare);
+    // Strangers may ask again and again (the server passes each on once ours is answered).
+    refusals_.note("subscription " + bare, "refused subscription from " + bare, now());
     return false;
   }
   log_("accepted subscription from " + bare);

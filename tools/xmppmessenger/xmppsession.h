@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "failurefold.h"
+#include "logfold.h"
 #include "loopconnection.h"
 #include "srvlookup.h"
 #include "xmppclient.h"
@@ -165,6 +166,7 @@ class XmppSession : public gloox::ConnectionListener,
   Listener& listener_;
   Log log_;
   GlooxLog glooxLog_;
+  LogFold refusals_;  // of subscription requests
   State state_ = State::kIdle;
   std::unique_ptr<XmppClient> client_;
   std::vector<std::unique_ptr<XmppClient>> retired_;
