@@ -573,16 +573,24 @@ async def cmd_disco(peer):
 async def cmd_raw(peer):
     """Sends TO stanzas written by hand, as text (--stanza TEMPLATE, each --repeat times, with
     {to}, {me}, {i} and {deep} (--nest elements nested in one another) filled in), then pings
-    TO and reports how many answers came from TO and whether it still answers a ping."""
+    TO and reports how many answers came from TO, how many service discovery questions TO
+    asked (left unanswered with --silent) and whether it still answers a ping."""
     args = peer.args
     target = slixmpp.JID(args.to)
     answers = {}
+    questions = {"disco": 0}
 
     def on_iq(iq):
-        if iq["from"].bare == target.bare and iq["type"] in ("result", "error"):
+        if iq["from"].bare != target.bare:
+            return
+        if iq["type"] in ("result", "error"):
             answers[iq["id"]] = iq["type"]
+        elif iq["type"] == "get" and iq.xml.find("{%s}query" % DISCO_NS) is not None:
+            questions["disco"] += 1
     peer.register_handler(slixmpp.xmlstream.handler.Callback(
         "raw answers", slixmpp.xmlstream.matcher.MatchXPath("{jabber:client}iq"), on_iq))
+    if args.silent:
+        peer.remove_handler("Disco Info")
     if not await peer.sign_in():
         emit(ok=False, role="raw", error=peer.failure)
         return 1
@@ -606,7 +614,8 @@ async def cmd_raw(peer):
         await asyncio.sleep(0.05)
     ping = answers.pop(ping_id, "timeout")
     await peer.leave()
-    emit(ok=True, role="raw", sent=sent, answers=len(answers), ping=ping)
+    emit(ok=True, role="raw", sent=sent, answers=len(answers), ping=ping,
+         disco_questions=questions["disco"])
     return 0
 
 
@@ -673,6 +682,7 @@ def main():
     p.add_argument("--nest", type=int, default=0, help="depth of {deep}")
     p.add_argument("--pause", type=float, default=0.0, help="seconds between two stanzas")
     p.add_argument("--wait", type=float, default=0.5, help="seconds before the ping")
+    p.add_argument("--silent", action="store_true", help="answer no service discovery")
     args = parser.parse_args()
     logging.basicConfig(level=logging.DEBUG if args.debug else logging.CRITICAL,
                         stream=sys.stderr)

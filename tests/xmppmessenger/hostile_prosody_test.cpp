@@ -498,5 +498,35 @@ TEST_F(HostileTest, AStrangersRepeatedSubscriptionRequestsFoldIntoOneLine) {
   EXPECT_EQ(std::string::npos, bob_.ctl("contacts").find("carol")) << bob_.ctl("contacts");
 }
 
+// A contact that answers no service discovery changes its capabilities, or goes and comes
+// again, 3000 times: bob asks it once or twice in all. (He asked each time, and every question
+// waited for its answer in gloox and in the gate, whose oldest, other contacts' unanswered
+// stream chunks among them, were forgotten past 4096, their answers then dropped.)
+TEST_F(HostileTest, AContactsFloodOfPresenceGetsOneQuestionAtATime) {
+  struct Case {
+    const char* name;
+    const char* resource;
+    const char* stanza;
+  } cases[] = {
+      {"new capabilities each time", "caps",
+       "<presence to='{to}'><c xmlns='http://jabber.org/protocol/caps' hash='sha-1' "
+       "node='urn:x-test' ver='v{i}'/></presence>"},
+      {"gone and back each time", "back",
+       "<presence to='{to}' type='unavailable'/><presence to='{to}'/>"},
+  };
+  auto b = bobWithApplication();
+  aliceBefriendsBob();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = peer("alice@a.example", c.resource,
+                           {"--timeout", "5", "raw", "--silent", "--to", "bob@b.example/pontra",
+                            "--stanza", c.stanza, "--repeat", "3000", "--wait", "1"});
+    EXPECT_EQ("result", jsonField(out, "ping")) << out;
+    int questions = std::atoi(jsonField(out, "disco_questions").c_str());
+    EXPECT_GE(questions, 1) << out;
+    EXPECT_LE(questions, 2) << out;
+  }
+}
+
 }  // namespace
 }  // namespace xmpptest

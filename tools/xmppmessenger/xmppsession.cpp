@@ -295,6 +295,7 @@ void XmppSession::scheduleAttempt(bool fresh, int maxSeconds) {
 void XmppSession::endSession(const std::string& why) {
   state_ = State::kConnecting;
   roster_.clear();
+  asking_.clear();
   listener_.sessionEnded(why);
   retireClient();
 }
@@ -704,20 +705,70 @@ void XmppSession::handlePresence(const gloox::Presence& presence) {
   if (added) r.since = now();
   const auto* caps = presence.findExtension<gloox::Capabilities>(gloox::ExtCaps);
   std::string ver = caps ? caps->ver() : "";
-  if (added || ver != r.caps) {
-    r.caps = ver;
-    client_->askDiscoInfo(from, this, 0);
-  }
+  r.caps = ver;
+  askFeatures(from.bare());
   listener_.rosterChanged();
+}
+
+// A contact may change its capabilities, or go and come again, as fast as it can send
+// presence, and every question waits for its answer (in gloox and in the gate, whose oldest
+// would crowd out other answers): one question at a time per resource and a few per contact;
+// asked again once answered, if they changed meanwhile, or once unanswered for a while.
+void XmppSession::askFeatures(const std::string& bare) {
+  constexpr std::int64_t kUnansweredMs = 30000;
+  constexpr int kPerContact = 8;
+  auto contact = roster_.find(bare);
+  if (contact == roster_.end()) return;
+  std::int64_t t = now();
+  const std::string prefix = bare + "/";
+  int open = 0;
+  for (auto q = asking_.lower_bound(prefix);
+       q != asking_.end() && q->first.compare(0, prefix.size(), prefix) == 0;) {
+    if (t - q->second.at >= kUnansweredMs) {
+      q = asking_.erase(q);
+    } else {
+      ++open;
+      ++q;
+    }
+  }
+  for (auto& [resource, r] : contact->second.resources) {
+    if (open >= kPerContact) return;
+    if (r.asked && r.askedCaps == r.caps) continue;
+    const std::string full = prefix + resource;
+    if (asking_.count(full)) continue;
+    asking_[full] = Question{t, r.caps};
+    r.asked = true;
+    r.askedCaps = r.caps;
+    ++open;
+    client_->askDiscoInfo(gloox::JID(full), this, 0);
+  }
+}
+
+// The answer (or error) to the question put to from.
+void XmppSession::featuresAnswered(const gloox::JID& from) {
+  auto q = asking_.find(from.full());
+  if (q == asking_.end()) return;
+  std::string caps = q->second.caps;
+  asking_.erase(q);
+  auto it = roster_.find(from.bare());
+  if (it == roster_.end()) return;
+  auto res = it->second.resources.find(from.resource());
+  if (res != it->second.resources.end()) {
+    res->second.asked = true;
+    res->second.askedCaps = caps;
+  }
+  askFeatures(from.bare());
 }
 
 void XmppSession::handleDiscoInfo(const gloox::JID& from, const gloox::Disco::Info& info, int) {
   auto it = roster_.find(from.bare());
   if (it == roster_.end()) return;
   auto res = it->second.resources.find(from.resource());
-  if (res == it->second.resources.end()) return;
-  const gloox::StringList& features = info.features();
-  res->second.features = std::set<std::string>(features.begin(), features.end());
+  if (res != it->second.resources.end()) {
+    const gloox::StringList& features = info.features();
+    res->second.features = std::set<std::string>(features.begin(), features.end());
+  }
+  featuresAnswered(from);
   listener_.rosterChanged();
 }
 
@@ -726,6 +777,7 @@ void XmppSession::handleDiscoError(const gloox::JID& from, const gloox::Error*, 
   if (it == roster_.end()) return;
   auto res = it->second.resources.find(from.resource());
   if (res != it->second.resources.end()) res->second.features.clear();
+  featuresAnswered(from);
 }
 
 void XmppSession::setPresence(gloox::Presence::PresenceType presence) {
