@@ -315,6 +315,67 @@ TEST(ParserBounds, EachElementIsBoundedNotTheStream) {
   EXPECT_EQ(0, answers(c.takeSent())) << "nothing after the bound is parsed";
 }
 
+// Within the bound of one element fit some 600000 levels of nesting, ten times what gloox's
+// recursive delete takes on 8 MiB of stack: what nests too deep is cut out before gloox parses
+// it. A stanza so nested is dropped with a line and the stream goes on; one that only opens
+// elements until it passes the bound ends the line, and its tags are deleted safely.
+TEST(ParserBounds, NestingWithinTheBoundNeverReachesGloox) {
+  const std::size_t bound = XmppClient::kMaxElementBytes;
+  const int levels = static_cast<int>((bound - (16 << 10)) / 7);
+  struct Case {
+    const char* name;
+    std::string xml;
+    const char* line;
+    const char* overflow;
+  } cases[] = {
+      {"a stanza nested just within the bound",
+       "<message from='carol@a.example/x'>" +
+           [&] {
+             std::string deep;
+             for (int i = 0; i < levels; ++i) deep += "<a>";
+             for (int i = 0; i < levels; ++i) deep += "</a>";
+             return deep;
+           }() +
+           "</message>",
+       "its elements nest", nullptr},
+      {"elements only opened, past the bound",
+       "<message from='carol@a.example/x'>" +
+           [&] {
+             std::string deep;
+             for (std::size_t i = 0; i < bound / 3 + 1; ++i) deep += "<a>";
+             return deep;
+           }(),
+       nullptr, "the server sent an element of more than 4 MiB"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> lines, overflows;
+    {
+      CaptureClient c("bob@b.example/pontra");
+      c.client.gate().setLog([&](const std::string& line) { lines.push_back(line); });
+      c.client.setOverflow([&](const std::string& why) { overflows.push_back(why); });
+      c.takeSent();
+      for (std::size_t at = 0; at < k.xml.size(); at += 65536) c.feed(k.xml.substr(at, 65536));
+      c.feed("<iq type='get' id='after' from='b.example'><ping xmlns='urn:xmpp:ping'/></iq>");
+      bool answered = c.takeSent().find("id='after'") != std::string::npos;
+      EXPECT_EQ(k.overflow == nullptr, answered);
+    }
+    if (k.line) {
+      ASSERT_EQ(1u, lines.size());
+      EXPECT_NE(std::string::npos,
+                lines[0].find("dropped a stanza from carol@a.example/x: its elements nest " +
+                              std::to_string(levels + 1) + " deep (no more than 64 are taken)"))
+          << lines[0];
+    }
+    if (k.overflow) {
+      ASSERT_EQ(1u, overflows.size());
+      EXPECT_EQ(k.overflow, overflows[0]);
+    } else {
+      EXPECT_TRUE(overflows.empty());
+    }
+  }
+}
+
 // gloox seeds rand() with the time whenever a client is made: two made in the same second
 // would draw the same SCRAM nonce.
 TEST(GlooxRandom, ClientsMadeAtOnceDrawDifferentNonces) {

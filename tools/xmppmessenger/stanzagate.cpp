@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
+#include "depthfilter.h"
 #include "stanzaerror.h"
 
 namespace xmpp {
@@ -81,6 +83,11 @@ StanzaGate::Shape StanzaGate::shapeOf(const gloox::Tag& element) {
     auto [t, level] = open.back();
     open.pop_back();
     shape.depth = std::max(shape.depth, level);
+    // Where what was nested too deep for gloox was cut out before it parsed it.
+    if (t->name() == "cut" && t->xmlns() == DepthFilter::kMarkerNs) {
+      std::size_t cut = std::strtoull(t->findAttribute("depth").c_str(), nullptr, 10);
+      shape.depth = std::max({shape.depth, cut, kMaxDepth + 1});
+    }
     for (const gloox::Tag::Attribute* a : t->attributes()) {
       const std::string& n = a->name();
       if (n != "from" && n != "to" && n != "jid" && n != "by") continue;

@@ -43,6 +43,7 @@ void XmppClient::handleTag(gloox::Tag* tag) {
 void XmppClient::handleConnect(const gloox::ConnectionBase* connection) {
   beforeTls_ = elementBytes_ = 0;
   overflowed_ = false;
+  depthFilter_.reset();
   gloox::Client::handleConnect(connection);
 }
 
@@ -91,7 +92,9 @@ void XmppClient::parseBounded(const std::string& data,
       return;
     }
     int done = elementsDone_;
-    parse(at == 0 && end == data.size() ? data : data.substr(at, end - at));
+    std::string piece =
+        depthFilter_.pass(at == 0 && end == data.size() ? data : data.substr(at, end - at));
+    if (!piece.empty()) parse(piece);
     elementBytes_ = (elementsDone_ != done ? 0 : elementBytes_) + (end - at);
     at = end;
   }

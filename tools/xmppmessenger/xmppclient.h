@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "depthfilter.h"
 #include "stanzagate.h"
 
 namespace gloox {
@@ -86,6 +87,7 @@ class XmppClient : public gloox::Client {
   std::size_t elementBytes_ = 0;
   int elementsDone_ = 0;
   bool overflowed_ = false;
+  DepthFilter depthFilter_{StanzaGate::kMaxDepth};
 };
 
 }  // namespace xmpp
