@@ -8,11 +8,15 @@
 #include <gloox/rostermanager.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base64.h"
 #include "capture_client.h"
+#include "ibbelement.h"
+#include "ibbstream.h"
 #include "stanzaid.h"
 
 namespace xmpp {
@@ -373,6 +377,47 @@ TEST(ParserBounds, NestingWithinTheBoundNeverReachesGloox) {
     } else {
       EXPECT_TRUE(overflows.empty());
     }
+  }
+}
+
+// The bounds leave alone what our peers and servers send: the largest In-Band Bytestream
+// chunk we send, a roster of 400 contacts with their groups, a question for our features,
+// each in small pieces as a socket would give them.
+TEST(ParserBounds, WhatPeersAndServersSendPassesWhole) {
+  std::string chunk;
+  for (int i = 0; i < IbbStream::kBlockSize; ++i) chunk += static_cast<char>(i * 7);
+  std::unique_ptr<gloox::Tag> data(IbbElement::data("s1", 65535, encodeBase64(chunk)).tag());
+  std::string roster = "<iq type='set' id='push'><query xmlns='jabber:iq:roster'>";
+  for (int i = 0; i < 400; ++i)
+    roster += "<item jid='contact" + std::to_string(i) +
+              "@c.example' subscription='both' name='Contact " + std::to_string(i) +
+              "'><group>Team</group><group>Group " + std::to_string(i % 7) + "</group></item>";
+  roster += "</query></iq>";
+  struct Case {
+    const char* name;
+    std::string xml;
+    const char* id;
+  } cases[] = {
+      {"an In-Band Bytestream chunk of 64 KiB",
+       "<iq type='set' id='ibb' from='alice@a.example/pontra'>" + data->xml() + "</iq>", "ibb"},
+      {"a roster of 400 contacts", roster, "push"},
+      {"a question for our features",
+       "<iq type='get' id='disco' from='alice@a.example/pontra'><query "
+       "xmlns='http://jabber.org/protocol/disco#info'/></iq>",
+       "disco"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CaptureClient c("bob@b.example/pontra");
+    std::vector<std::string> lines, overflows;
+    c.client.gate().setLog([&](const std::string& line) { lines.push_back(line); });
+    c.client.gate().setContacts([](const std::string& bare) { return bare == "alice@a.example"; });
+    c.client.setOverflow([&](const std::string& why) { overflows.push_back(why); });
+    c.takeSent();
+    for (std::size_t at = 0; at < k.xml.size(); at += 1024) c.feed(k.xml.substr(at, 1024));
+    EXPECT_NE(std::string::npos, c.takeSent().find("id='" + std::string(k.id) + "'"));
+    EXPECT_TRUE(lines.empty()) << lines[0];
+    EXPECT_TRUE(overflows.empty()) << overflows[0];
   }
 }
 

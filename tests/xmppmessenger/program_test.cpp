@@ -275,11 +275,13 @@ TEST_F(ProgramTest, WhatAServerSendsBeyondAnyBoundEndsTheLineNotTheMessenger) {
   socklen_t length = sizeof a;
   ::getsockname(plain, reinterpret_cast<sockaddr*>(&a), &length);
   std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
   std::thread nester([&] {
     while (!stop) {
       pollfd p{plain, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(plain, nullptr, nullptr, SOCK_CLOEXEC);
+      ++accepted;
       char greeting[4096];
       ::recv(c, greeting, sizeof greeting, 0);
       for (std::size_t at = 0; at < deep.size();) {
@@ -312,11 +314,12 @@ TEST_F(ProgramTest, WhatAServerSendsBeyondAnyBoundEndsTheLineNotTheMessenger) {
     int port;
     const char* tlsMode;
     const char* line;
+    std::atomic<int>* attempts;  // where the attempts are counted, if they are
   } cases[] = {
       {"before TLS, 200000 elements nested", ntohs(a.sin_port), "starttls",
-       "more than 64 KiB came before TLS began"},
+       "more than 64 KiB came before TLS began", &accepted},
       {"after TLS, one element of 64 MiB", tls, "direct",
-       "the server sent an element of more than 4 MiB"},
+       "the server sent an element of more than 4 MiB", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +331,17 @@ TEST_F(ProgramTest, WhatAServerSendsBeyondAnyBoundEndsTheLineNotTheMessenger) {
     pid_t pid = spawn({XMPPMESSENGER_BINARY, "--config", path}, log);
     EXPECT_TRUE(waitUntil([&] { return readFile(log).find(c.line) != std::string::npos; }, 10000))
         << readFile(log);
+    // It tries again, and tells each time in one line.
+    if (c.attempts) {
+      EXPECT_TRUE(waitUntil([&] { return *c.attempts >= 2; }, 10000)) << readFile(log);
+      std::string text = readFile(log);
+      int lines = 0;
+      for (std::size_t at = text.find(c.line); at != std::string::npos;
+           at = text.find(c.line, at + 1))
+        ++lines;
+      EXPECT_GE(lines, 1);
+      EXPECT_LE(lines, *c.attempts) << text;
+    }
     int status = 0;
     EXPECT_EQ(0, ::waitpid(pid, &status, WNOHANG)) << "ended with status " << status;
     std::string out;
