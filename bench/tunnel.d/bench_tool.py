@@ -6,9 +6,11 @@ The client names what it wants in its first byte, so one listener in B serves ev
   S  sink: read until end of stream, counting bytes over time
   R  source: send for the given seconds, then close
   D  both: sink and source on one connection
+  U  upload: read the given number of bytes, then answer one byte "K"
+  W  download: send the given number of bytes, then wait for the client to close
   F  fetch: send the number of bytes asked for, then close
-S, R and D are followed by 2 bytes: the sending time in seconds (big-endian); F by 4 bytes, the
-size (big-endian).
+S, R and D are followed by 2 bytes: the sending time in seconds (big-endian); U, W and F by 4
+bytes, the size (big-endian).
 
 Receivers count bytes in 0.1 s bins from their first byte and stop at end of stream or at
 sending time + 5 s, whichever comes first. Every socket has a timeout and every program a deadline,
@@ -137,6 +139,9 @@ def serve_one(conn, log):
                 if not data:
                     return
                 conn.sendall(data)
+        if mode in (b"U", b"W"):
+            serve_sized(conn, mode, struct.unpack(">I", read_exact(conn, 4))[0], log)
+            return
         if mode == b"F":
             size = struct.unpack(">I", read_exact(conn, 4))[0]
             sent, err = send_size(conn, size)
@@ -166,6 +171,26 @@ def serve_one(conn, log):
         write_line(log, {"role": "service", "error": str(err)})
     finally:
         conn.close()
+
+
+def serve_sized(conn, mode, size, log):
+    if mode == b"U":
+        got = 0
+        while got < size:
+            data = conn.recv(min(CHUNK, size - got))
+            if not data:
+                write_line(log, {"role": "upload", "error": "end of stream after %d of %d bytes"
+                                 % (got, size)})
+                return
+            got += len(data)
+        conn.sendall(b"K")
+        return
+    view = memoryview(DATA)
+    left = size
+    while left > 0:
+        left -= conn.send(view[:min(CHUNK, left)])
+    while conn.recv(CHUNK):
+        pass
 
 
 def cmd_serve(args):
@@ -219,6 +244,42 @@ def cmd_bulk(args):
         conn.close()
     write_line(args.out, result)
     return 0
+
+
+def cmd_transfer(args):
+    """A fixed number of bytes one way, timed from the connect to the last byte (up: to the
+    service's answer that it has them all)."""
+    result = {"role": "transfer", "direction": args.direction, "bytes": args.bytes}
+    began = time.monotonic()
+    try:
+        conn = connect(args)
+        try:
+            if args.direction == "up":
+                conn.sendall(b"U" + struct.pack(">I", args.bytes))
+                view = memoryview(DATA)
+                left = args.bytes
+                while left > 0:
+                    left -= conn.send(view[:min(CHUNK, left)])
+                if read_exact(conn, 1) != b"K":
+                    raise OSError("the service did not confirm the upload")
+            else:
+                conn.sendall(b"W" + struct.pack(">I", args.bytes))
+                got = 0
+                while got < args.bytes:
+                    data = conn.recv(CHUNK)
+                    if not data:
+                        raise OSError("end of stream after %d bytes" % got)
+                    if got == 0:
+                        result["first_byte"] = time.monotonic() - began
+                    got += len(data)
+        finally:
+            conn.close()
+        result["seconds"] = time.monotonic() - began
+    except OSError as err:
+        result["error"] = str(err)
+        result["seconds"] = None
+    write_line(args.out, result)
+    return 0 if result["seconds"] is not None else 1
 
 
 def cmd_fetch(args):
@@ -326,6 +387,10 @@ def main():
     p.add_argument("--direction", choices=("up", "down", "both"), required=True)
     p.add_argument("--seconds", type=int, default=30)
     p.add_argument("--out", default="-")
+    p = sub.add_parser("transfer")
+    p.add_argument("--direction", choices=("up", "down"), required=True)
+    p.add_argument("--bytes", type=int, default=20000000)
+    p.add_argument("--out", default="-")
     p = sub.add_parser("fetch")
     p.add_argument("--size", type=int, default=20971520)
     p.add_argument("--label", default="")
@@ -344,6 +409,8 @@ def main():
     count = getattr(args, "count", 1) if args.command != "echo" else 1
     if getattr(args, "seconds", 1) not in range(1, 601) or count not in range(1, 1001):
         parser.error("--seconds takes 1 to 600, --count 1 to 1000")
+    if args.command == "transfer" and not 0 < args.bytes <= 2 ** 32 - 1:
+        parser.error("transfer: --bytes takes 1 to 4294967295")
     if args.command == "echo" and not (0 < args.count <= 100000 and 4 <= args.size <= 65536):
         parser.error("echo: --count takes 1 to 100000, --size 4 to 65536")
     signal.signal(signal.SIGALRM, lambda *_: os._exit(3))
@@ -351,7 +418,7 @@ def main():
     if args.command == "fetch" and not 0 < args.size < 2**32:
         parser.error("fetch: --size takes 1 to 4294967295 bytes")
     return {"serve": cmd_serve, "bulk": cmd_bulk, "latency": cmd_latency,
-            "echo": cmd_echo, "fetch": cmd_fetch}[args.command](args)
+            "echo": cmd_echo, "transfer": cmd_transfer, "fetch": cmd_fetch}[args.command](args)
 
 
 if __name__ == "__main__":

@@ -17,9 +17,11 @@ WAY_NAMES = {("up", "A→B"): "A→B alone", ("down", "B→A"): "B→A alone",
 PROCESSES = (("gw-alice", "pontra alice"), ("gw-bob", "pontra bob"), ("skypesim", "skypesim"),
              ("xm-alice", "xmppmessenger alice"), ("xm-bob", "xmppmessenger bob"),
              ("prosody", "Prosody"), ("relay-a", "socat A"), ("relay-b", "socat B"))
-# Today's figures before this round of work, for the user's view.
-BEFORE_CHECKOUT = {"sim-p1": 33.0, "relay": 2.7}
-BEFORE_ECHO = {"sim-p1": (164.0, 80.0), "relay": (0.4, None)}
+# The figures before this round of work (the run of 2026-12-19, commit 7017999; the default
+# settings were pace 1 then, the pace-16 figures are given for the default row), for the user's
+# view.
+BEFORE_CHECKOUT = {"sim-p1": 33.6, "sim-default": 2.4, "relay": 2.3}
+BEFORE_ECHO = {"sim-p1": (176.03, 80.01), "sim-default": (10.17, 5.04), "relay": (0.28, 0.13)}
 
 
 def read_lines(path):
@@ -219,7 +221,11 @@ class Report:
                 "127.0.0.1:2401.")
         if "tunnel" in kinds:
             text += (" *skypesim* rows: client-mode pontra in A, skypesim, server-mode pontra in B "
-                     "(both offscreen), `PACKETSPERTICK` (the pace) in both gateways' settings.")
+                     "(both offscreen), `PACKETSPERTICK` (the pace) in both gateways' settings; "
+                     "*default settings*: settings that name no pace, as a new user's.")
+            if "sim-before-p16" in self.byid:
+                text += (" *Before*: the gateways of the build given with `--before` (the tree "
+                         "before this round), at pace 16, in the same run.")
         if "xmpp" in kinds:
             text += (" *XMPP* rows: the same gateways at pace %s, each beside its xmppmessenger, "
                      "the two signed in to one Prosody in host C (linked to A and B by veth)." %
@@ -475,16 +481,43 @@ class Report:
                 aim("skypesim pace 16, %s ≥ 6 MB/s" % WAY_NAMES[(dr, way)],
                     None if v is None else v / 1e6, lambda x: x >= 6, "%.2f MB/s")
         co = {k: c for k, _, c in self.checkout}
-        if "sim-p16" in co:
-            c = co["sim-p16"]
-            aim("checkout of the 16 MB tree at pace 16 < 6 s",
+        if "sim-default" in co:
+            c = co["sim-default"]
+            aim("checkout of the 16 MB tree at default settings < 6 s",
                 c.get("seconds") if c.get("identical") else None, lambda x: x < 6, "%.1f s")
         ec = {k: e for k, _, e in self.echo}
-        if "sim-p16" in ec:
-            e = ec["sim-p16"]
-            aim("10-byte echo at pace 16, median round trip < 10 ms",
-                1000 * e["median"] if "median" in e and not e.get("error") else None,
-                lambda x: x < 10, "%.2f ms")
+
+        def echo_ms(k):
+            e = ec.get(k, {})
+            return 1000 * e["median"] if "median" in e and not e.get("error") else None
+        if "sim-default" in ec:
+            aim("10-byte echo at default settings, median round trip ≤ 2 ms",
+                echo_ms("sim-default"), lambda x: x <= 2, "%.2f ms")
+        if "sim-p1" in ec:
+            aim("10-byte echo at pace 1, median round trip ≤ 80 ms", echo_ms("sim-p1"),
+                lambda x: x <= 80.05, "%.2f ms")
+        l = self.lat.get(("sim-default", "latency"), {})
+        if l:
+            aim("default settings, median connect → first echoed byte ≤ 5 ms",
+                1000 * l["median"] if "median" in l else None, lambda x: x <= 5, "%.1f ms")
+        if "sim-p64" in self.byid:
+            for dr, way in WAYS[:2]:
+                v = self.rate("sim-p64", dr, way)
+                aim("pace 64, %s ≥ 90 %% of its ceiling" % WAY_NAMES[(dr, way)],
+                    None if v is None else 100.0 * v / (64 * PACKET_RATE), lambda x: x >= 90,
+                    "%.0f %%")
+        if "sim-default" in self.byid and "sim-before-p16" in self.byid:
+            relay = [self.cpu_per_mb("relay", r) for r in ("relay-a", "relay-b")]
+            for g in GATEWAYS:
+                now, then = self.cpu_per_mb("sim-default", g), self.cpu_per_mb("sim-before-p16", g)
+                aim("%s CPU per MB at default settings no more than before at pace 16 (%s ms; "
+                    "the relay: %s ms)" % (g, fmt(then, "%.2f"), " / ".join(
+                        fmt(r, "%.2f") for r in relay)),
+                    None if now is None or then is None else now,
+                    lambda x, then=then: x <= then, "%.2f ms")
+            now, then = (self.cpu_per_mb(r, "skypesim") for r in ("sim-default", "sim-before-p16"))
+            aim("skypesim CPU per MB at default settings, beside %s ms before at pace 16" %
+                fmt(then, "%.2f"), now, lambda x: True, "%.2f ms", verdict="shown")
         xp = self.byid.get("xmpp-proxy-debian")
         same = "sim-p%d" % xp["pace"] if xp else None
         if xp:

@@ -77,9 +77,11 @@ sim_stop() {
   unset 'procs[skypesim]'
 }
 
-write_settings() {  # FOLDER APPMODE PACE
-  printf '[SYSTEM]\nAPPMODE=%s\nSOUNDMODE=0\nEVENTLOG=1\nPACKETSPERTICK=%s\n[CLIENT]\nAUTOCONNECT=0\nAUTOCONNECTUSER=\n' \
-    "$2" "$3" >"$1/PontraForCVS.ini"
+write_settings() {  # FOLDER APPMODE PACE (default: no PACKETSPERTICK, as a new user has it)
+  local pace="PACKETSPERTICK=$3\n"
+  [ "$3" = default ] && pace=""
+  printf "[SYSTEM]\nAPPMODE=%s\nSOUNDMODE=0\nEVENTLOG=1\n${pace}[CLIENT]\nAUTOCONNECT=0\nAUTOCONNECTUSER=\n" \
+    "$2" >"$1/PontraForCVS.ini"
 }
 
 gw_runs_total=0
@@ -87,7 +89,8 @@ start_gateway() {  # NAME A|B FOLDER DESKTOP
   local name=$1 folder=$3 desk=$4 console=()
   local -n host="HOST_$2"
   # The program works in the folder its binary is in, so each side gets a link of its own.
-  [ -e "$folder/pontra" ] || ln "$gateway" "$folder/pontra" 2>/dev/null || cp "$gateway" "$folder/pontra"
+  # Each start takes the gateway of its row (--before runs another build's).
+  ln -f "$gateway" "$folder/pontra" 2>/dev/null || cp -f "$gateway" "$folder/pontra"
   [ "$trace" = 1 ] && console=(-X473)
   gw_runs_total=$((gw_runs_total + 1))
   e2e_start "$name-$gw_runs_total" "${host[@]}" env QB_DESKTOP="$desk" QT_QPA_PLATFORM=offscreen \
@@ -238,14 +241,16 @@ measure_row() {  # ROW SECONDS [b2b]
 }
 
 # ---------------------------------------------------------------- echo
-# echo_row ROW TITLE: $exchanges request/response exchanges of 10 bytes on one connection.
+# echo_row ROW TITLE [COUNT] [TSV]: COUNT ($exchanges) request/response exchanges of 10 bytes on
+# one connection; the row is listed in $DATA/TSV (echo.tsv).
 echo_row() {
-  local limit=$((exchanges / 2 + 120))
-  e2e_log "$1: $exchanges exchanges of 10 bytes"
-  timeout "$limit" "${CLIENT[@]}" --deadline $((limit - 5)) echo --count "$exchanges" --size 10 \
+  local n=${3:-$exchanges} limit
+  limit=$((n / 2 + 120))
+  e2e_log "$1: $n exchanges of 10 bytes"
+  timeout "$limit" "${CLIENT[@]}" --deadline $((limit - 5)) echo --count "$n" --size 10 \
     --out "$DATA/$1-echo.jsonl" >/dev/null 2>>"$DATA/client.err" ||
     e2e_fail "$1: the echo exchanges did not all complete"
-  printf '%s\t%s\n' "$1" "$2" >>"$DATA/echo.tsv"
+  printf '%s\t%s\n' "$1" "$2" >>"$DATA/${4:-echo.tsv}"
 }
 
 # ---------------------------------------------------------------- checkout
@@ -280,10 +285,11 @@ pserver_stop() {
   e2e_wait 15 "port 2401 free in B" not_listening B 2401
 }
 
-# checkout_row ROW TITLE: the timed checkout of the whole tree through whatever listens on
-# 127.0.0.1:2401 in A, compared with the tree file by file.
+# checkout_row ROW TITLE [TSV] [LEVEL]: the timed checkout of the whole tree (cvs -zLEVEL, 0 by
+# default) through whatever listens on 127.0.0.1:2401 in A, compared with the tree file by file;
+# the row is listed in $DATA/TSV (checkout.tsv).
 checkout_row() {
-  local row=$1 wc="$e2e_dir/a/wc-$1" begin end ok=false error=""
+  local row=$1 wc="$e2e_dir/a/wc-$1" begin end ok=false error="" level=${4:-0}
   local cvs_env=(env HOME="$e2e_dir/a" CVS_PASSFILE="$e2e_dir/a/.cvspass")
   local root=":pserver:$BENCH_CVS_USER@127.0.0.1:$BENCH_REPO"
   mkdir -p "$e2e_dir/a"
@@ -296,7 +302,7 @@ checkout_row() {
   else
     e2e_log "$row: cvs checkout of the tree"
     begin=$(date +%s.%N)
-    if (cd "$e2e_dir/a" && "${HOST_A[@]}" "${cvs_env[@]}" timeout 600 cvs -f -z0 -Q -d "$root" \
+    if (cd "$e2e_dir/a" && "${HOST_A[@]}" "${cvs_env[@]}" timeout 600 cvs -f "-z$level" -Q -d "$root" \
       checkout -d "wc-$row" tree) >"$DATA/$row-checkout.log" 2>&1; then
       end=$(date +%s.%N)
       if diff -r --exclude=CVS "$BENCH_CONTENT/tree" "$wc" >"$DATA/$row-diff.log" 2>&1; then
@@ -317,7 +323,7 @@ print(json.dumps({"title": a[2], "seconds": float(a[3]) - float(a[4]) if a[3] el
     "$row" "$2" "${end:-}" "${begin:-0}" "$ok" "$error" "$(find "$wc" -type f ! -path '*/CVS/*' 2>/dev/null | wc -l)" \
     "$(find "$wc" -type f ! -path '*/CVS/*' -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}')" \
     >"$DATA/$row-checkout.json"
-  printf '%s\t%s\n' "$row" "$2" >>"$DATA/checkout.tsv"
+  printf '%s\t%s\n' "$row" "$2" >>"$DATA/${3:-checkout.tsv}"
   rm -rf "$wc"
   pserver_stop || e2e_die "$row: the pserver did not end"
   service_start || e2e_die "$row: the service did not start again"

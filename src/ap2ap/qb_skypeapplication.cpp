@@ -28,6 +28,13 @@ const char* afterKeyword(const char* text, const char* keyword) {
   return *rest != '\0' ? rest + 1 : rest;
 }
 
+// Room for what a READ brings, and no connect request of the stream waiting for the earlier
+// connection's tail: what the peer sent behind the request belongs to the connection to come.
+bool mayRead(const QB_SKYPESTREAM& stream) {
+  const QB_TCPMANAGER* manager = stream.getTcpManager();
+  return stream.canReceive() != 0 && (manager == nullptr || manager->hasWaitingConnect() == 0);
+}
+
 bool isClientMode(CPontraPropaty* settings) {
   return settings != nullptr && settings->getAppMode() != 0;
 }
@@ -469,7 +476,7 @@ void QB_SKYPEAPPLICATION::reportReceived(const char* text, const char* list) {
   for (const StreamReference& entry : entries) {
     QB_SKYPESTREAM* stream = findStream(entry.user, entry.id);
     if (stream == nullptr) continue;
-    if (stream->isReadInFlight() || !stream->canReceive()) {
+    if (stream->isReadInFlight() || !mayRead(*stream)) {
       if (!stream->getReadPending())
         platform::trace("QB_SKYPEAPPLICATION::application() READ WAITS FOR ROOM %s:%d\n",
                         entry.user, entry.id);
@@ -486,7 +493,7 @@ void QB_SKYPEAPPLICATION::sendPendingReads() {
     QB_SKYPESTREAM* stream = streams_[i].get();
     if (stream == nullptr) continue;
     stream->tickReadInFlight();
-    if (!stream->getReadPending() || stream->isReadInFlight() || !stream->canReceive()) continue;
+    if (!stream->getReadPending() || stream->isReadInFlight() || !mayRead(*stream)) continue;
     sendRead(stream->getUser(), stream->getId());
   }
 }
@@ -619,6 +626,14 @@ int QB_SKYPEAPPLICATION::isTcpWaiting() const {
 int QB_SKYPEAPPLICATION::isTcpConnected() const {
   for (const auto& stream : streams_)
     if (stream && stream->isTcpConnected()) return 1;
+  return 0;
+}
+
+int QB_SKYPEAPPLICATION::hasFailedListener() const {
+  for (const auto& stream : streams_)
+    if (stream && stream->getTcpManager() != nullptr &&
+        stream->getTcpManager()->hasListenerFailed() != 0)
+      return 1;
   return 0;
 }
 

@@ -54,6 +54,8 @@ class QB_SKYPEAPPLICATION {
   int isTcpWaiting() const;
   int isTcpConnected() const;
   int isPeerTcpConnected() const;
+  // Client mode: a stream whose manager found no listener on the entry's port.
+  int hasFailedListener() const;
   // Streams to user (all contacts when user is null) and those of them carrying a local
   // connection now.
   int streamCount(const char* user = nullptr) const;

@@ -19,7 +19,6 @@ QB_SKYPESTREAM::QB_SKYPESTREAM()
     // Written before they are read: left uncleared, they take memory only as far as used.
     : commandText_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
       receivedPacket_(std::make_unique_for_overwrite<unsigned char[]>(kBufferSize)),
-      sendText_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
       dequeueBuffer_(std::make_unique<unsigned char[]>(kDequeueSize)) {
   std::memset(nameTag_, 0, sizeof nameTag_);
   std::memcpy(nameTag_, "QB_SKYPESTREAM", sizeof "QB_SKYPESTREAM");
@@ -224,6 +223,7 @@ int QB_SKYPESTREAM::sendQueued(QB_SOCKETTCP* endpoint) {
   static_assert(QB_QUE::kEntrySize <= kDequeueSize, "a queue entry fits the dequeue buffer");
   unsigned char* packet = dequeueBuffer_.get();
   if (!queue->dequeue(packet)) return 0;
+  endpoint->sendQueueTaken();
   // The endpoint built the packet, but its header still decides how much is read.
   int size = static_cast<int>(tunnel::kHeaderLength) +
              tunnel::readU16(packet, tunnel::offset::payloadLength);
@@ -258,6 +258,10 @@ void QB_SKYPESTREAM::countAnswerWait() {
 void QB_SKYPESTREAM::intervalTimer() {
   countAnswerWait();
   writtenThisTick_ = 0;
+  if (packetsPerTick_ == 1) {
+    for (QB_SOCKETTCP* endpoint : {mainEndpoint(), dataLinkEndpoint()})
+      if (endpoint != nullptr) endpoint->noteTick();
+  }
   // Packets written between ticks are traffic too: such a tick is not idle.
   const bool sentBetween = sentSinceTick_;
   sentSinceTick_ = false;

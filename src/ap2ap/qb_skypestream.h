@@ -170,7 +170,6 @@ class QB_SKYPESTREAM {
   int serverPort_ = 0;
   std::unique_ptr<char[]> commandText_;
   std::unique_ptr<unsigned char[]> receivedPacket_;
-  std::unique_ptr<char[]> sendText_;
   std::unique_ptr<unsigned char[]> dequeueBuffer_;
   std::uint32_t sendSequence_ = 0;
   std::uint32_t receiveSequence_ = 0;

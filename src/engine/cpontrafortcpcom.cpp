@@ -247,6 +247,11 @@ std::vector<QB_ENTRYPEER> CPontraForTcpCom::getEntryPeers(int index) {
   return peers;
 }
 
+int CPontraForTcpCom::isEntryListenerFailed(int index) {
+  if (tunnelModel_ == nullptr || index < 0 || index >= QB_A2AMODEL::kApplications) return 0;
+  return tunnelModel_->application(index).hasFailedListener();
+}
+
 int CPontraForTcpCom::getConnectionCount() {
   int count = 0;
   for (int i = 0; i < QB_A2AMODEL::kApplications; ++i)

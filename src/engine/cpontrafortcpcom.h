@@ -91,6 +91,8 @@ class CPontraForTcpCom : public QB_SKYPECOMUSER,
   virtual std::vector<QB_ENTRYPEER> getEntryPeers(int index);
   // Local connections carried now, over every entry and contact.
   virtual int getConnectionCount();
+  // Client mode: 1 when a stream of the entry found no listener on its port.
+  virtual int isEntryListenerFailed(int index);
 
   // QB_SKYPECOMUSER
   void notifyConnectStatsuChange(int status) override;

@@ -85,6 +85,8 @@ std::string QB_GATESTATUS::entryText(int index) {
                    std::to_string(peer.connections);
   }
   text += peers.empty() ? "; closed" : "; open";
+  // An open entry whose port another program holds carries nothing: it must not look usable.
+  if (!peers.empty() && engine_.isEntryListenerFailed(index) != 0) text += ", not listening";
   text += "; streams " + std::to_string(streams);
   text += "; connections " + (connections.empty() ? std::string("none") : connections);
   double sent = 0;

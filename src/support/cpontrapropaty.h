@@ -68,6 +68,8 @@ class CPontraPropaty {
   virtual int getMaxConnections() { return 1; }
 
   static constexpr int kMaxPacketsPerTick = 64;
+  // The pace of settings that name none.
+  static constexpr int kDefaultPacketsPerTick = 16;
   static constexpr int kMaxConnections = 64;
 
   const std::string& workFolder() const { return workFolder_; }

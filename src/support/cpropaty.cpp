@@ -42,6 +42,14 @@ CPropaty::CPropaty() {
 
 CPropaty::~CPropaty() = default;
 
+void CPropaty::setAppMode(int mode) {
+  // A HOST that did not resolve kept a server's entry off; the engine checks again for a server.
+  if (mode != getAppMode())
+    for (std::string& why : unusable_) why.clear();
+  keys_.setInteger(appMode_, mode);
+  checkEntries();
+}
+
 void CPropaty::setAutoConnectUser(const char* user) {
   keys_.setText(autoConnectUser_, user);
 }
@@ -75,7 +83,8 @@ void CPropaty::checkEntries() {
     problems_[i].clear();
     if (entry.enabled() == 0) continue;
     problems_[i] = entry.keyProblem();
-    if (!problems_[i].empty()) continue;
+    // Only a client listens on CLIENTPORT: server entries may share it (two hosts on port 80).
+    if (!problems_[i].empty() || getAppMode() != 1) continue;
     for (int before = 0; before < i; ++before) {
       if (entries_[before].enabled() == 0 || !problems_[before].empty() ||
           entries_[before].clientPort() != entry.clientPort())
@@ -172,7 +181,7 @@ void CPropaty::setEntryUnusable(int entry, const std::string& why) {
 }
 
 int CPropaty::parsePacketsPerTick(const char* text) {
-  if (text == nullptr) return 1;
+  if (text == nullptr) return kDefaultPacketsPerTick;
   const char* p = text;
   while (isBlank(*p)) ++p;
   int value = 0;
@@ -182,9 +191,9 @@ int CPropaty::parsePacketsPerTick(const char* text) {
     value = std::min(value * 10 + (*p - '0'), kMaxPacketsPerTick + 1);
   while (isBlank(*p)) ++p;
   if (digits == 0 || *p != '\0' || value < 1 || value > kMaxPacketsPerTick) {
-    platform::trace("CPropaty: PACKETSPERTICK=%s is not 1 to %d; 1 is used\n", text,
-                    kMaxPacketsPerTick);
-    return 1;
+    platform::trace("CPropaty: PACKETSPERTICK=%s is not 1 to %d; %d is used\n", text,
+                    kMaxPacketsPerTick, kDefaultPacketsPerTick);
+    return kDefaultPacketsPerTick;
   }
   return value;
 }

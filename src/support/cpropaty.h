@@ -23,7 +23,8 @@ class CPropaty : public CPontraPropaty {
   int getClientPort(int entry) override;
   void setClientPort(int entry, int port) override;
   int getAppMode() override { return keys_.integer(appMode_); }
-  void setAppMode(int mode) override { keys_.setInteger(appMode_, mode); }
+  // The mode decides which ports the entries use, so their check is made again.
+  void setAppMode(int mode) override;
   std::string getHost(int entry) override;
   void setHost(int entry, const char* host) override;
   int getServerPort(int entry) override;
@@ -57,8 +58,8 @@ class CPropaty : public CPontraPropaty {
   int save();
   const std::string& saveError() const { return keys_.saveError(); }
 
-  // SYSTEM/PACKETSPERTICK as written in the file: 1 when absent; a value that is not a whole
-  // number from 1 to kMaxPacketsPerTick is traced and read as 1.
+  // SYSTEM/PACKETSPERTICK as written in the file: kDefaultPacketsPerTick when absent; a value
+  // that is not a whole number from 1 to kMaxPacketsPerTick is traced and read as 1.
   static int parsePacketsPerTick(const char* text);
   static constexpr int kDefaultMaxConnections = 8;
 
@@ -80,7 +81,8 @@ class CPropaty : public CPontraPropaty {
   QB_SETTINGKEYS::Key ftpApplication_;
   QB_SETTINGKEYS::Key allowManyPeers_;
   QB_SETTINGKEYS::Key maxConnections_;
-  int packetsPerTick_ = 1;  // SYSTEM/PACKETSPERTICK: read by load, never written by save
+  // SYSTEM/PACKETSPERTICK: read by load, never written by save.
+  int packetsPerTick_ = kDefaultPacketsPerTick;
 
   void loadEntries();
   // Finds again why each entry switched on cannot run: its keys, then a client port that an

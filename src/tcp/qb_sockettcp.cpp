@@ -23,6 +23,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRelayPauseMs = 20;
+// Where a pace-1 cycle begins before the stream's tick: room for a topped-up read (kFillWait)
+// and for the tick's own jitter.
+constexpr auto kTickLead = std::chrono::milliseconds(5);
+constexpr auto kTickLeadSlack = std::chrono::microseconds(2500);
 // A short read waits this long for the rest of the packet: on loopback the sender often
 // refills a moment after the read opened the window.
 constexpr auto kFillWait = std::chrono::milliseconds(2);
@@ -58,10 +62,6 @@ void closeOnce(std::atomic<int>& slot) {
   if (fd < 0) return;
   shutdown(fd, SHUT_RDWR);
   close(fd);
-}
-
-void sleepMs(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 int elapsedMs(Clock::time_point since) {
@@ -312,10 +312,10 @@ void QB_SOCKETTCP::launch(bool onConnect, const char* failText, const char* crea
     return;
   }
   platform::trace("%s", createdText);
-  for (int i = 0; i < kStartPolls; ++i) {
-    if (runningFlag_.load() == 1 || threadExited_.load() == 1) break;
-    sleepMs(kStartPollMs);
-  }
+  // The thread says when it runs, so the caller (the window thread) goes on at once.
+  std::unique_lock<std::mutex> lock(startMutex_);
+  startSeen_.wait_for(lock, std::chrono::milliseconds(kStartPolls * kStartPollMs),
+                      [this] { return runningFlag_.load() == 1 || threadExited_.load() == 1; });
 }
 
 void QB_SOCKETTCP::stopThread() {
@@ -327,8 +327,11 @@ void QB_SOCKETTCP::stopThread() {
       platform::trace("スレッド自身からの終了指示は待ちません port=%d\n", port_);
       return;
     }
-    Clock::time_point start = Clock::now();
-    while (threadExited_.load() == 0 && elapsedMs(start) < kJoinLimitMs) sleepMs(kStartPollMs);
+    {
+      std::unique_lock<std::mutex> lock(startMutex_);
+      startSeen_.wait_for(lock, std::chrono::milliseconds(kJoinLimitMs),
+                          [this] { return threadExited_.load() == 1; });
+    }
     if (threadExited_.load() == 0) {
       platform::trace("スレッドが%dms以内に終了しません. 終了まで待ちます port=%d\n", kJoinLimitMs,
                       port_);
@@ -381,11 +384,22 @@ void QB_SOCKETTCP::threadMain(bool onConnect) {
     platform::trace("Forward スレッド終了 port=%d\n", port_);
   }
   threadExited_ = 1;
+  signalThreadState();
+}
+
+void QB_SOCKETTCP::markRunning() {
+  runningFlag_ = 1;
+  signalThreadState();
+}
+
+void QB_SOCKETTCP::signalThreadState() {
+  std::lock_guard<std::mutex> lock(startMutex_);
+  startSeen_.notify_all();
 }
 
 void QB_SOCKETTCP::executeServer() {
   platform::trace("executeServer Start:port:%d\n", port_);
-  runningFlag_ = 1;
+  markRunning();
   const std::uint16_t controlKind = mainLink_ == 1 ? tunnel::kMainControl : tunnel::kLinkControl;
   while (stopFlag_.load() == 0) {
     if (acceptClient() == 0) {
@@ -399,6 +413,7 @@ void QB_SOCKETTCP::executeServer() {
         closeUnasked();
         continue;
       }
+      notifySent();
       platform::trace("Thread:PEERにconnect-RequestをQueしました\n");
       receiveQueue_.reset();
       bool refused = false;
@@ -450,13 +465,13 @@ void QB_SOCKETTCP::executeServer() {
 }
 
 void QB_SOCKETTCP::executeClient() {
-  runningFlag_ = 1;
+  markRunning();
   setNonBlocking(dataSocket_.load(), true);
   relayOutgoing("Client Thread:end :port:%d\n");
 }
 
 void QB_SOCKETTCP::executeClientOnConnect() {
-  runningFlag_ = 1;
+  markRunning();
   pause(kOnConnectDelayMs);
   if (connectWithin(kWorkerConnectTimeoutMs) == 0) {
     platform::trace("executeClientOnConnect() connectNG port=%d\n", port_);
@@ -530,7 +545,7 @@ QB_SOCKETTCP::Outcome QB_SOCKETTCP::relayPaced(bool serverBody) {
       if (stopFlag_.load() != 0) return Outcome::kStop;
       if (read == Step::kDone || written == Step::kDone) continue;
       // The budget spent or nothing to do: wait for what may still come in this cycle.
-      awaitWork(cycleEnd, reads < packetsPerCycle_ && sendQueue_.hasRoom() != 0);
+      awaitWork(cycleEnd, reads < packetsPerCycle_);
       if (stopFlag_.load() != 0) return Outcome::kStop;
     }
     Clock::time_point now = Clock::now();
@@ -540,10 +555,14 @@ QB_SOCKETTCP::Outcome QB_SOCKETTCP::relayPaced(bool serverBody) {
 
 QB_SOCKETTCP::Step QB_SOCKETTCP::readStep(bool serverBody, bool traceFull) {
   const std::uint16_t dataKind = mainLink_ == 1 ? tunnel::kMainData : tunnel::kLinkData;
-  if (!sendQueue_.hasRoom()) {
+  const int free = sendQueue_.freeEntries();
+  if (free == 0) {
     if (traceFull) platform::trace("PORT%d A2ASEND QUE FULL\n", port_);
     return Step::kFull;
   }
+  // Above pace 1 a packet that would go at once is not held back to be topped up; one that
+  // waits behind others may as well fill.
+  fillShortReads_ = packetsPerCycle_ == 1 || free < QB_QUE::kEntries;
   receiveLength_ = kReadSize;
   if (receiveData() == 0) return Step::kEnd;
   if (receiveLength_ <= 0) return Step::kIdle;
@@ -551,7 +570,7 @@ QB_SOCKETTCP::Step QB_SOCKETTCP::readStep(bool serverBody, bool traceFull) {
   std::size_t size = tunnel::buildData(packetBuffer_, dataKind, static_cast<std::uint16_t>(port_),
                                        recvBuffer_, static_cast<std::size_t>(receiveLength_));
   sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
-  if (sentWake_) sentWake_();
+  notifySent();
   return Step::kDone;
 }
 
@@ -585,15 +604,25 @@ QB_SOCKETTCP::Step QB_SOCKETTCP::receiveStep(bool serverBody, Outcome* outcome) 
   return Step::kDone;
 }
 
-void QB_SOCKETTCP::awaitWork(Clock::time_point deadline, bool watchSocket) {
+void QB_SOCKETTCP::awaitWork(Clock::time_point deadline, bool wantRead) {
   auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
   if (left.count() <= 0) return;
+  bool watchSocket = false;
+  if (wantRead) {
+    // A full send queue: the stream wakes us when its takes have left kRoomWakeEntries free
+    // (sendQueueTaken). Asked before the queue is looked at again, so that a packet taken in
+    // between is not missed.
+    roomWanted_ = 1;
+    watchSocket = sendQueue_.hasRoom() != 0;
+    if (watchSocket) roomWanted_ = 0;
+  }
   timespec timeout{static_cast<time_t>(left.count() / 1000000000),
                    static_cast<long>(left.count() % 1000000000)};
   pollfd fds[2] = {{wakePipe_[0], POLLIN, 0}, {dataSocket_.load(), POLLIN, 0}};
   const nfds_t count = watchSocket ? 2 : 1;
   if (wakePipe_[0] < 0) fds[0].fd = -1;  // poll skips it; the deadline still ends the wait
   int ready = ppoll(fds, count, &timeout, nullptr);
+  roomWanted_ = 0;
   if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
     char drain[64];
     while (read(wakePipe_[0], drain, sizeof drain) > 0) {
@@ -601,10 +630,40 @@ void QB_SOCKETTCP::awaitWork(Clock::time_point deadline, bool watchSocket) {
   }
 }
 
+void QB_SOCKETTCP::sendQueueTaken() {
+  if (roomWanted_.load() == 0) return;
+  // Woken for every packet taken, the worker would sleep and wake once per packet; a few free
+  // entries are refilled in one go, long before the stream has taken the rest.
+  if (sendQueue_.freeEntries() < kRoomWakeEntries) return;
+  if (roomWanted_.exchange(0) != 0) wakeSockets();
+}
+
+void QB_SOCKETTCP::noteTick() {
+  lastTickNs_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// At pace 1 a cycle that begins a little before the stream's tick hands its read to that tick
+// and not to the next one; the steady grid moves (later only) until it does.
+std::chrono::nanoseconds QB_SOCKETTCP::tickShift(Clock::time_point next) const {
+  const std::int64_t tick = lastTickNs_.load();
+  if (tick == 0) return std::chrono::nanoseconds(0);
+  const std::int64_t period =
+      std::chrono::nanoseconds(std::chrono::milliseconds(kRelayPauseMs)).count();
+  const std::int64_t at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+  const std::int64_t before = ((tick - at) % period + period) % period;  // next cycle to a tick
+  const std::int64_t lead = std::chrono::nanoseconds(kTickLead).count();
+  const std::int64_t slack = std::chrono::nanoseconds(kTickLeadSlack).count();
+  if (before >= lead - slack && before <= lead + slack) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(((before - lead) % period + period) % period);
+}
+
 // Cycles start on a steady 20 ms grid; one that overran starts the next at once and the grid
 // moves, so that late cycles never come in a burst.
 Clock::time_point QB_SOCKETTCP::endCycle(Clock::time_point begun) {
   Clock::time_point next = begun + std::chrono::milliseconds(kRelayPauseMs);
+  next += tickShift(next);
   Clock::time_point now = Clock::now();
   if (now >= next) return now;
   waitUntil(next, nullptr);
@@ -722,7 +781,7 @@ bool QB_SOCKETTCP::readWhileWriting(int fd, bool serverBody) {
     header.kind = dataKind;
     tunnel::writeHeader(sideBuffer_, header);
     sendQueue_.enqueue(sideBuffer_, static_cast<unsigned>(tunnel::kHeaderLength + n));
-    if (sentWake_) sentWake_();
+    notifySent();
     return true;
   }
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
@@ -741,7 +800,7 @@ int QB_SOCKETTCP::receiveData() {
   }
   if (n >= 1) {
     receiveLength_ = static_cast<int>(n);
-    if (receiveLength_ < wanted) fillPacket(wanted);
+    if (receiveLength_ < wanted && fillShortReads_) fillPacket(wanted);
     return 1;
   }
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -795,6 +854,7 @@ void QB_SOCKETTCP::queueDisconnect() {
   std::size_t size = tunnel::buildControl(packetBuffer_, kind, tunnel::kDisconnect,
                                           static_cast<std::uint16_t>(port_));
   sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
+  notifySent();
 }
 
 // The peer never hears of this connection, so no answer will come: the local program is told
@@ -823,6 +883,7 @@ void QB_SOCKETTCP::queueConnectReply(int port, int result, int errorNumber) {
                                                static_cast<std::uint16_t>(port),
                                                static_cast<std::uint16_t>(result), errorNumber);
   sendQueue_.enqueue(packetBuffer_, static_cast<unsigned>(size));
+  notifySent();
 }
 
 void QB_SOCKETTCP::setPace(int packetsPerCycle, std::function<void()> sentWake) {

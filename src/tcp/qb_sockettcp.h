@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "support/qb_que.h"
@@ -81,6 +83,13 @@ class QB_SOCKETTCP {
   int getRelayCycles() const { return relayCycles_.load(); }
   // Window thread: the peer's packet into receiveQueue; 1 stored, 0 refused (queue full).
   int enqueueReceived(const unsigned char* packet, unsigned size);
+  // Window thread, after taking a packet out of sendQueue: a worker above pace 1 that waits for
+  // room reads again at once, as soon as kRoomWakeEntries are free.
+  void sendQueueTaken();
+  static constexpr int kRoomWakeEntries = 8;
+  // Window thread, on each of the stream's ticks: at pace 1 the relay cycles begin shortly
+  // before the tick, so that what a cycle reads goes with that tick.
+  void noteTick();
 
   QB_QUE* receiveQueue() { return &receiveQueue_; }
   QB_QUE* sendQueue() { return &sendQueue_; }
@@ -105,8 +114,17 @@ class QB_SOCKETTCP {
   Step readStep(bool serverBody, bool traceFull);
   // One packet of the peer handled: kDone, kIdle (none waiting) or kEnd with *outcome set.
   Step receiveStep(bool serverBody, Outcome* outcome);
-  // Paced relay: waits until the deadline, a wake, or (when watchSocket) data from the program.
-  void awaitWork(std::chrono::steady_clock::time_point deadline, bool watchSocket);
+  // Paced relay: waits until the deadline, a wake, or (when wantRead) data from the program or,
+  // with the send queue full, room in it.
+  void awaitWork(std::chrono::steady_clock::time_point deadline, bool wantRead);
+  // How much later than next a pace-1 cycle should begin to come just before the tick.
+  std::chrono::nanoseconds tickShift(std::chrono::steady_clock::time_point next) const;
+  void notifySent() {
+    if (sentWake_) sentWake_();
+  }
+  // The start handshake: runningFlag set, or the thread ended.
+  void markRunning();
+  void signalThreadState();
   int acceptClient();
   int connectWithin(int timeoutMs);
   int sendData(bool serverBody);
@@ -136,6 +154,7 @@ class QB_SOCKETTCP {
   unsigned char recvBuffer_[kBufferSize];
   int receiveLength_ = 0;
   int deferredErrno_ = 0;  // a read error met while filling a packet, reported by the next read
+  bool fillShortReads_ = true;
   unsigned char packetBuffer_[kBufferSize];
   // What the local program sends while a write to it waits.
   unsigned char sideBuffer_[tunnel::kMaxPacket];
@@ -157,6 +176,10 @@ class QB_SOCKETTCP {
   std::atomic<int> runningFlag_{0};
   std::atomic<int> connectState_{0};
   std::atomic<int> threadExited_{1};  // the worker's last step; a stop waits on it, then joins
+  std::mutex startMutex_;
+  std::condition_variable startSeen_;        // runningFlag_ or threadExited_ changed
+  std::atomic<int> roomWanted_{0};           // the worker waits for room in sendQueue
+  std::atomic<std::int64_t> lastTickNs_{0};  // the stream's last tick, steady clock
   // Every wait of the worker also watches this pipe, so that a stop wakes it at once.
   int wakePipe_[2] = {-1, -1};
   int packetsPerCycle_ = 1;

@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "platform/trace.h"
 #include "support/cpontrapropaty.h"
@@ -73,18 +71,22 @@ void QB_TCPMANAGER::openServer() {
   QB_EVENTLOG* log = eventLog();
   bool created = false;
   if (!listener_) listener_ = QB_TCPLISTENER::acquire(servicePort_, listenerGroup_, &created);
+  listenerFailed_ = 0;
   if (listener_ && mainSocket_->createServerShared(listener_->fd(), servicePort_) != 0) {
     mainSocket_->startThread();
     // A further stream of the port takes the listener the first one made.
     if (log != nullptr && created)
       log->writeLogFormat(QB_EVENTLOG::kEvent, "サーバソケット作成: ポート番号=%d ", servicePort_);
-  } else if (log != nullptr) {
-    log->writeLogFormat(QB_EVENTLOG::kEvent, "サーバソケット作成失敗: ポート番号=%d ",
-                        servicePort_);
+  } else {
+    listenerFailed_ = 1;
+    if (log != nullptr)
+      log->writeLogFormat(QB_EVENTLOG::kEvent, "サーバソケット作成失敗: ポート番号=%d ",
+                          servicePort_);
   }
 }
 
 void QB_TCPMANAGER::closeAll() {
+  forgetWaitingConnect();
   if (mainSocket_ == nullptr) return;
   mainSocket_->stopThread();
   if (QB_EVENTLOG* log = eventLog()) {
@@ -104,7 +106,7 @@ int QB_TCPMANAGER::notifyTcpConnectRequest(int port, const char* host) {
   if (host == nullptr) host = "";
   platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
   if (mainSocket_ == nullptr) mainSocket_ = makeEndpoint();
-  awaitDrain(mainSocket_);
+  if (int held = awaitDrain(mainSocket_, 0, port)) return held;
   mainSocket_->createClient(port, host);
   QB_EVENTLOG* log = eventLog();
   if (std::strcmp(host, "localhost") == 0) {
@@ -166,16 +168,37 @@ void QB_TCPMANAGER::notifyDataLinkConnectReply(int port, int code) {}
 
 void QB_TCPMANAGER::notifyDataLinkDisconnect(int port) {}
 
-void QB_TCPMANAGER::awaitDrain(QB_SOCKETTCP* endpoint) {
-  constexpr int kDrainWaitMs = 3000;
-  constexpr int kStepMs = 10;
-  int waited = 0;
-  while (endpoint->isRunning() && endpoint->receiveQueue()->freeEntries() < QB_QUE::kEntries &&
-         waited < kDrainWaitMs) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
-    waited += kStepMs;
+bool QB_TCPMANAGER::isDraining(QB_SOCKETTCP* endpoint) {
+  return endpoint != nullptr && endpoint->isRunning() != 0 &&
+         endpoint->receiveQueue()->freeEntries() < QB_QUE::kEntries;
+}
+
+// The window thread serves every contact: it never sleeps for one stream's tail.
+int QB_TCPMANAGER::awaitDrain(QB_SOCKETTCP* endpoint, int dataLink, int port) {
+  if (waiting_.active) {
+    if (waiting_.due && waiting_.dataLink == dataLink) {
+      platform::trace("TCPMANAGER: waited %d ms for the earlier connection\n", waiting_.ticks * 20);
+      waiting_ = WaitingConnect{};
+      return 0;
+    }
+    // The stream reads nothing while a request waits; one more can only be a peer's own.
+    platform::trace("TCPMANAGER: connect request port%d while another waits: dropped\n", port);
+    return kConnectDropped;
   }
-  if (waited > 0) platform::trace("TCPMANAGER: waited %d ms for the earlier connection\n", waited);
+  if (!isDraining(endpoint)) return 0;
+  platform::trace("TCPMANAGER: connect request port%d waits for the earlier connection\n", port);
+  waiting_ = WaitingConnect{true, false, dataLink, port, 0};
+  return kConnectWaits;
+}
+
+int QB_TCPMANAGER::tickWaitingConnect(int* answerPort, int* dataLink) {
+  if (!waiting_.active || waiting_.due) return 0;
+  ++waiting_.ticks;
+  if (isDraining(waitingEndpoint()) && waiting_.ticks < kDrainWaitTicks) return 0;
+  waiting_.due = true;
+  *answerPort = waiting_.answerPort;
+  *dataLink = waiting_.dataLink;
+  return 1;
 }
 
 void QB_TCPMANAGER::passReply(QB_SOCKETTCP* endpoint, int port, int code) {

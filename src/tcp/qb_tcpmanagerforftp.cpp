@@ -15,6 +15,13 @@ QB_EVENTLOG* eventLog() {
   return QB_EVENTLOG::exists() ? QB_EVENTLOG::getInstance() : nullptr;
 }
 
+// "localhost" or an address of the loopback net: a connect there is answered at once.
+bool isThisMachine(const char* host) {
+  if (std::strcmp(host, "localhost") == 0) return true;
+  in_addr address{};
+  return inet_aton(host, &address) != 0 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
 }  // namespace
 
 QB_TCPMANAGERFORFTP::QB_TCPMANAGERFORFTP(int servicePort)
@@ -73,6 +80,7 @@ int QB_TCPMANAGERFORFTP::refuseDataLink(int port, const char* why) {
 
 void QB_TCPMANAGERFORFTP::closeAll() {
   forgetAnnouncedPorts();
+  forgetWaitingConnect();
   for (QB_SOCKETTCP** slot : {&mainSocket_, &dataLinkSocket_}) {
     if (*slot == nullptr) continue;
     (*slot)->stopThread();
@@ -88,14 +96,23 @@ int QB_TCPMANAGERFORFTP::notifyTcpConnectRequest(int port, const char* host) {
   if (host == nullptr) host = "";
   platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
   platform::trace("port%d client sequence start\n", servicePort_);
-  forgetAnnouncedPorts();  // a new control connection
   if (mainSocket_ == nullptr) {
     platform::trace("port%d_client create start\n", servicePort_);
     mainSocket_ = makeEndpoint();
   }
-  awaitDrain(mainSocket_);
+  if (int held = awaitDrain(mainSocket_, 0, port)) return held;
+  forgetAnnouncedPorts();  // a new control connection
   mainSocket_->createClient(port, host);
   QB_EVENTLOG* log = eventLog();
+  // Another machine may take its time or never answer: the window thread serves every contact
+  // meanwhile, and the worker answers the peer.
+  if (!isThisMachine(host)) {
+    mainSocket_->executeSocketOnConnect();
+    if (log != nullptr)
+      log->writeLogFormat(QB_EVENTLOG::kEvent, "TCP接続(外部): %s ポート番号=%d", host,
+                          servicePort_);
+    return kConnectStarted;
+  }
   if (mainSocket_->connectServer() != 0) {
     mainSocket_->startThread();
     if (log != nullptr) {
@@ -140,11 +157,14 @@ int QB_TCPMANAGERFORFTP::notifyDataLinkConnectRequest(int port, const char* host
   if (host == nullptr) host = "";
   platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", port);
   lastRequestRefused_ = 0;
-  // Checked before the endpoint is touched: a refused request leaves a running link alone.
-  if (!controlConnectionRunning()) return refuseDataLink(port, "no control connection");
-  if (!takeAnnouncedPort(port)) return refuseDataLink(port, "not announced by this side");
+  // Checked before the endpoint is touched: a refused request leaves a running link alone. A
+  // request that waited for the link's tail was checked when it came.
+  if (!isWaitedConnectDue(1)) {
+    if (!controlConnectionRunning()) return refuseDataLink(port, "no control connection");
+    if (!takeAnnouncedPort(port)) return refuseDataLink(port, "not announced by this side");
+  }
   QB_SOCKETTCP* link = dataLink();
-  awaitDrain(link);
+  if (int held = awaitDrain(link, 1, port)) return held;
   link->createClient(port, host);
   QB_EVENTLOG* log = eventLog();
   if (link->connectServer() != 0) {

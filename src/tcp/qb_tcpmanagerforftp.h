@@ -1,7 +1,8 @@
 #pragma once
 // The manager of a stream that carries FTP: the control connection as the plain manager has it
-// (any host connected synchronously), plus one data link at a time whose endpoint listens on a
-// system-chosen port or connects out, and is reused for the next data link.
+// (this machine connected synchronously, another on the endpoint's worker), plus one data link at a
+// time whose endpoint listens on a system-chosen port or connects out, and is reused for the next
+// data link.
 
 #include <cstddef>
 #include <cstdint>

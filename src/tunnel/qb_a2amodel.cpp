@@ -214,7 +214,21 @@ void QB_A2AMODEL::notifyTransferRate(int index, double sentBytes, double receive
 void QB_A2AMODEL::timerTick() {
   refusals_.tick(writeFolded);
   emptyEndedQueues();
+  serveWaitingConnects();
   for (auto& application : applications_) application.timerTick();
+}
+
+void QB_A2AMODEL::serveWaitingConnects() {
+  for (auto& application : applications_) {
+    for (int slot = 0; slot < application.slotCount(); ++slot) {
+      QB_SKYPESTREAM* stream = application.streamAt(slot);
+      QB_TCPMANAGER* manager = stream != nullptr ? stream->getTcpManager() : nullptr;
+      int port = 0;
+      int dataLink = 0;
+      if (manager == nullptr || manager->tickWaitingConnect(&port, &dataLink) == 0) continue;
+      connectRequest(*stream, *manager, port, dataLink != 0);
+    }
+  }
 }
 
 void QB_A2AMODEL::emptyEndedQueues() {
@@ -269,7 +283,9 @@ void QB_A2AMODEL::receivePacket(QB_SKYPESTREAM& stream, unsigned char* packet, i
           ignoreConnectReply(stream, port);
         }
       } else if (header.code == tunnel::kDisconnect) {
-        if (stream.isFtpStream() && port != stream.getClientPort()) return;
+        // FTPAPPLICATION's streams are on port 21 at both ends; an entry's FTP=1 streams have
+        // each side's own ports, so the far side's port says nothing there.
+        if (stream.isFtpApplicationStream() && port != stream.getClientPort()) return;
         disconnectRequest(stream, *manager, packet, size, port, false);
       }
       return;
@@ -298,6 +314,12 @@ void QB_A2AMODEL::connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager,
                                  bool dataLink) {
   int result = dataLink ? manager.notifyDataLinkConnectRequest(port, stream.getHost())
                         : manager.notifyTcpConnectRequest(stream.getServerPort(), stream.getHost());
+  if (result == QB_TCPMANAGER::kConnectDropped) return;
+  // Served on a later tick, once the earlier connection has written its tail.
+  if (result == QB_TCPMANAGER::kConnectWaits) {
+    manager.setWaitingAnswerPort(port);
+    return;
+  }
   int linePort = dataLink ? port : stream.getServerPort();
   // An answer now would claim a connection that may still fail: the far side acts on the
   // first answer it gets. The endpoint's worker sends the true one.

@@ -84,6 +84,8 @@ class QB_A2AMODEL final : public QB_SKYPECOMUSER, public QB_SKYPEAPPLICATIONLIST
   };
 
   void connectRequest(QB_SKYPESTREAM& stream, QB_TCPMANAGER& manager, int port, bool dataLink);
+  // Connect requests that waited for an earlier connection's tail and are due now.
+  void serveWaitingConnects();
   void refuseDataLinkRequest(QB_SKYPESTREAM& stream, int port);
   // Writes lines (the refusal's full lines) now, or counts the refusal with summary as its
   // folded line.

@@ -4,6 +4,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionFrame>
+#include <algorithm>
 #include <string>
 
 #include "support/cpropaty.h"
@@ -27,20 +31,66 @@ constexpr Column kHost{121, 64};
 constexpr Column kServerPort{188, 38};
 constexpr Column kFtp{229, 18};
 constexpr Column kAllow{250, 86};
+constexpr int kColumns = 7;
 constexpr int kHeaderY = 7;
+constexpr int kHeaderHeight = 10;
 constexpr int kFirstRowY = 19;
 constexpr int kRowStep = 15;
 constexpr int kRowHeight = 12;
+constexpr int kCheckHeight = 10;
+constexpr int kFtpCheckWidth = 12;
 constexpr int kWidth = 343;
 constexpr int kButtonsY = kFirstRowY + kRowStep * QB_TUNNELENTRY::kEntries + 6;
 constexpr int kHeight = kButtonsY + 21;
+constexpr int kButtonWidth = 50;
+constexpr int kButtonHeight = 14;
 
-QLineEdit* makeEdit(QWidget* parent, const ui::DialogUnits& du, Column column, int y,
-                    int maxLength) {
+QLineEdit* makeEdit(QWidget* parent, int maxLength) {
   auto* edit = new QLineEdit(parent);
-  edit->setGeometry(du.rect(column.x, y, column.width, kRowHeight));
   edit->setMaxLength(maxLength);
   return edit;
+}
+
+// Where a field draws its text when it has the given size.
+QRect editContents(const QLineEdit* edit, const QSize& size) {
+  QStyleOptionFrame option;
+  option.initFrom(edit);
+  option.rect = QRect(QPoint(0, 0), size);
+  option.lineWidth = edit->hasFrame()
+                         ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit)
+                         : 0;
+  option.midLineWidth = 0;
+  option.state |= QStyle::State_Sunken;
+  QRect contents = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+  return contents.marginsRemoved(edit->textMargins());
+}
+
+// The pixels a field of the given size lacks to show sample whole, in width and height (the
+// field keeps two pixels free on either side of its text).
+QSize editShortfall(const QLineEdit* edit, const QSize& size, const QString& sample) {
+  QFontMetrics metrics(edit->font());
+  QRect contents = editContents(edit, size);
+  int width = metrics.horizontalAdvance(sample) + 4 - contents.width();
+  int height = metrics.height() - contents.height();
+  return QSize(std::max(0, width), std::max(0, height));
+}
+
+// The pixels a check box of the given size lacks for its mark and its text.
+QSize checkShortfall(const QCheckBox* check, const QSize& size) {
+  QStyle* style = check->style();
+  QStyleOptionButton option;
+  option.initFrom(check);
+  option.rect = QRect(QPoint(0, 0), size);
+  option.text = check->text();
+  int width = style->pixelMetric(QStyle::PM_IndicatorWidth, &option, check) - size.width();
+  int height = style->pixelMetric(QStyle::PM_IndicatorHeight, &option, check) - size.height();
+  if (!check->text().isEmpty()) {
+    QFontMetrics metrics(check->font());
+    QRect contents = style->subElementRect(QStyle::SE_CheckBoxContents, &option, check);
+    width = metrics.size(Qt::TextShowMnemonic, check->text()).width() - contents.width();
+    height = std::max(height, metrics.height() - size.height());
+  }
+  return QSize(std::max(0, width), std::max(0, height));
 }
 
 QString fromUtf8(const std::string& text) {
@@ -51,45 +101,118 @@ QString fromUtf8(const std::string& text) {
 
 CEntriesDlg::CEntriesDlg(QWidget* parent) : CModalDlg(parent) {
   setWindowTitle(tr("トンネル設定"));
-  ui::DialogUnits du(font());
-  const std::pair<Column, QString> headers[] = {{kEnabled, tr("使用")},
-                                                {kName, tr("名前")},
-                                                {kClientPort, tr("待受ポート")},
-                                                {kHost, tr("接続先ホスト")},
-                                                {kServerPort, tr("接続先ポート")},
-                                                {kFtp, tr("FTP")},
-                                                {kAllow, tr("接続を許すユーザ")}};
-  for (const auto& [column, text] : headers) {
-    auto* label = new QLabel(text, this);
-    label->setGeometry(du.rect(column.x, kHeaderY, column.width + 2, 10));
-  }
+  const QString headers[kColumns] = {
+      tr("使用"),         tr("名前"), tr("待受ポート"),      tr("接続先ホスト"),
+      tr("接続先ポート"), tr("FTP"),  tr("接続を許すユーザ")};
+  for (int c = 0; c < kColumns; ++c) headers_[c] = new QLabel(headers[c], this);
   for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
-    int y = kFirstRowY + kRowStep * i;
     Row& row = rows_[i];
     // Alt and the entry's number reach its row.
     row.enabled = new QCheckBox(QStringLiteral("&%1").arg(i), this);
-    row.enabled->setGeometry(du.rect(kEnabled.x, y + 1, kEnabled.width, 10));
-    row.name = makeEdit(this, du, kName, y, static_cast<int>(QB_TUNNELENTRY::kNameBytes));
-    row.clientPort = makeEdit(this, du, kClientPort, y, 5);
-    row.host = makeEdit(this, du, kHost, y, static_cast<int>(QB_TUNNELENTRY::kHostBytes));
-    row.serverPort = makeEdit(this, du, kServerPort, y, 5);
+    row.name = makeEdit(this, static_cast<int>(QB_TUNNELENTRY::kNameBytes));
+    row.clientPort = makeEdit(this, 5);
+    row.host = makeEdit(this, static_cast<int>(QB_TUNNELENTRY::kHostBytes));
+    row.serverPort = makeEdit(this, 5);
     row.ftp = new QCheckBox(this);
     row.ftp->setAccessibleName(tr("FTP"));
-    row.ftp->setGeometry(du.rect(kFtp.x + 3, y + 1, 12, 10));
-    row.allow = makeEdit(this, du, kAllow, y, static_cast<int>(QB_TUNNELENTRY::kAllowBytes));
+    row.allow = makeEdit(this, static_cast<int>(QB_TUNNELENTRY::kAllowBytes));
     row.name->setPlaceholderText(QString::fromUtf8(QB_TUNNELENTRY::defaultName(i)));
     row.host->setPlaceholderText(QStringLiteral("localhost"));
   }
   ok_ = new CButton(tr("OK"), this);
   ok_->setDefault(true);
-  ok_->setGeometry(du.rect(7, kButtonsY, 50, 14));
   cancel_ = new CButton(tr("ｷｬﾝｾﾙ"), this);
-  cancel_->setGeometry(du.rect(kWidth - 57, kButtonsY, 50, 14));
-  setFixedSize(du.size(kWidth, kHeight));
+  layoutControls();
   ui::fitTexts(*this);
 
   QObject::connect(ok_, &QPushButton::clicked, this, [this]() { OnOK(); });
   QObject::connect(cancel_, &QPushButton::clicked, this, [this]() { reject(); });
+}
+
+// The template's places, where the style leaves room enough. A style with a larger check mark
+// or more padding in a field (Adwaita) widens the column or heightens the rows; what lies to the
+// right or below moves along.
+void CEntriesDlg::layoutControls() {
+  // A style sets its fields' text margins when it polishes them (Adwaita: 8 and 2 pixels).
+  ensurePolished();
+  ui::DialogUnits du(font());
+  const Column columns[kColumns] = {kEnabled, kName, kClientPort, kHost, kServerPort, kFtp, kAllow};
+  auto rowY = [](int i) { return kFirstRowY + kRowStep * i; };
+  // What every row lacks, measured on each row's own template size.
+  int extraRow = 0;
+  int extraCheck = 0;
+  int extraEnabled = 0;
+  int extraFtpBox = 0;
+  int extraPort[kColumns] = {};
+  for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
+    const Row& row = rows_[i];
+    QRect edit = du.rect(kName.x, rowY(i), kName.width, kRowHeight);
+    extraRow =
+        std::max(extraRow, editShortfall(row.name, edit.size(), QStringLiteral("Xg")).height());
+    QSize check = du.rect(kEnabled.x, rowY(i) + 1, kEnabled.width, kCheckHeight).size();
+    QSize lacks = checkShortfall(row.enabled, check);
+    extraEnabled = std::max(extraEnabled, lacks.width());
+    extraCheck = std::max(extraCheck, lacks.height());
+    QSize box = du.rect(kFtp.x + 3, rowY(i) + 1, kFtpCheckWidth, kCheckHeight).size();
+    lacks = checkShortfall(row.ftp, box);
+    extraFtpBox = std::max(extraFtpBox, lacks.width());
+    extraCheck = std::max(extraCheck, lacks.height());
+    // A port field shows the longest port whole.
+    for (auto [c, field] : {std::pair{2, row.clientPort}, std::pair{4, row.serverPort}}) {
+      QRect port = du.rect(columns[c].x, rowY(i), columns[c].width, kRowHeight);
+      port.setHeight(port.height() + extraRow);
+      QSize lacksRoom = editShortfall(field, port.size(), QStringLiteral("65535"));
+      extraPort[c] = std::max(extraPort[c], lacksRoom.width());
+    }
+  }
+  // A check box stays within its row.
+  extraCheck = std::min(extraCheck, extraRow + du.y(kRowHeight) - du.y(kCheckHeight));
+  int extraWidth[kColumns] = {};
+  extraWidth[0] = extraEnabled;
+  extraWidth[2] = extraPort[2];
+  extraWidth[4] = extraPort[4];
+  // The box has the column's margins to grow into before the column must widen.
+  int ftpMargins =
+      du.rect(kFtp.x, 0, kFtp.width, 1).width() - du.rect(kFtp.x + 3, 0, kFtpCheckWidth, 1).width();
+  extraWidth[5] = std::max(0, extraFtpBox - ftpMargins);
+  int shiftOf[kColumns];
+  int shift = 0;
+  for (int c = 0; c < kColumns; ++c) {
+    shiftOf[c] = shift;
+    shift += extraWidth[c];
+  }
+  auto place = [&](QWidget* w, int c, QRect r, int extraHeight) {
+    w->setGeometry(r.adjusted(shiftOf[c], 0, shiftOf[c] + extraWidth[c], extraHeight));
+  };
+
+  for (int c = 0; c < kColumns; ++c)
+    place(headers_[c], c, du.rect(columns[c].x, kHeaderY, columns[c].width + 2, kHeaderHeight), 0);
+  for (int i = 0; i < QB_TUNNELENTRY::kEntries; ++i) {
+    Row& row = rows_[i];
+    int down = extraRow * i;
+    auto edit = [&](QLineEdit* w, int c) {
+      place(w, c, du.rect(columns[c].x, rowY(i), columns[c].width, kRowHeight).translated(0, down),
+            extraRow);
+    };
+    edit(row.name, 1);
+    edit(row.clientPort, 2);
+    edit(row.host, 3);
+    edit(row.serverPort, 4);
+    edit(row.allow, 6);
+    int checkDown = down + (extraRow - extraCheck) / 2;
+    place(row.enabled, 0,
+          du.rect(kEnabled.x, rowY(i) + 1, kEnabled.width, kCheckHeight).translated(0, checkDown),
+          extraCheck);
+    QRect box = du.rect(kFtp.x + 3, rowY(i) + 1, kFtpCheckWidth, kCheckHeight)
+                    .translated(shiftOf[5] + (extraWidth[5] - extraFtpBox) / 2, checkDown);
+    row.ftp->setGeometry(box.adjusted(0, 0, extraFtpBox, extraCheck));
+  }
+  int down = extraRow * QB_TUNNELENTRY::kEntries;
+  ok_->setGeometry(du.rect(7, kButtonsY, kButtonWidth, kButtonHeight).translated(0, down));
+  cancel_->setGeometry(du.rect(kWidth - 7 - kButtonWidth, kButtonsY, kButtonWidth, kButtonHeight)
+                           .translated(shift, down));
+  QSize size = du.size(kWidth, kHeight);
+  setFixedSize(size.width() + shift, size.height() + down);
 }
 
 CEntriesDlg::~CEntriesDlg() = default;
@@ -145,6 +268,8 @@ QString CEntriesDlg::firstProblem(
     if (!entry.keyProblem().empty())
       return tr("%1 のポート番号は1～65535の数字で入力してください。")
           .arg(fromUtf8(entry.displayName()));
+    // Only a client listens on its entries' ports.
+    if (settings_ == nullptr || settings_->getAppMode() != 1) continue;
     for (const QB_TUNNELENTRY& before : entries) {
       if (before.index() >= entry.index()) break;
       if (before.enabled() == 0 || before.clientPort() != entry.clientPort()) continue;

@@ -12,6 +12,7 @@
 
 class CPropaty;
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -43,11 +44,13 @@ class CEntriesDlg : public CModalDlg {
   int savedCount() const { return saved_; }
 
  private:
+  void layoutControls();
   QB_TUNNELENTRY pullRow(int entry) const;
   void pushRow(const QB_TUNNELENTRY& entry);
   // A message for the first entry that cannot run as entered; empty when all can.
   QString firstProblem(const std::array<QB_TUNNELENTRY, QB_TUNNELENTRY::kEntries>& entries) const;
 
+  std::array<QLabel*, 7> headers_{};
   std::array<Row, QB_TUNNELENTRY::kEntries> rows_{};
   QPushButton* ok_;
   QPushButton* cancel_;

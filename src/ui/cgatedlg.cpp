@@ -217,6 +217,9 @@ void CGateDlg::sampleIndicators(bool waiting) {
     }
   }
   statusBar_->setConnectionCount(engine_->getConnectionCount());
+  // The keeping may end without a change of the streams (a close or another contact chosen
+  // another way): the button follows within a tick.
+  showGateState();
 }
 
 void CGateDlg::setIndicatorTexts(const char* tcpText) {
@@ -227,7 +230,10 @@ void CGateDlg::setIndicatorTexts(const char* tcpText) {
 }
 
 void CGateDlg::describeIndicators() {
-  describe(tcpIndicator_, tcpIndicatorName(), tcpIndicatorState());
+  QString local = tcpIndicatorState();
+  //: A local indicator's state while the gate is shut and opens again by itself.
+  if (gateWaits_) local = tr("%1(開き直し待ち)").arg(local);
+  describe(tcpIndicator_, tcpIndicatorName(), local);
   describe(peerIndicator_, tr("相手側のTCP接続"), peerConnected_ ? tr("接続中") : tr("未接続"));
   QString state;
   if (userNameText_.isEmpty()) {
@@ -266,6 +272,7 @@ void CGateDlg::openGate() {
   } else {
     showMessage(tr("現在選択中のユーザは接続可能状態ではありません"));
   }
+  showGateState();
 }
 
 void CGateDlg::closeGate() {
@@ -274,6 +281,8 @@ void CGateDlg::closeGate() {
   QString name = user != nullptr ? QString::fromUtf8(user->name) : QString();
   engine_->closeGate();
   showMessage(tr("%1へのSKYPE STREAM切断操作を行いました").arg(name));
+  // A gate that waited to reopen stays closed now: no stream change tells the panel so.
+  showGateState();
 }
 
 void CGateDlg::selectNext() {
@@ -283,6 +292,7 @@ void CGateDlg::selectNext() {
   }
   if (engine_ == nullptr) return;
   engine_->selectNextUser();
+  showGateState();
   SoundNotifier* sound = SoundNotifier::getInstance();
   if (engine_->isSelectedUserConnectable()) {
     sound->playContactConnectable();
@@ -341,11 +351,29 @@ void CGateDlg::showAttachStatus(int status) {
 
 void CGateDlg::setGateState(int open) {
   msg_.gateOpen = open;
-  bool isOpen = open == 1;
-  //: The gate's button while the gate is open.
-  openButton_->setText(isOpen ? tr("close") : tr("open"));
+  showGateState();
+}
+
+void CGateDlg::showGateState() {
+  bool isOpen = msg_.gateOpen == 1;
+  bool waits = !isOpen && engine_ != nullptr && engine_->gateKeeper().isReopening() == 1;
+  msg_.gateReopening = waits ? 1 : 0;
+  //: The gate's button while the gate is open, or shut and waiting to open again by itself.
+  QString caption = isOpen || waits ? tr("close") : tr("open");
+  if (openButton_->text() != caption) openButton_->setText(caption);
+  // A gate that waits is closed: the contact may still be changed, which ends the waiting.
   selectButton_->setEnabled(!isOpen);
   statusBar_->propatyButton()->setEnabled(!isOpen);
+  QString what =
+      waits ? tr("接続可能になりしだいGATEを開き直します。押すと閉じたままになります") : QString();
+  if (openButton_->accessibleDescription() != what) {
+    openButton_->setAccessibleDescription(what);
+    openButton_->setToolTip(what);
+  }
+  if (waits != gateWaits_) {
+    gateWaits_ = waits;
+    describeIndicators();
+  }
 }
 
 void CGateDlg::setThroughput(double sent, double received) {

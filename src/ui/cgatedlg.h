@@ -92,6 +92,9 @@ class CGateDlg : public QWidget, public CLogoDlgListener {
   // The indicators' samples over every entry (all 0 unless attached); the status bar's count.
   void sampleIndicators(bool waiting);
   void applyColors();
+  // The button, the buttons it locks and the status line after the gate or its keeping may
+  // have changed: a kept gate that shut offers to close it.
+  void showGateState();
   void showMessage(const QString& text);
   // The open button shows "open" (the gate is closed).
   bool openCaptionShown() const;
@@ -122,6 +125,8 @@ class CGateDlg : public QWidget, public CLogoDlgListener {
   QLabel* statusText_;
   CMsg msg_;
   int selectedUserState_ = 0;
+  // The gate is shut but kept: it opens again by itself.
+  bool gateWaits_ = false;
   QString userNameText_;
   QString statusFull_;
   QTimer timer1_;

@@ -35,7 +35,10 @@ void CMsg::refresh() {
       displayText_ = shown(QT_TRANSLATE_NOOP("CMsg", "通信ドライバと切断中"));
       break;
     case 1:
-      if (gateOpen == 0) {
+      if (gateOpen == 0 && gateReopening != 0) {
+        //: The gate shut by itself and opens again once the contact is connectable.
+        displayText_ = shown(QT_TRANSLATE_NOOP("CMsg", "Gateは閉じています(開き直し待ち)"));
+      } else if (gateOpen == 0) {
         displayText_ = shown(QT_TRANSLATE_NOOP("CMsg", "Gateは閉じています"));
       } else {
         std::string open = shown(QT_TRANSLATE_NOOP("CMsg", "Gateは開いています"));

@@ -1,7 +1,7 @@
 #pragma once
 // The status line of a gate panel: a transient message for six refreshes, otherwise the state
-// of the messenger link or of the gate with its throughput. Plain C++ so that it can be tested
-// without windows.
+// of the messenger link or of the gate (with its throughput, or that it waits to reopen). Plain C++
+// so that it can be tested without windows.
 
 #include <string>
 
@@ -19,6 +19,8 @@ class CMsg {
   // Written directly by the owning panel.
   int attachStatus = 0;
   int gateOpen = 0;
+  // The closed gate opens again by itself once its contact is connectable.
+  int gateReopening = 0;
   double sendRate = 0.0;     // bytes per second, application 0
   double receiveRate = 0.0;  // bytes per second, application 0
 

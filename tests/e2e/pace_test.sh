@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end test of PACKETSPERTICK: two hosts with the messenger substitute in between, alice's
-# client-mode gateway in host A and bob's server-mode gateway in host B, one at pace 16 and the
-# other at pace 1 (then the other way round). Each round carries 5 MB each way at once and 4 MB
-# to a slow reader in B, byte-exact: the faster side is held back and nothing is lost.
+# client-mode gateway in host A and bob's server-mode gateway in host B, one with settings that
+# name no pace (the default, 16) and the other at PACKETSPERTICK=1 (then the other way round).
+# Each round carries 5 MB each way at once and 4 MB to a slow reader in B, byte-exact: the faster
+# side is held back and nothing is lost.
 # Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
 # usage: pace_test.sh --skypesim PATH --gateway PATH [--pontra PATH --pontractl PATH]
@@ -68,9 +69,12 @@ e2e_messenger_config "$e2e_dir/skypesim.ini"
 e2e_start skypesim "$skypesim" --config "$e2e_dir/skypesim.ini" --control "$CTL"
 e2e_wait 15 "skypesim control socket" test -S "$CTL" || e2e_die "skypesim did not start"
 
-write_settings() {  # FOLDER APPMODE PACE
-  printf '[SYSTEM]\nAPPMODE=%s\nSOUNDMODE=0\nPACKETSPERTICK=%s\n[CLIENT]\nAUTOCONNECT=0\nAUTOCONNECTUSER=\n' \
-    "$2" "$3" >"$1/PontraForCVS.ini"
+DEFAULT_PACE=16
+write_settings() {  # FOLDER APPMODE PACE (default: no PACKETSPERTICK in the file)
+  local pace="PACKETSPERTICK=$3\n"
+  [ "$3" = default ] && pace=""
+  printf "[SYSTEM]\nAPPMODE=%s\nSOUNDMODE=0\n${pace}[CLIENT]\nAUTOCONNECT=0\nAUTOCONNECTUSER=\n" \
+    "$2" >"$1/PontraForCVS.ini"
 }
 
 ATTACHED="notify from SkypeCom status chenge 1"
@@ -117,6 +121,7 @@ check_paces() {  # PACE_A PACE_B ROUND
   local letter pace file line
   for letter in A B; do
     if [ "$letter" = A ]; then pace=$1 file="$e2e_dir/gw-alice-$3.out"; else pace=$2 file="$e2e_dir/gw-bob-$3.out"; fi
+    [ "$pace" = default ] && pace=$DEFAULT_PACE
     line="stream pace: $pace packets per tick"
     if [ "$pace" -gt 1 ]; then
       grep -qF "$line" "$file" && pass "round $3: host $letter's stream runs at pace $pace" ||
@@ -223,8 +228,8 @@ round() {  # PACE_A PACE_B ROUND
   stop_gateways
 }
 
-round 16 1 1
-round 1 16 2
+round default 1 1
+round 1 default 2
 
 echo
 echo "==== end-to-end results (pace) ===="

@@ -12,6 +12,7 @@
 #include "skype/qb_skypecom.h"
 #include "skype/qb_skypemodel.h"
 #include "support/qb_eventlog.h"
+#include "tcp/tcp_fixture.h"
 #include "tunnel/qb_a2amodel.h"
 
 using namespace tunneltest;
@@ -190,6 +191,25 @@ TEST_F(EngineTest, DetachTellsTheListenersBeforeTheModelsReset) {
   scope.loop.pump();
   EXPECT_EQ(engine->hasAnyStream(), 0);
   EXPECT_TRUE(engine->getContacts().empty());
+}
+
+// Client mode: another program holds the entry's port; the entry's stream has no listener and
+// the engine says so (the status shows it), and only for that entry.
+TEST_F(EngineTest, AnEntryWhosePortAnotherProgramHoldsHasNoListener) {
+  tcptest::Listener other;
+  settings->appMode = 1;
+  settings->clientPort = other.port();
+  startAttached();
+  messenger->notify("APPLICATION PontraForZev2000 STREAMS bob:1");
+  ASSERT_EQ(engine->hasAnyStream(), 1);
+  EXPECT_EQ(engine->isEntryListenerFailed(0), 1);
+  EXPECT_EQ(engine->isEntryListenerFailed(1), 0);
+  messenger->notify("APPLICATION PontraForZev2000 STREAMS");
+  other.close();
+  settings->clientPort = tcptest::freePort();
+  messenger->notify("APPLICATION PontraForZev2000 STREAMS bob:2");
+  EXPECT_EQ(engine->isEntryListenerFailed(0), 0);
+  messenger->notify("APPLICATION PontraForZev2000 STREAMS");
 }
 
 TEST_F(EngineTest, ModelNewsReachTheListeners) {

@@ -106,6 +106,17 @@ TEST_F(GateStatusTest, EachEntryHasALineWithItsPeersAndFigures) {
           "streams 0; connections none; sent 0 B/s; received 0 B/s"));
 }
 
+// The port of an open entry is another program's: the entry says it does not listen.
+TEST_F(GateStatusTest, AnOpenEntryWithoutItsListenerSaysSo) {
+  settings.setAppMode(1);
+  engine.anyStream = 1;
+  engine.entryPeers[0] = {{"bob", 1, 0}};
+  engine.listenerFailed[0] = 1;
+  EXPECT_TRUE(
+      has("entry 0: CVS; listens 127.0.0.1:2401, connects localhost:2401; open, not listening; "
+          "streams 1; connections bob 0; sent 0 B/s; received 0 B/s"));
+}
+
 TEST_F(GateStatusTest, ServerModeClosedGateAndAListeningEndpoint) {
   settings.setAppMode(0);
   engine.tcpWaiting = 1;

@@ -55,17 +55,25 @@ const EntryCase kEntryCases[] = {
      "no CLIENTPORT or SERVERPORT is given", 1},
     {"BadPortOfAnEntrySwitchedOffSaysNothing", "[ENTRY1]\nENABLED=0\nCLIENTPORT=0\n", 1, 0, 0, 0,
      "localhost", "設定１", "", 0},
-    {"ClientPortOfEntry0TakenAgain", "[ENTRY1]\nENABLED=1\nNAME=other\nCLIENTPORT=2401\n", 1, 0,
-     2401, 2401, "localhost", "other", "CLIENTPORT 2401 is [ENTRY0] CVS's already", 1},
+    {"ClientPortOfEntry0TakenAgain",
+     "[SYSTEM]\nAPPMODE=1\n[ENTRY1]\nENABLED=1\nNAME=other\nCLIENTPORT=2401\n", 1, 0, 2401, 2401,
+     "localhost", "other", "CLIENTPORT 2401 is [ENTRY0] CVS's already", 1},
     {"TheFirstOfTwoOnOnePortRuns",
-     "[ENTRY1]\nENABLED=1\nCLIENTPORT=80\n[ENTRY2]\nENABLED=1\nCLIENTPORT=80\n", 1, 1, 80, 80,
-     "localhost", "設定１", "", 1},
+     "[SYSTEM]\nAPPMODE=1\n[ENTRY1]\nENABLED=1\nCLIENTPORT=80\n[ENTRY2]\nENABLED=1\nCLIENTPORT="
+     "80\n",
+     1, 1, 80, 80, "localhost", "設定１", "", 1},
     {"TheSecondOfTwoOnOnePortStaysOff",
-     "[ENTRY1]\nENABLED=1\nCLIENTPORT=80\n[ENTRY2]\nENABLED=1\nCLIENTPORT=80\n", 2, 0, 80, 80,
-     "localhost", "設定２", "CLIENTPORT 80 is [ENTRY1] 設定１'s already", 1},
+     "[SYSTEM]\nAPPMODE=1\n[ENTRY1]\nENABLED=1\nCLIENTPORT=80\n[ENTRY2]\nENABLED=1\nCLIENTPORT="
+     "80\n",
+     2, 0, 80, 80, "localhost", "設定２", "CLIENTPORT 80 is [ENTRY1] 設定１'s already", 1},
+    // A server never listens: two of its entries may go to port 80 of two hosts.
+    {"ServerEntriesOnOnePortOfTwoHostsBothRun",
+     "[ENTRY1]\nENABLED=1\nHOST=a.example\nSERVERPORT=80\n[ENTRY2]\nENABLED=1\nHOST=b.example\n"
+     "SERVERPORT=80\n",
+     2, 1, 80, 80, "b.example", "設定２", "", 0},
     {"APortOfAnEntrySwitchedOffIsFree",
-     "[ENTRY0]\nENABLED=0\n[ENTRY1]\nENABLED=1\nCLIENTPORT=2401\n", 1, 1, 2401, 2401, "localhost",
-     "設定１", "", 0},
+     "[SYSTEM]\nAPPMODE=1\n[ENTRY0]\nENABLED=0\n[ENTRY1]\nENABLED=1\nCLIENTPORT=2401\n", 1, 1, 2401,
+     2401, "localhost", "設定１", "", 0},
     {"SameServerPortOnTwoEntriesIsFine", "[ENTRY1]\nENABLED=1\nCLIENTPORT=2402\nSERVERPORT=2401\n",
      1, 1, 2402, 2401, "localhost", "設定１", "", 0},
     // Integers by the profile's rule, as every other key: leading digits, "yes" is 0.
@@ -242,6 +250,7 @@ TEST_F(TunnelEntryTest, AnEntryFoundUnusableStaysOffUntilTheNextLoad) {
 TEST_F(TunnelEntryTest, SettersFindDuplicatePortsAgain) {
   CPropaty p;
   p.load();
+  p.setAppMode(1);
   p.setClientPort(1, 2401);
   p.setEntryEnabled(1, 1);
   EXPECT_EQ(p.isEntryEnabled(1), 0);
@@ -250,6 +259,24 @@ TEST_F(TunnelEntryTest, SettersFindDuplicatePortsAgain) {
   EXPECT_EQ(p.isEntryEnabled(0), 1);
   p.setClientPort(1, 2402);
   EXPECT_EQ(p.isEntryEnabled(1), 0);
+  // The mode changes: a server's entries share the port; back in client mode they do not.
+  p.setAppMode(0);
+  EXPECT_EQ(p.isEntryEnabled(1), 1);
+  p.setAppMode(1);
+  EXPECT_EQ(p.isEntryEnabled(1), 0);
+}
+
+// A client never connects to HOST: a server entry kept off for its HOST runs once the mode is
+// client.
+TEST_F(TunnelEntryTest, AHostThatDidNotResolveKeepsOnlyAServerEntryOff) {
+  CPropaty p;
+  p.load();
+  p.setAppMode(0);
+  p.setEntryUnusable(0, "HOST=nowhere.invalid does not resolve");
+  EXPECT_EQ(p.isEntryEnabled(0), 0);
+  p.setAppMode(1);
+  EXPECT_EQ(p.isEntryEnabled(0), 1);
+  EXPECT_EQ(p.getEntryProblem(0), "");
 }
 
 TEST(TunnelEntryAllow, ListsTheContactsSeparatedByCommasOrBlanks) {

@@ -149,4 +149,36 @@ TEST(EndpointPaceIdle, PacketIntoAnIdleEndpointIsWrittenInTheCycleItCame) {
   EXPECT_GE(sameCycle, 2);
 }
 
+// A full send queue: above pace 1 the worker reads again as soon as the tunnel's takes (each
+// said) have freed a few entries, not at the next cycle. Takes that happen as a cycle ends may
+// still see the refill in the next one: two of three.
+TEST(EndpointPaceRoom, TakesFromAFullSendQueueAreRefilledInTheSameCycle) {
+  PacedClient c(64);
+  ASSERT_TRUE(c.connected);
+  ASSERT_GE(c.serviceSide, 0);
+  const std::string all = pattern(80 * QB_SOCKETTCP::kReadSize, 5);
+  BackgroundSender sender(c.serviceSide, all);
+  std::string got;
+  Packet p;
+  int sameCycle = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(waitFor([&] { return c.ep.sendQueue()->freeEntries() == 0; }));
+    const int before = c.ep.getRelayCycles();
+    for (int k = 0; k < QB_SOCKETTCP::kRoomWakeEntries; ++k) {
+      ASSERT_TRUE(takePacket(c.ep.sendQueue(), &p));
+      got += p.payload;
+      c.ep.sendQueueTaken();
+    }
+    ASSERT_TRUE(waitFor([&] { return c.ep.sendQueue()->freeEntries() == 0; }));
+    if (c.ep.getRelayCycles() == before) ++sameCycle;
+  }
+  while (got.size() < all.size() && waitPacket(c.ep.sendQueue(), &p)) {
+    got += p.payload;
+    c.ep.sendQueueTaken();
+  }
+  sender.join();
+  EXPECT_EQ(all, got);
+  EXPECT_GE(sameCycle, 2);
+}
+
 }  // namespace

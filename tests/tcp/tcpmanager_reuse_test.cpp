@@ -62,11 +62,23 @@ TEST_F(TcpManagerReuse, NextConnectRequestLetsTheEarlierConnectionWriteItsTail) 
     putData(ep->receiveQueue(), 3, port, chunk);
   }
   putControl(ep->receiveQueue(), 1, 3, port);
-  ASSERT_EQ(1, manager.notifyTcpConnectRequest(port, "localhost"));
+  // The request waits in the manager, the window thread does not.
+  ASSERT_EQ(QB_TCPMANAGER::kConnectWaits, manager.notifyTcpConnectRequest(port, "localhost"));
+  EXPECT_EQ(1, manager.hasWaitingConnect());
+  int answerPort = 0;
+  int dataLink = -1;
+  EXPECT_EQ(0, manager.tickWaitingConnect(&answerPort, &dataLink));
 
   EXPECT_EQ(tail, readBytes(first, tail.size()));
   EXPECT_TRUE(closedByPeer(first));
   close(first);
+  // The next tick finds the tail written: the request is due and served.
+  ASSERT_TRUE(waitFor([&] { return ep->isRunning() == 0; }));
+  ASSERT_EQ(1, manager.tickWaitingConnect(&answerPort, &dataLink));
+  EXPECT_EQ(port, answerPort);
+  EXPECT_EQ(0, dataLink);
+  ASSERT_EQ(1, manager.notifyTcpConnectRequest(port, "localhost"));
+  EXPECT_EQ(0, manager.hasWaitingConnect());
   int second = service.accept();
   ASSERT_GE(second, 0);
   putData(ep->receiveQueue(), 3, port, "next");

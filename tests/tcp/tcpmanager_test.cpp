@@ -85,6 +85,11 @@ TEST_F(TcpManager, ClientModeOnATakenPortWritesTheFailureAndNeverAccepts) {
   ASSERT_NE(nullptr, manager.getMainSocket());
   EXPECT_EQ(0, manager.getMainSocket()->isRunning());
   EXPECT_EQ(QB_SOCKETTCP::kIdle, manager.getMainSocket()->getConnectState());
+  EXPECT_EQ(1, manager.hasListenerFailed());
+  taken.close();
+  manager.openServer();
+  EXPECT_EQ(0, manager.hasListenerFailed());
+  manager.closeAll();
 }
 
 TEST_F(TcpManager, ServerModeRefusedConnectWritesFailureAndLeavesTheErrorNumber) {

@@ -186,6 +186,48 @@ TEST_F(FtpManager, OutgoingDataLinkRelaysAndEndsWithThePeersDisconnect) {
   EXPECT_TRUE(queued[0].isControl(2, 3));
 }
 
+// The next data link's request waits while the link before still writes its tail; once due it
+// is served without its checks again (its announced port was taken when it came).
+TEST_F(FtpManager, ADataLinkRequestWaitsForTheTailOfTheLinkBefore) {
+  std::unique_ptr<QB_TCPMANAGERFORFTP> manager;
+  ASSERT_NO_FATAL_FAILURE(withControl(false, &manager));
+  Listener firstPort;
+  Listener secondPort;
+  manager->addAnnouncedPort(firstPort.port());
+  manager->addAnnouncedPort(secondPort.port());
+  ASSERT_EQ(1, manager->notifyDataLinkConnectRequest(firstPort.port(), "127.0.0.1"));
+  QB_SOCKETTCP* link = manager->getDataLinkSocket();
+  int first = firstPort.accept();
+  ASSERT_GE(first, 0);
+  std::string tail;
+  for (int i = 0; i < 8; ++i) {
+    std::string chunk = pattern(4000, static_cast<unsigned>(i));
+    tail += chunk;
+    putData(link->receiveQueue(), 4, firstPort.port(), chunk);
+  }
+  putControl(link->receiveQueue(), 2, 3, firstPort.port());
+  EXPECT_EQ(QB_TCPMANAGER::kConnectWaits,
+            manager->notifyDataLinkConnectRequest(secondPort.port(), "127.0.0.1"));
+  EXPECT_EQ(0, manager->lastRequestRefused());
+
+  EXPECT_EQ(tail, readBytes(first, tail.size()));
+  EXPECT_TRUE(closedByPeer(first));
+  close(first);
+  ASSERT_TRUE(waitFor([&] { return link->isRunning() == 0; }));
+  int answerPort = 0;
+  int dataLink = 0;
+  ASSERT_EQ(1, manager->tickWaitingConnect(&answerPort, &dataLink));
+  EXPECT_EQ(secondPort.port(), answerPort);
+  EXPECT_EQ(1, dataLink);
+  ASSERT_EQ(1, manager->notifyDataLinkConnectRequest(secondPort.port(), "127.0.0.1"));
+  int second = secondPort.accept();
+  ASSERT_GE(second, 0);
+  putData(link->receiveQueue(), 4, secondPort.port(), "next");
+  EXPECT_EQ("next", readBytes(second, 4));
+  close(second);
+  manager->closeAll();
+}
+
 TEST_F(FtpManager, ControlConnectionToAnyHostIsSynchronousAndNamesTheServicePort) {
   mode(0);
   auto manager = make();
@@ -207,6 +249,19 @@ TEST_F(FtpManager, ControlConnectionToAnyHostIsSynchronousAndNamesTheServicePort
   EXPECT_EQ(1, trace.count("port21_client create start\n"));
   EXPECT_TRUE(closedByPeer(s));  // the earlier connection was stopped first
   close(s);
+}
+
+// Another machine is connected on the endpoint's worker, which answers the peer itself: one that
+// never answers holds no window thread.
+TEST_F(FtpManager, AControlConnectionToAnotherMachineIsMadeByTheWorker) {
+  mode(0);
+  auto manager = make();
+  // A documentation address: nothing answers there, at once or ever.
+  EXPECT_EQ(QB_TCPMANAGER::kConnectStarted, manager->notifyTcpConnectRequest(21, "192.0.2.1"));
+  EXPECT_EQ("TCP接続(外部): 192.0.2.1 ポート番号=21", events.lines.back());
+  ASSERT_NE(nullptr, manager->getMainSocket());
+  EXPECT_EQ(QB_SOCKETTCP::kKindClient, manager->getMainSocket()->getSocketKind());
+  manager->closeAll();
 }
 
 TEST_F(FtpManager, DisconnectStopsTheMainEndpointWhateverThePort) {

@@ -110,6 +110,22 @@ TEST_F(TeamModelTest, ABusyStreamGetsAFurtherOneThatTakesTheNextConnection) {
   EXPECT_EQ(model->application(0).connectionCount("bob"), 2);
 }
 
+// A far side of an older kind takes the further stream without a greeting: after its wait the
+// stream takes the waiting program all the same.
+TEST_F(TeamModelTest, AFurtherStreamNeverGreetedTakesTheProgramAfterItsWait) {
+  int first = -1;
+  int second = -1;
+  QB_SKYPESTREAM* further = busyFirstStreamAndAFurtherOne(&first, &second);
+  ASSERT_NE(further, nullptr);
+  runFor((QB_SKYPESTREAM::kAwaitPeerTicks - 10) * QB_A2AMODEL::kTickMs);
+  EXPECT_EQ(further->isAwaitingPeer(), 1);
+  EXPECT_EQ(connectRequests("bob:2"), 0);
+  runFor(20 * QB_A2AMODEL::kTickMs);
+  EXPECT_EQ(further->isAwaitingPeer(), 0);
+  EXPECT_TRUE(runUntil([&] { return connectRequests("bob:2") == 1; }));
+  EXPECT_EQ(model->application(0).isOneStreamOnly("bob"), 0);
+}
+
 TEST_F(TeamModelTest, NoMoreStreamsThanMaxConnections) {
   settings.maxConnections = 1;
   ASSERT_NE(openStream(/*real=*/true), nullptr);

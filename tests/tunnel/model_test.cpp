@@ -328,6 +328,21 @@ TEST_F(ModelTest, FtpStreamIgnoresDisconnectsForOtherPorts) {
   EXPECT_EQ(trace.count("A2A RECIEV DISCONNECT-REQUEST:port:21\n"), 1);
 }
 
+// An entry with FTP=1 has ports of its own on each side (a client listens on 2121 while the
+// server's FTP server is on 21): the far side's disconnect names its own port, and ends the
+// control connection all the same.
+TEST_F(ModelTest, FtpEntryStreamTakesTheDisconnectOfTheFarSidesPort) {
+  settings.ftpEntry = 0;
+  settings.clientPort = 2121;
+  settings.serverPort = 2121;
+  openStream();
+  QB_SOCKETTCP* main = addConnectingMain();
+  feed(controlPacket(tunnel::kMainControl, tunnel::kDisconnect, 21, 0));
+  EXPECT_EQ(trace.count("A2A RECIEV DISCONNECT-REQUEST:port:21\n"), 1);
+  // Queued behind the data before it, for the endpoint's thread to end the connection.
+  EXPECT_EQ(main->receiveQueue()->freeEntries(), QB_QUE::kEntries - 1);
+}
+
 // Only the FTP manager makes data links: a stream whose manager is another passes the text as
 // it came, whatever the settings say (FtpStreamTest has the FTP manager's own rewriting).
 TEST_F(ModelTest, StreamWithoutTheFtpManagerPassesFtpTextAsItCame) {

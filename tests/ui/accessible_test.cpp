@@ -137,6 +137,38 @@ TEST_F(AccessibleTest, TheIndicatorsTellTheirStatesInWordsBesideTheirColours) {
   }
 }
 
+// A kept gate that shut: the button, the local indicator and the status line say that it
+// waits to open again, and the button what pressing it does.
+TEST_F(AccessibleTest, AKeptGateThatShutSaysInWordsThatItWaits) {
+  LanguageScope english("en");
+  openWindow(1);
+  panel()->openGate();  // alice
+  engine_->anyStream = 1;
+  engine_->notifyStreamChange();
+  engine_->anyStream = 0;
+  engine_->notifyStreamChange();
+  ASSERT_EQ(engine_->gateKeeper().isReopening(), 1);
+  panel()->onTimer2();
+  for (int i = 0; i < 7; ++i) panel()->onTimer1();
+  QWidget* button = panel()->control(CGateDlg::kOpenButton);
+  EXPECT_EQ(readOf(button).role, QAccessible::Button);
+  EXPECT_EQ(readOf(button).name, "Close");
+  EXPECT_EQ(readOf(button).description,
+            "The gate opens again once the contact is connectable; press to keep it closed");
+  EXPECT_EQ(button->toolTip().toStdString(), readOf(button).description);
+  QWidget* local = panel()->control(CGateDlg::kTcpIndicator);
+  EXPECT_EQ(readOf(local).description, "not listening (waiting to reopen)");
+  EXPECT_EQ(local->toolTip().toStdString(),
+            "Local TCP connection: not listening (waiting to reopen)");
+  QWidget* line = panel()->control(CGateDlg::kStatusLine);
+  EXPECT_EQ(readOf(line).description, "Gate is closed (waiting to reopen)");
+  // Closed for good: the words go with the waiting.
+  panel()->closeGate();
+  EXPECT_EQ(readOf(button).name, "Open");
+  EXPECT_EQ(readOf(button).description, "");
+  EXPECT_EQ(readOf(local).description, "not listening");
+}
+
 TEST_F(AccessibleTest, TheSelectedContactTellsWhetherItCanBeConnected) {
   LanguageScope english("en");
   openWindow(1);

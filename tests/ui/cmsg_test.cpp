@@ -11,6 +11,7 @@ struct StateCase {
   const char* name;
   int attachStatus;
   int gateOpen;
+  int reopening;
   double sent;
   double received;
   const char* expected;
@@ -28,6 +29,7 @@ TEST_P(CMsgStateText, RefreshShowsTheStateOfLinkAndGate) {
   CMsg msg;
   msg.attachStatus = c.attachStatus;
   msg.gateOpen = c.gateOpen;
+  msg.gateReopening = c.reopening;
   msg.sendRate = c.sent;
   msg.receiveRate = c.received;
   msg.refresh();
@@ -37,16 +39,21 @@ TEST_P(CMsgStateText, RefreshShowsTheStateOfLinkAndGate) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CMsgStateText,
     ::testing::Values(
-        StateCase{"NotAttached", 0, 0, 0, 0, "通信ドライバと未接続"},
-        StateCase{"Authorising", 2, 0, 0, 0, "通信ドライバと認証中"},
-        StateCase{"Disconnecting", 3, 1, 500, 300, "通信ドライバと切断中"},
-        StateCase{"GateClosed", 1, 0, 500, 300, "Gateは閉じています"},
-        StateCase{"GateOpenIdle", 1, 1, 0, 0, "Gateは開いています"},
-        StateCase{"GateOpenWithRates", 1, 1, 500, 300, "Gateは開いています S:0.5,R:0.3 [KB/S]"},
+        StateCase{"NotAttached", 0, 0, 0, 0, 0, "通信ドライバと未接続"},
+        StateCase{"Authorising", 2, 0, 0, 0, 0, "通信ドライバと認証中"},
+        StateCase{"Disconnecting", 3, 1, 0, 500, 300, "通信ドライバと切断中"},
+        StateCase{"GateClosed", 1, 0, 0, 500, 300, "Gateは閉じています"},
+        StateCase{"GateOpenIdle", 1, 1, 0, 0, 0, "Gateは開いています"},
+        StateCase{"GateOpenWithRates", 1, 1, 0, 500, 300, "Gateは開いています S:0.5,R:0.3 [KB/S]"},
         // Positive but rounding to 0.0 still shows the figures.
-        StateCase{"GateOpenRatesRoundingToZero", 1, 1, 1, 0,
+        StateCase{"GateOpenRatesRoundingToZero", 1, 1, 0, 1, 0,
                   "Gateは開いています S:0.0,R:0.0 [KB/S]"},
-        StateCase{"GateOpenReceiveOnly", 1, 1, 0, 12345, "Gateは開いています S:0.0,R:12.3 [KB/S]"}),
+        StateCase{"GateOpenReceiveOnly", 1, 1, 0, 0, 12345,
+                  "Gateは開いています S:0.0,R:12.3 [KB/S]"},
+        // A kept gate that shut says it waits; the link's state comes first.
+        StateCase{"GateClosedWaitingToReopen", 1, 0, 1, 0, 0, "Gateは閉じています(開き直し待ち)"},
+        StateCase{"NotAttachedWhileItWaits", 0, 0, 1, 0, 0, "通信ドライバと未接続"},
+        StateCase{"OpenAgain", 1, 1, 1, 0, 0, "Gateは開いています"}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
 TEST(CMsg, StartsEmpty) {

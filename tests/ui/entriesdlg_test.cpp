@@ -98,6 +98,7 @@ TEST_F(EntriesDlgTest, AnEntryThatCannotRunKeepsTheDialogOpen) {
       {"NoPortAtAll", "", "", "設定２ のポート番号は1～65535の数字で入力してください。"},
       {"PortOfEntry0", "2401", "", "設定２ の待受ポート 2401 は CVS と重複しています。"},
   };
+  settings_->setAppMode(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     boxes_.clear();
@@ -113,6 +114,22 @@ TEST_F(EntriesDlgTest, AnEntryThatCannotRunKeepsTheDialogOpen) {
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_EQ(settings_->isEntryEnabled(2), 0);
   }
+}
+
+// A server never listens: two of its entries may go to the same port of two hosts.
+TEST_F(EntriesDlgTest, ServerEntriesMayShareAPort) {
+  settings_->setAppMode(0);
+  auto dialog = open();
+  for (int i : {1, 2}) {
+    dialog->row(i).enabled->setChecked(true);
+    dialog->row(i).host->setText(i == 1 ? "a.example" : "b.example");
+    dialog->row(i).serverPort->setText("80");
+  }
+  dialog->OnOK();
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(settings_->isEntryEnabled(1), 1);
+  EXPECT_EQ(settings_->isEntryEnabled(2), 1);
 }
 
 // The main window's menu runs it only while the gate is closed, and applies what it saved.

@@ -69,6 +69,10 @@ class FakeEngine : public CPontraForTcpCom {
   std::vector<QB_ENTRYPEER> getEntryPeers(int index) override {
     return index >= 0 && index < 5 ? entryPeers[index] : std::vector<QB_ENTRYPEER>{};
   }
+  int listenerFailed[5] = {0, 0, 0, 0, 0};
+  int isEntryListenerFailed(int index) override {
+    return index >= 0 && index < 5 ? listenerFailed[index] : 0;
+  }
   int getConnectionCount() override {
     int n = 0;
     for (const auto& peers : entryPeers)

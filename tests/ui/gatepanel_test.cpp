@@ -36,6 +36,19 @@ class PanelTest : public UiTest {
     engine_.reset();
     UiTest::TearDown();
   }
+  // The gate to bob opened through the engine (kept from then on), came up, and shut by itself,
+  // as the main window reports each change of the streams.
+  void keptThenShut() {
+    engine_->addContact("bob", 2, 1);
+    panel_->openGate();
+    engine_->anyStream = 1;
+    engine_->notifyStreamChange();
+    panel_->setGateState(1);
+    engine_->anyStream = 0;
+    engine_->notifyStreamChange();
+    panel_->setGateState(0);
+    ASSERT_EQ(engine_->gateKeeper().isReopening(), 1);
+  }
   // Runs timer 1 once and returns the status line as shown.
   std::string statusAfterTick() {
     panel_->onTimer1();
@@ -310,6 +323,80 @@ TEST_F(ClientPanel, CloseMessageKeepsALongJapaneseNameWhole) {
   EXPECT_EQ(shown.substr(shown.size() - 3), "…") << shown;
   EXPECT_EQ(whole.compare(0, shown.size() - 3, shown, 0, shown.size() - 3), 0) << shown;
   EXPECT_EQ(panel_->control(CGateDlg::kStatusLine)->toolTip().toStdString(), whole);
+}
+
+// Shut but kept: the button closes it, the line says it waits; the rest is a closed gate's.
+TEST_F(ClientPanel, AKeptGateThatShutOffersToCloseAndSaysItWaits) {
+  keptThenShut();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "close");
+  EXPECT_TRUE(panel_->control(CGateDlg::kSelectButton)->isEnabled());
+  EXPECT_TRUE(panel_->statusBar().propatyButton()->isEnabled());
+  EXPECT_EQ(panel_->statusLine().gateOpen, 0);
+  for (int i = 0; i < CMsg::kMessageRefreshes; ++i) panel_->onTimer1();
+  EXPECT_EQ(statusAfterTick(), "Gateは閉じています(開き直し待ち)");
+  // A plain text on green, not a warning.
+  EXPECT_EQ(backOf(panel_->control(CGateDlg::kStatusLine)), QColor(0, 0, 0));
+  panel_->OnBconnect();
+  EXPECT_EQ(engine_->gateKeeper().isKept(), 0);
+  EXPECT_EQ(engine_->disconnectCalls, 1);
+  EXPECT_EQ(engine_->connectCalls, 1);
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "open");
+  EXPECT_EQ(statusAfterTick(), "bobへのSKYPE STREAM切断操作を行いました");
+  for (int i = 0; i < CMsg::kMessageRefreshes; ++i) panel_->onTimer1();
+  EXPECT_EQ(statusAfterTick(), "Gateは閉じています");
+}
+
+// A gate that was never kept, or is open, shows what it showed before.
+TEST_F(ClientPanel, OnlyAKeptGateThatShutWaits) {
+  engine_->addContact("bob", 2, 1);
+  panel_->setGateState(0);
+  EXPECT_EQ(panel_->statusLine().gateReopening, 0);
+  EXPECT_EQ(panel_->control(CGateDlg::kOpenButton)->accessibleDescription(), "");
+  // Opened, not yet up: "open" as before.
+  panel_->openGate();
+  ASSERT_EQ(engine_->gateKeeper().isKept(), 1);
+  panel_->onTimer2();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "open");
+  EXPECT_EQ(panel_->statusLine().gateReopening, 0);
+  engine_->anyStream = 1;
+  engine_->notifyStreamChange();
+  panel_->setGateState(1);
+  for (int i = 0; i < CMsg::kMessageRefreshes; ++i) panel_->onTimer1();
+  EXPECT_EQ(statusAfterTick(), "Gateは開いています");
+  EXPECT_FALSE(panel_->control(CGateDlg::kSelectButton)->isEnabled());
+  EXPECT_EQ(panel_->control(CGateDlg::kOpenButton)->accessibleDescription(), "");
+}
+
+// The keeping may end elsewhere (pontractl close reaches the engine through the window, another
+// program may close): the next sample of the indicators shows it.
+TEST_F(ClientPanel, TheButtonFollowsTheKeepingAtTheNextSample) {
+  keptThenShut();
+  engine_->closeGate();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "close");
+  panel_->onTimer2();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "open");
+  EXPECT_EQ(panel_->control(CGateDlg::kTcpIndicator)->accessibleDescription(),
+            "待ち受けていません");
+}
+
+// The server's button closes a kept gate too (one the main window's request opened); opening
+// from the button stays a debug-mode thing.
+TEST_F(ServerPanel, AKeptGateThatShutIsClosedByTheButtonOutsideDebugMode) {
+  keptThenShut();
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "close");
+  panel_->onTimer2();
+  EXPECT_EQ(panel_->control(CGateDlg::kTcpIndicator)->accessibleDescription(),
+            "未接続(開き直し待ち)");
+  for (int i = 0; i < CMsg::kMessageRefreshes; ++i) panel_->onTimer1();
+  EXPECT_EQ(statusAfterTick(), "Gateは閉じています(開き直し待ち)");
+  panel_->OnBconnect();
+  EXPECT_EQ(engine_->gateKeeper().isKept(), 0);
+  EXPECT_EQ(engine_->disconnectCalls, 1);
+  EXPECT_EQ(statusAfterTick(), "bobへのSKYPE STREAM切断操作を行いました");
+  EXPECT_EQ(panel_->controlText(CGateDlg::kOpenButton), "open");
+  panel_->OnBconnect();
+  EXPECT_EQ(engine_->connectCalls, 1);
+  EXPECT_EQ(statusAfterTick(), "SERVERからの接続はできません");
 }
 
 TEST_F(ClientPanel, GateStateSwitchesCaptionAndButtons) {

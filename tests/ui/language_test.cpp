@@ -166,8 +166,17 @@ TEST_F(LanguageTest, EveryTextOfEveryWindowIsEnglishUnderEnglish) {
     window_->notifyTransferRate(0, 1500, 300);
     stateText();
     EXPECT_EQ(japaneseIn(*window_), std::vector<std::string>{}) << "gate open";
+    // Kept, then shut by itself: it waits to open again.
+    engine_->selected = 0;
+    panel->openGate();
+    engine_->notifyStreamChange();
     engine_->anyStream = 0;
-    window_->notifyStreamChange();
+    engine_->notifyStreamChange();
+    ASSERT_EQ(engine_->gateKeeper().isReopening(), 1);
+    panel->onTimer2();
+    EXPECT_EQ(stateText(), "Gate is closed (waiting to reopen)");
+    EXPECT_EQ(japaneseIn(*window_), std::vector<std::string>{}) << "gate waiting";
+    panel->closeGate();
     window_->settings().setAutoConnect(1);
     panel->OnBselect();
     collect();

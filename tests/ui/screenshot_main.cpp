@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QPainter>
 #include <QPalette>
@@ -51,9 +52,22 @@ void write(const QImage& image, const char* name) {
   std::printf("%s\n", path.toUtf8().constData());
 }
 
+// Adwaita fades a button between enabled and disabled: a picture taken at once shows the fade's
+// first step (a button just enabled still grey).
+void settleAnimations() {
+  if (!gPrefix.startsWith(QLatin1String("adwaita"))) return;
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 300) {
+    QApplication::processEvents();
+    ::usleep(10000);
+  }
+}
+
 void save(QWidget& widget, const char* name) {
   widget.show();
   QApplication::processEvents();
+  settleAnimations();
   write(widget.grab().toImage(), name);
 }
 
@@ -158,7 +172,8 @@ void panels(int mode, const char* prefix) {
   w.engine->tcpWaiting = 1;
   w.engine->tcpConnected = 1;
   w.engine->peerConnected = 1;
-  w.dialog->notifyStreamChange();
+  w.engine->openGate();  // kept from now on
+  w.engine->notifyStreamChange();
   w.dialog->notifyTransferRate(0, 12500, 3400);
   w.engine->entryPeers[0] = {{"bob", 2, 2}};
   w.engine->entryPeers[1] = {{"bob", 1, 1}};
@@ -167,10 +182,17 @@ void panels(int mode, const char* prefix) {
   w.engine->entryPeers[0].clear();
   w.engine->entryPeers[1].clear();
 
+  // The far side went: the kept gate waits to open again.
   w.engine->anyStream = 0;
   w.engine->tcpWaiting = 0;
   w.engine->tcpConnected = 0;
   w.engine->peerConnected = 0;
+  w.dialog->notifyTransferRate(0, 0, 0);
+  w.engine->notifyStreamChange();
+  settle(w, 1);
+  save(*w.dialog, (name + "_waiting").c_str());
+  w.engine->closeGate();
+
   w.dialog->notifyStreamChange();
   w.engine->selected = 1;  // online, not connectable: blue name
   settle(w, 2);

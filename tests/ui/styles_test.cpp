@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
 #include <QRadioButton>
@@ -15,6 +16,7 @@
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 #include <QStyleOptionGroupBox>
 #include <cmath>
 
@@ -35,7 +37,9 @@ class StyleScope {
  public:
   explicit StyleScope(const QString& name) : oldStyle_(QApplication::style()->name()) {
     oldPalette_ = QApplication::palette();
-    if (name == "fusion-dark") {
+    if (name == "default") {
+      ok_ = true;  // the style and palette the program starts with
+    } else if (name == "fusion-dark") {
       ok_ = apply("Fusion");
       QPalette dark;
       for (auto role : {QPalette::Window, QPalette::Button, QPalette::AlternateBase})
@@ -110,6 +114,23 @@ std::vector<std::string> cutTexts(QWidget& window) {
       QRect room =
           label->contentsRect().adjusted(label->indent() > 0 ? label->indent() : 0, 0, 0, 0);
       report(w, plainText(label->text()), room);
+    } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+      // What the field shows: its text, or the greyed hint while it is empty.
+      QString text = edit->text().isEmpty() ? edit->placeholderText() : edit->text();
+      if (text.isEmpty()) text = QStringLiteral("Xg");
+      QStyleOptionFrame option;
+      option.initFrom(edit);
+      option.rect = edit->rect();
+      option.lineWidth =
+          edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit)
+                           : 0;
+      option.midLineWidth = 0;
+      option.state |= QStyle::State_Sunken;
+      QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+      QMargins margins = edit->textMargins();
+      // The field keeps two pixels free on either side of its text.
+      room = room.marginsRemoved(margins).adjusted(2, 0, -2, 0);
+      report(w, text, room);
     } else if (auto* group = qobject_cast<QGroupBox*>(w)) {
       QStyleOptionGroupBox option;
       option.initFrom(group);
@@ -124,7 +145,7 @@ std::vector<std::string> cutTexts(QWidget& window) {
   return cut;
 }
 
-const char* const kStyles[] = {"Fusion", "Adwaita", "Adwaita-Dark", "fusion-dark"};
+const char* const kStyles[] = {"default", "Fusion", "Adwaita", "Adwaita-Dark", "fusion-dark"};
 
 class StylesTest : public UiTest {};
 
@@ -154,6 +175,20 @@ TEST_F(StylesTest, NoTextIsCutInAnyWindow) {
         panel->updateSelectedUser();
         panel->onTimer1();
         EXPECT_EQ(cutTexts(*panel), std::vector<std::string>{}) << "panel, mode " << mode;
+        // A kept gate that shut: the line that says it waits is shown whole.
+        engine->openGate();
+        engine->anyStream = 1;
+        engine->notifyStreamChange();
+        panel->setGateState(1);
+        engine->anyStream = 0;
+        engine->notifyStreamChange();
+        panel->setGateState(0);
+        for (int i = 0; i <= CMsg::kMessageRefreshes; ++i) panel->onTimer1();
+        EXPECT_EQ(panel->controlText(CGateDlg::kStatusLine).toStdString(),
+                  panel->statusText().toStdString())
+            << "mode " << mode;
+        EXPECT_EQ(cutTexts(*panel), std::vector<std::string>{}) << "waiting panel, mode " << mode;
+        engine->closeGate();
         panel->destroyPanel();
 
         CPropatyDlg propaty;
@@ -164,14 +199,21 @@ TEST_F(StylesTest, NoTextIsCutInAnyWindow) {
         EXPECT_EQ(cutTexts(propaty), std::vector<std::string>{})
             << "property dialog, mode " << mode;
       }
-      // The entries dialog's English headers; under Adwaita its larger check mark leaves the row
-      // numbers no room, in either language, which its layout has yet to give them.
-      if (!QString::fromLatin1(name).startsWith("Adwaita")) {
+      // The longest port in both port fields, texts and hints in the others.
+      QB_TUNNELENTRY git = settings_->getEntry(1);
+      git.setEnabled(1);
+      git.setName("git");
+      git.setClientPortText("65535");
+      git.setServerPortText("65535");
+      git.setAllow("alice, bob");
+      settings_->setEntry(git);
+      for (int mode : {1, 0}) {
+        settings_->setAppMode(mode);
         CEntriesDlg entries;
         entries.setSettings(settings_.get());
         entries.OnInitDialog();
         entries.show();
-        EXPECT_EQ(cutTexts(entries), std::vector<std::string>{}) << "entries dialog";
+        EXPECT_EQ(cutTexts(entries), std::vector<std::string>{}) << "entries dialog, mode " << mode;
       }
       CAppModeDlg appMode;
       appMode.show();
@@ -180,6 +222,41 @@ TEST_F(StylesTest, NoTextIsCutInAnyWindow) {
       about.OnInitDialog();
       about.show();
       EXPECT_EQ(cutTexts(about), std::vector<std::string>{}) << "about dialog";
+    }
+  }
+}
+
+// Where a style needs more room the entries dialog grows: its controls still lie inside it, one
+// beside the other, in rows and columns as in the template.
+TEST_F(StylesTest, TheEntriesDialogsControlsLieApartInsideIt) {
+  for (const char* name : kStyles) {
+    SCOPED_TRACE(name);
+    StyleScope style(QString::fromLatin1(name));
+    ASSERT_TRUE(style.ok()) << name;
+    CEntriesDlg entries;
+    entries.setSettings(settings_.get());
+    entries.OnInitDialog();
+    entries.show();
+    QList<QWidget*> controls = entries.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    ASSERT_GE(controls.size(), 5 * 7);
+    for (QWidget* a : controls) {
+      EXPECT_TRUE(entries.rect().contains(a->geometry())) << a->metaObject()->className();
+      for (QWidget* b : controls) {
+        if (a == b) continue;
+        EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+            << plainText(a->property("text").toString()).toStdString() << " and "
+            << plainText(b->property("text").toString()).toStdString();
+      }
+    }
+    for (int i = 1; i < QB_TUNNELENTRY::kEntries; ++i) {
+      const CEntriesDlg::Row& above = entries.row(i - 1);
+      const CEntriesDlg::Row& row = entries.row(i);
+      EXPECT_GT(row.name->y(), above.name->geometry().bottom());
+      EXPECT_NEAR(row.name->height(), above.name->height(), 1);  // dialog units round
+      EXPECT_EQ(row.clientPort->x(), above.clientPort->x());
+      EXPECT_EQ(row.ftp->x(), above.ftp->x());
+      // The number's box sits level with its fields.
+      EXPECT_NEAR(row.enabled->geometry().center().y(), row.name->geometry().center().y(), 1);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frame.h"
 #include "platform/loop.h"
 #include "s5bquery.h"
 #include "securechunks.h"
@@ -148,6 +149,106 @@ TEST_F(Socks5StreamTest, AnUnreadStreamStopsReadingAndTheSenderIsHeldBack) {
   // Once the far side reads, the room comes back.
   for (int i = 0; i < 200 && !s->canSend(); ++i) drained += readAll(10);
   EXPECT_TRUE(s->canSend());
+}
+
+// Both ends agreed to pack: the gateway's hex crosses as its bytes, half the size, and comes
+// back as the same text; other text crosses as it is.
+TEST_F(Socks5StreamTest, APackedStreamCarriesHexAsItsBytesAndTextAsItIs) {
+  auto s = std::make_unique<Socks5Stream>(loop, listener, fds[0], "alice@a.example/r", "app", false,
+                                          key, 4, "socks5 test");
+  s->setPacked(true);
+  ASSERT_EQ(1, s->start());
+  ChunkSealer sealer;
+  std::string header;
+  ASSERT_EQ(1, sealer.init(directionKey(key, true), &header));
+  std::string hex;
+  for (int i = 0; i < 1000; ++i) hex += "0f";
+  std::string one = sealer.seal(encodeFrame(hex), false);
+  std::string two = sealer.seal(encodeFrame("PING 1"), false);
+  write(header + one + two);
+  s->send(hex);
+  s->send("Not Hex");
+  std::string back = readAll(200);
+  ChunkOpener opener;
+  ASSERT_EQ(1, opener.init(directionKey(key, false)));
+  std::deque<std::string> frames;
+  EXPECT_EQ(1, opener.feed(back.data(), back.size(), &frames)) << opener.error();
+  ASSERT_EQ(2u, frames.size());
+  EXPECT_EQ(hex.size() / 2 + 1, frames[0].size()) << "hex must cross packed";
+  std::string message, why;
+  EXPECT_TRUE(decodeFrame(frames[0], &message, &why)) << why;
+  EXPECT_EQ(hex, message);
+  EXPECT_TRUE(decodeFrame(frames[1], &message, &why)) << why;
+  EXPECT_EQ("Not Hex", message);
+  EXPECT_EQ((std::vector<std::string>{hex, "PING 1"}), listener.got);
+}
+
+// A far side that agreed to pack and sends something else: what came before is delivered, the
+// stream ends and says why.
+TEST_F(Socks5StreamTest, APackedStreamEndsAtAChunkThatIsNoFrame) {
+  struct Case {
+    const char* name;
+    std::string chunk;
+    const char* why;
+  } cases[] = {{"unknown kind", "x1234", "unknown chunk kind"},
+               {"kind alone", "h", "empty chunk"},
+               {"text with a NUL", std::string("ta\0b", 4), "holding a NUL"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    listener = Listener();
+    SetUp();
+    auto s = std::make_unique<Socks5Stream>(loop, listener, fds[0], "alice@a.example/r", "app",
+                                            false, key, 4, "socks5 test");
+    s->setPacked(true);
+    ASSERT_EQ(1, s->start());
+    ChunkSealer sealer;
+    std::string header;
+    ASSERT_EQ(1, sealer.init(directionKey(key, true), &header));
+    std::string good = sealer.seal(encodeFrame("ab"), false);
+    std::string bad = sealer.seal(c.chunk, false);
+    std::string after = sealer.seal(encodeFrame("cd"), false);
+    write(header + good + bad + after);
+    loop.runUntil([&] { return !listener.ended.empty(); }, 2000);
+    EXPECT_EQ((std::vector<std::string>{"ab"}), listener.got);
+    ASSERT_EQ(1u, listener.ended.size());
+    EXPECT_NE(std::string::npos, listener.ended[0].find(c.why)) << listener.ended[0];
+    EXPECT_TRUE(s->isDone());
+  }
+}
+
+// Packing is used only when both ends said so: a request of ours offers it, the target's answer
+// says whether it packs, and a peer that names nothing (an older one) gets the text as it is.
+TEST(Socks5Request, PackingIsOfferedByTheRequestAndAgreedByTheAnswer) {
+  const std::string key(32, 'k');
+  struct Case {
+    const char* name;
+    S5bQuery query;
+    bool packed;
+  } cases[] = {
+      {"our request", S5bQuery::request("sid1", {{"a@x/r", "10.0.0.1", 4000}}, "app", key), true},
+      {"an answer that packs", S5bQuery::used("sid1", "a@x/r", true), true},
+      {"an answer that does not", S5bQuery::used("sid1", "a@x/r", false), false},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<gloox::Tag> tag(c.query.tag());
+    S5bQuery parsed(tag.get());
+    EXPECT_EQ(c.packed, parsed.packed()) << c.name << ": " << tag->xml();
+    EXPECT_EQ(c.query.usedJid(), parsed.usedJid()) << c.name;
+  }
+  // What an older peer sends: the key element without the attribute, or no element at all.
+  gloox::Tag old("query");
+  old.setXmlns(kS5bNamespace);
+  old.addAttribute("sid", "sid1");
+  auto* stream = new gloox::Tag(&old, "stream");
+  stream->setXmlns(kS5bKeyNamespace);
+  stream->addAttribute("application", "app");
+  stream->addAttribute("key", std::string(43, 'A') + "=");
+  S5bQuery parsed(&old);
+  EXPECT_EQ(32u, parsed.key().size());
+  EXPECT_FALSE(parsed.packed());
+  std::unique_ptr<gloox::Tag> bare(S5bQuery::used("sid1", "a@x/r", false).tag());
+  EXPECT_EQ(nullptr, bare->findChild("stream"));
 }
 
 TEST(Socks5Request, OnlyAWellFormedKeyedRequestWithAUsableStreamhostIsTaken) {

@@ -12,6 +12,7 @@ const std::string kS5bKeyNamespace = "urn:x-pontra:s5b:0";
 namespace {
 
 constexpr std::size_t kMaxHosts = 8;
+const std::string kPackedFrames = "packed";
 
 int port(const std::string& text) {
   if (text.empty() || text.size() > 5) return 0;
@@ -40,6 +41,7 @@ S5bQuery::S5bQuery(const gloox::Tag* tag) : gloox::StanzaExtension(kExtS5b) {
     } else if (child->name() == "stream" && child->xmlns() == kS5bKeyNamespace) {
       application_ = child->findAttribute("application");
       if (!decodeBase64(child->findAttribute("key"), &key_)) key_.clear();
+      packed_ = child->findAttribute("frames") == kPackedFrames;
     }
   }
   m_valid = true;
@@ -53,14 +55,16 @@ S5bQuery S5bQuery::request(const std::string& sid, std::vector<StreamHost> hosts
   q.hosts_ = std::move(hosts);
   q.application_ = application;
   q.key_ = key;
+  q.packed_ = true;
   q.m_valid = true;
   return q;
 }
 
-S5bQuery S5bQuery::used(const std::string& sid, const std::string& jid) {
+S5bQuery S5bQuery::used(const std::string& sid, const std::string& jid, bool packed) {
   S5bQuery q;
   q.sid_ = sid;
   q.used_ = jid;
+  q.packed_ = packed;
   q.m_valid = true;
   return q;
 }
@@ -101,11 +105,14 @@ gloox::Tag* S5bQuery::tag() const {
   }
   if (!used_.empty()) (new gloox::Tag(t, "streamhost-used"))->addAttribute("jid", used_);
   if (!activate_.empty()) new gloox::Tag(t, "activate", activate_);
-  if (!application_.empty() || !key_.empty()) {
+  if (!application_.empty() || !key_.empty() || packed_) {
     auto* s = new gloox::Tag(t, "stream");
     s->setXmlns(kS5bKeyNamespace);
-    s->addAttribute("application", application_);
-    s->addAttribute("key", encodeBase64(key_));
+    if (!application_.empty() || !key_.empty()) {
+      s->addAttribute("application", application_);
+      s->addAttribute("key", encodeBase64(key_));
+    }
+    if (packed_) s->addAttribute("frames", kPackedFrames);
   }
   return t;
 }

@@ -26,7 +26,8 @@ struct Socks5Manager::Offer {
   std::vector<StreamHost> hosts;
   int directFd = -1;  // the target on our own streamhost
   std::unique_ptr<Socks5Dialer> dialer;
-  std::string proxy;  // the proxy being joined
+  std::string proxy;    // the proxy being joined
+  bool packed = false;  // the target said it packs
   std::int64_t deadlineMs = 0;
   ~Offer() {
     if (directFd >= 0) ::close(directFd);
@@ -42,6 +43,7 @@ struct Socks5Manager::Attempt {
   }
   XmppLoop& loop;
   std::string from, iqId, sid, application, key, hash;
+  bool packed = false;  // the initiator reads packed frames
   std::vector<StreamHost> hosts;
   std::size_t next = 0;  // hosts[next - 1] is the one being tried
   std::unique_ptr<Socks5Dialer> dialer;
@@ -422,6 +424,7 @@ void Socks5Manager::answered(Offer& offer, const gloox::IQ& iq) {
   }
   const S5bQuery* q = iq.findExtension<S5bQuery>(kExtS5b);
   std::string used = q ? q->usedJid() : "";
+  offer.packed = q && q->packed();
   for (const StreamHost& h : offer.hosts) {
     if (h.jid != used) continue;
     if (used == ownJid()) {
@@ -482,7 +485,8 @@ void Socks5Manager::opened(const std::string& sid, int fd, const std::string& tr
   auto it = offers_.find(sid);
   std::unique_ptr<Offer> offer = std::move(it->second);
   offers_.erase(it);
-  Socks5Stream& s = adopt(fd, offer->peer, offer->application, true, offer->key, transport);
+  Socks5Stream& s =
+      adopt(fd, offer->peer, offer->application, true, offer->key, offer->packed, transport);
   if (!s.isDone()) listener_.bytestreamOpened(s);
 }
 
@@ -539,6 +543,7 @@ void Socks5Manager::handleRequest(const gloox::IQ& iq, const S5bQuery& request) 
   a->sid = request.sid();
   a->application = request.application();
   a->key = request.key();
+  a->packed = request.packed();
   a->hash = streamHash(a->sid, from, ownJid());
   a->hosts = std::move(hosts);
   // Fixed by the offer alone: how long its streamhosts took to fail tells nothing.
@@ -678,11 +683,11 @@ void Socks5Manager::reached(const std::string& key, int fd) {
   attempts_.erase(key);
   a->stopTimer();
   const StreamHost& h = a->hosts[a->next - 1];
-  S5bQuery used = S5bQuery::used(a->sid, h.jid);
+  S5bQuery used = S5bQuery::used(a->sid, h.jid, a->packed);
   reply(a->from, a->iqId, "", &used);
   std::string transport =
       h.jid == a->from ? "socks5 direct " + where(h.host, h.port) : "socks5 proxy " + h.jid;
-  Socks5Stream& s = adopt(fd, a->from, a->application, false, a->key, transport);
+  Socks5Stream& s = adopt(fd, a->from, a->application, false, a->key, a->packed, transport);
   if (!s.isDone() && accepted_) accepted_(s);
 }
 
@@ -703,13 +708,14 @@ void Socks5Manager::reply(const std::string& to, const std::string& id,
 // ---- streams ------------------------------------------------------------------------------
 
 Socks5Stream& Socks5Manager::adopt(int fd, const std::string& peer, const std::string& application,
-                                   bool initiator, const std::string& key,
+                                   bool initiator, const std::string& key, bool packed,
                                    const std::string& transport) {
   streams_.push_back(std::make_unique<Socks5Stream>(loop_, listener_, fd, peer, application,
                                                     initiator, key, options_.window, transport));
   Socks5Stream& s = *streams_.back();
   s.setNudging(transport.rfind("socks5 proxy", 0) == 0);
   s.setSocketBuffer(options_.socketBuffer);
+  s.setPacked(packed);
   s.start();
   return s;
 }

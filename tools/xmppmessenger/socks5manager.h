@@ -145,7 +145,8 @@ class Socks5Manager : public gloox::IqHandler, public gloox::DiscoHandler {
   void reply(const std::string& to, const std::string& id, const std::string& condition,
              const S5bQuery* query);
   Socks5Stream& adopt(int fd, const std::string& peer, const std::string& application,
-                      bool initiator, const std::string& key, const std::string& transport);
+                      bool initiator, const std::string& key, bool packed,
+                      const std::string& transport);
   void retire(std::unique_ptr<Socks5Dialer> dialer);
   std::int64_t now() const;
   void log(const std::string& line) const {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "frame.h"
+
 namespace xmpp {
 namespace {
 
@@ -70,9 +72,11 @@ bool Socks5Stream::canSend() const {
 
 void Socks5Stream::send(const std::string& message) {
   if (state_ != State::kOpen) return;
-  std::string frame = sealer_.seal(message, false);
+  std::string frame = sealed(message, false);
   if (frame.empty()) {
-    end("a message over " + std::to_string(kMaxChunkMessage) + " bytes", true);
+    end("a message over " + std::to_string(packed_ ? kMaxMessageBytes : kMaxChunkMessage) +
+            " bytes",
+        true);
     return;
   }
   out_ += frame;
@@ -184,9 +188,32 @@ int Socks5Stream::readSome() {
     if (state_ == State::kDraining) continue;  // nobody reads it any more
     std::deque<std::string> messages;
     int ok = opener_.feed(buffer, static_cast<std::size_t>(n), &messages);
-    for (std::string& m : messages) received_.push_back(std::move(m));
+    if (!takeOpened(messages)) return -1;
     if (!ok) return faulted("refused the stream's data: " + opener_.error());
     if (received_.size() >= window_ || opener_.finished()) return 1;
+  }
+  return 1;
+}
+
+std::string Socks5Stream::sealed(const std::string& message, bool final) {
+  if (!packed_) return sealer_.seal(message, final);
+  if (message.size() > kMaxMessageBytes) return "";
+  return sealer_.seal(encodeFrame(message), final);
+}
+
+// 1, or 0 when a packed frame does not open (the stream then ends after what came before).
+int Socks5Stream::takeOpened(std::deque<std::string>& messages) {
+  for (std::string& m : messages) {
+    if (!packed_) {
+      received_.push_back(std::move(m));
+      continue;
+    }
+    std::string message, why;
+    if (!decodeFrame(m, &message, &why)) {
+      faulted("refused the stream's data: " + why);
+      return 0;
+    }
+    received_.push_back(std::move(message));
   }
   return 1;
 }
@@ -246,7 +273,7 @@ void Socks5Stream::writable() {
 void Socks5Stream::finish(std::deque<std::string> unsent) {
   if (state_ != State::kOpen) return;
   for (const std::string& m : unsent) {
-    std::string frame = sealer_.seal(m, false);
+    std::string frame = sealed(m, false);
     if (!frame.empty()) out_ += frame;
   }
   out_ += sealer_.seal("", true);

@@ -35,6 +35,9 @@ class Socks5Stream : public Bytestream {
   // to the kernel, which grows them with the path's rate times its round trip (up to its
   // net.ipv4.tcp_rmem and tcp_wmem).
   void setSocketBuffer(int bytes) { socketBuffer_ = bytes; }
+  // Both ends said so: each message travels as a frame (frame.h), the gateway's hex packed
+  // into bytes, half the size. Asked before start().
+  void setPacked(bool on) { packed_ = on; }
   // 1, or 0 when the key cannot be used (the stream is then done).
   int start();
   // What the stream holds now, for the status: bytes waiting here to be written, in the
@@ -76,6 +79,8 @@ class Socks5Stream : public Bytestream {
   void writable();
   void flush();
   void watchRead(bool on);
+  std::string sealed(const std::string& message, bool final);
+  int takeOpened(std::deque<std::string>& messages);
   void farSideFinished();
   void nudgeSoon();
   void nudged();
@@ -91,6 +96,7 @@ class Socks5Stream : public Bytestream {
   std::string streamKey_;
   std::size_t window_;
   int socketBuffer_ = 0;
+  bool packed_ = false;
   std::string transport_;
   State state_ = State::kOpen;
   ChunkSealer sealer_;

@@ -222,8 +222,17 @@
     </message>
     <message>
         <source>close</source>
-        <extracomment>The gate&apos;s button while the gate is open.</extracomment>
+        <extracomment>The gate&apos;s button while the gate is open, or shut and waiting to open again by itself.</extracomment>
         <translation>&amp;Close</translation>
+    </message>
+    <message>
+        <source>%1(開き直し待ち)</source>
+        <extracomment>A local indicator&apos;s state while the gate is shut and opens again by itself.</extracomment>
+        <translation>%1 (waiting to reopen)</translation>
+    </message>
+    <message>
+        <source>接続可能になりしだいGATEを開き直します。押すと閉じたままになります</source>
+        <translation>The gate opens again once the contact is connectable; press to keep it closed</translation>
     </message>
 </context>
 <context>
@@ -330,6 +339,11 @@
     <message>
         <source>Gateは開いています</source>
         <translation>Gate is open</translation>
+    </message>
+    <message>
+        <source>Gateは閉じています(開き直し待ち)</source>
+        <extracomment>The gate shut by itself and opens again once the contact is connectable.</extracomment>
+        <translation>Gate is closed (waiting to reopen)</translation>
     </message>
 </context>
 <context>
