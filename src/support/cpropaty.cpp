@@ -191,9 +191,9 @@ int CPropaty::parsePacketsPerTick(const char* text) {
     value = std::min(value * 10 + (*p - '0'), kMaxPacketsPerTick + 1);
   while (isBlank(*p)) ++p;
   if (digits == 0 || *p != '\0' || value < 1 || value > kMaxPacketsPerTick) {
-    platform::trace("CPropaty: PACKETSPERTICK=%s is not 1 to %d; 1 is used\n", text,
-                    kMaxPacketsPerTick);
-    return 1;
+    platform::trace("CPropaty: PACKETSPERTICK=%s is not 1 to %d; %d is used\n", text,
+                    kMaxPacketsPerTick, kDefaultPacketsPerTick);
+    return kDefaultPacketsPerTick;
   }
   return value;
 }

@@ -4,7 +4,8 @@ accepts subscriptions, echoes or sends data over In-Band Bytestreams, and plays 
 is not in the roster, and finds and tries the server's SOCKS5 bytestream proxy. It proves the
 servers without the messenger and plays the parts the messenger must refuse: a stranger's
 forged roster push, a contact's SOCKS5 offers naming addresses of its choosing, the user's own
-second client that removes a contact, and whoever asks what the target runs.
+second client that removes a contact, whoever asks what the target runs, and whatever
+stanzas a test writes by hand.
 
 Each command prints one JSON line with its result on standard output and exits 0 on success,
 1 on a failed check, 2 on bad arguments. Long-running commands print {"ready": true} once
@@ -571,6 +572,55 @@ async def cmd_disco(peer):
     return 0
 
 
+async def cmd_raw(peer):
+    """Sends TO stanzas written by hand, as text (--stanza TEMPLATE, each --repeat times, with
+    {to}, {me}, {i} and {deep} (--nest elements nested in one another) filled in), then pings
+    TO and reports how many answers came from TO, how many service discovery questions TO
+    asked (left unanswered with --silent) and whether it still answers a ping."""
+    args = peer.args
+    target = slixmpp.JID(args.to)
+    answers = {}
+    questions = {"disco": 0}
+
+    def on_iq(iq):
+        if iq["from"].bare != target.bare:
+            return
+        if iq["type"] in ("result", "error"):
+            answers[iq["id"]] = iq["type"]
+        elif iq["type"] == "get" and iq.xml.find("{%s}query" % DISCO_NS) is not None:
+            questions["disco"] += 1
+    peer.register_handler(slixmpp.xmlstream.handler.Callback(
+        "raw answers", slixmpp.xmlstream.matcher.MatchXPath("{jabber:client}iq"), on_iq))
+    if args.silent:
+        peer.remove_handler("Disco Info")
+    if not await peer.sign_in():
+        emit(ok=False, role="raw", error=peer.failure)
+        return 1
+    deep = ("<x xmlns='urn:x-test:deep'>" + "<a>" * args.nest + "</a>" * args.nest + "</x>"
+            if args.nest else "")
+    sent = 0
+    for template in args.stanza:
+        for index in range(args.repeat):
+            peer.send_raw(template.format(to=args.to, me=str(peer.boundjid), i=index, deep=deep))
+            sent += 1
+            if args.pause:
+                await asyncio.sleep(args.pause)
+            elif index % 200 == 199:
+                await asyncio.sleep(0)
+    await asyncio.sleep(args.wait)
+    ping_id = "ping-" + uuid.uuid4().hex[:8]
+    peer.send_raw("<iq type='get' to='%s' id='%s'><ping xmlns='urn:xmpp:ping'/></iq>" %
+                  (args.to, ping_id))
+    deadline = time.monotonic() + args.timeout
+    while ping_id not in answers and time.monotonic() < deadline and not peer.ended.is_set():
+        await asyncio.sleep(0.05)
+    ping = answers.pop(ping_id, "timeout")
+    await peer.leave()
+    emit(ok=True, role="raw", sent=sent, answers=len(answers), ping=ping,
+         disco_questions=questions["disco"])
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -628,6 +678,14 @@ def main():
     p = sub.add_parser("proxy", help="find the server's SOCKS5 proxy and connect to it")
     p.add_argument("--server-jid", default="", help="whose items to look at (default: own server)")
     p.add_argument("--address", default="", help="HOST:PORT: connect only, no service discovery")
+    p = sub.add_parser("raw", help="send TO stanzas written by hand, then ping it")
+    p.add_argument("--to", required=True, help="full JID of the target")
+    p.add_argument("--stanza", action="append", required=True, metavar="TEMPLATE")
+    p.add_argument("--repeat", type=int, default=1)
+    p.add_argument("--nest", type=int, default=0, help="depth of {deep}")
+    p.add_argument("--pause", type=float, default=0.0, help="seconds between two stanzas")
+    p.add_argument("--wait", type=float, default=0.5, help="seconds before the ping")
+    p.add_argument("--silent", action="store_true", help="answer no service discovery")
     args = parser.parse_args()
     logging.basicConfig(level=logging.DEBUG if args.debug else logging.CRITICAL,
                         stream=sys.stderr)
@@ -637,7 +695,7 @@ def main():
     commands = {"signin": cmd_signin, "befriend": cmd_befriend, "echo": cmd_echo,
                 "send": cmd_send, "stranger": cmd_stranger, "pinger": cmd_pinger,
                 "proxy": cmd_proxy, "forge-roster": cmd_forge_roster, "offer": cmd_offer,
-                "remove-item": cmd_remove_item, "disco": cmd_disco}
+                "remove-item": cmd_remove_item, "disco": cmd_disco, "raw": cmd_raw}
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     peer = Peer(args)

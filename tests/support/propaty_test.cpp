@@ -230,8 +230,8 @@ TEST(EntryName, NamesOfTheFiveEntries) {
 
 }  // namespace
 
-// SYSTEM/PACKETSPERTICK: 1 to 64; absent is 16 without a word, anything else a trace line and 1.
-TEST_F(PropatyTest, PacketsPerTickReadsOneToSixtyFourAbsentIsSixteenOtherwiseOne) {
+// SYSTEM/PACKETSPERTICK: 1 to 64; absent is 16 without a word, anything else a trace line and 16.
+TEST_F(PropatyTest, PacketsPerTickReadsOneToSixtyFourAndTheDefaultOtherwise) {
   struct Case {
     const char* line;  // nullptr: no such key
     int expected;
@@ -244,14 +244,14 @@ TEST_F(PropatyTest, PacketsPerTickReadsOneToSixtyFourAbsentIsSixteenOtherwiseOne
       {"PACKETSPERTICK=16", 16, false},
       {"PACKETSPERTICK=64", 64, false},
       {"PACKETSPERTICK= 8 ", 8, false},
-      {"PACKETSPERTICK=0", 1, true},
-      {"PACKETSPERTICK=65", 1, true},
-      {"PACKETSPERTICK=-4", 1, true},
-      {"PACKETSPERTICK=abc", 1, true},
-      {"PACKETSPERTICK=16x", 1, true},
-      {"PACKETSPERTICK=", 1, true},
+      {"PACKETSPERTICK=0", 16, true},
+      {"PACKETSPERTICK=65", 16, true},
+      {"PACKETSPERTICK=-4", 16, true},
+      {"PACKETSPERTICK=abc", 16, true},
+      {"PACKETSPERTICK=16x", 16, true},
+      {"PACKETSPERTICK=", 16, true},
       {"PACKETSPERTICK=0016", 16, false},
-      {"PACKETSPERTICK=99999999999", 1, true},
+      {"PACKETSPERTICK=99999999999", 16, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line != nullptr ? c.line : "(absent)");
@@ -263,13 +263,16 @@ TEST_F(PropatyTest, PacketsPerTickReadsOneToSixtyFourAbsentIsSixteenOtherwiseOne
     EXPECT_EQ(p.getPacketsPerTick(), c.expected);
     EXPECT_EQ(p.getAppMode(), 1);
     EXPECT_EQ(trace.countContaining("PACKETSPERTICK="), c.traced ? 1 : 0);
+    if (c.traced) {
+      EXPECT_EQ(trace.countContaining("; 16 is used"), 1);
+    }
   }
 }
 
 // The property and mode dialogs save the settings: the key stays as it was read, even when it
 // was not a pace this side could use, and a save never adds it.
 TEST_F(PropatyTest, SaveKeepsPacketsPerTickAsRead) {
-  for (const char* value : {"16", "garbage"}) {
+  for (const char* value : {"8", "garbage"}) {
     SCOPED_TRACE(value);
     writeFile(settings(), std::string("[SYSTEM]\nAPPMODE=0\nPACKETSPERTICK=") + value + "\n");
     CPropaty p;
@@ -284,7 +287,7 @@ TEST_F(PropatyTest, SaveKeepsPacketsPerTickAsRead) {
     CPropaty again;
     again.load();
     EXPECT_EQ(again.getAppMode(), 1);
-    EXPECT_EQ(again.getPacketsPerTick(), std::string(value) == "16" ? 16 : 1);
+    EXPECT_EQ(again.getPacketsPerTick(), std::string(value) == "8" ? 8 : 16);
   }
   std::filesystem::remove(settings());
   CPropaty fresh;

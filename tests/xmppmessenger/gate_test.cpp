@@ -8,11 +8,15 @@
 #include <gloox/rostermanager.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base64.h"
 #include "capture_client.h"
+#include "ibbelement.h"
+#include "ibbstream.h"
 #include "stanzaid.h"
 
 namespace xmpp {
@@ -27,6 +31,7 @@ class Answers : public gloox::IqHandler {
 
 class GateTest : public ::testing::Test {
  protected:
+  static constexpr int kMaxDepth = static_cast<int>(StanzaGate::kMaxDepth);
   void SetUp() override {
     c.client.gate().setLog([this](const std::string& line) { lines.push_back(line); });
     c.client.gate().setContacts([](const std::string& bare) { return bare == "alice@a.example"; });
@@ -205,6 +210,215 @@ TEST_F(GateTest, ASenderThatIsNoValidJidReachesNobody) {
   EXPECT_TRUE(
       logged("dropped a stanza from alice@a.example/pontra: it names an address that is "
              "not a valid JID"));
+}
+
+// Every answer waits in gloox's stream-management queue until the server acknowledges it:
+// strangers get a burst of answers and then a bounded rate, with one line for the rest; the
+// account, its server and contacts are answered as ever.
+TEST_F(GateTest, StrangersQuestionsAreAnsweredAtABoundedRate) {
+  auto answered = [this](const std::string& from, int count) {
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      c.feed("<iq type='get' id='q" + std::to_string(i) + "' from='" + from +
+             "'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>");
+      n += c.takeSent().find("type='result'") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  int stranger = answered("carol@a.example/x", 1000);
+  EXPECT_GE(stranger, StanzaGate::kStrangerBurst);
+  EXPECT_LT(stranger, 500) << "a burst and what the rate adds while the rest come";
+  EXPECT_EQ(1u, lines.size());
+  EXPECT_TRUE(
+      logged("dropped a request from carol@a.example/x: strangers get at most 100 "
+             "answers a second"));
+  EXPECT_EQ(0, answered("dave@d.example/y", 1)) << "the budget is for all strangers at once";
+  EXPECT_EQ(300, answered("alice@a.example/pontra", 300));
+  EXPECT_EQ(300, answered("b.example", 300));
+}
+
+// gloox writes out every element it takes by recursion: one nested some ten thousand levels
+// deep (a server relays up to its stanza size limit, 512 KiB between servers at Prosody's
+// default) would exhaust the stack. Such elements stop at the gate; the client goes on.
+TEST_F(GateTest, AnElementNestedDeeperThanXmppNeedsReachesNobody) {
+  auto nested = [](const std::string& open, int levels, const std::string& close) {
+    std::string xml = open;
+    for (int i = 0; i < levels; ++i) xml += "<a>";
+    for (int i = 0; i < levels; ++i) xml += "</a>";
+    return xml + close;
+  };
+  // A ping with children: answered when it gets through. iq and ping are levels 1 and 2.
+  auto ping = [&](const std::string& id, int depth) {
+    return nested(
+        "<iq type='get' id='" + id + "' from='dave@d.example/y'><ping xmlns='urn:xmpp:ping'>",
+        depth - 2, "</ping></iq>");
+  };
+  struct Case {
+    const char* name;
+    std::string xml;
+    bool taken;
+    const char* line;
+  } cases[] = {
+      {"a stranger's message 75000 deep",
+       nested("<message from='carol@a.example/x' type='chat'><x xmlns='urn:x'>", 75000,
+              "</x></message>"),
+       false, "dropped a stanza from carol@a.example/x: its elements nest 75002 deep"},
+      {"a stream feature from the server 75000 deep",
+       nested("<stream:features><x xmlns='urn:x'>", 75000, "</x></stream:features>"), false,
+       "dropped a <features> element: its elements nest 75002 deep"},
+      {"a ping as deep as taken", ping("p64", GateTest::kMaxDepth), true, nullptr},
+      {"a ping one level deeper", ping("p65", GateTest::kMaxDepth + 1), false,
+       "its elements nest 65 deep (no more than 64 are taken)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    lines.clear();
+    c.feed(k.xml);
+    std::string sent = c.takeSent();
+    EXPECT_EQ(k.taken, sent.find("type='result'") != std::string::npos) << sent;
+    EXPECT_EQ(k.taken, lines.empty());
+    EXPECT_TRUE(!k.line || logged(k.line)) << (lines.empty() ? "no line" : lines[0]);
+    // The stream goes on.
+    c.feed("<iq type='get' id='after' from='carol@a.example/x'><ping xmlns='urn:xmpp:ping'/></iq>");
+    EXPECT_NE(std::string::npos, c.takeSent().find("id='after'"));
+  }
+}
+
+// What reaches gloox's parser is bounded per element, not per read: many stanzas in one read,
+// and one just within the bound, are all taken; one beyond it ends the line and nothing more
+// of it is parsed.
+TEST(ParserBounds, EachElementIsBoundedNotTheStream) {
+  auto ping = [](const std::string& id, std::size_t padding) {
+    return "<iq type='get' id='" + id + "' from='b.example'><ping xmlns='urn:xmpp:ping'><x>" +
+           std::string(padding, 'p') + "</x></ping></iq>";
+  };
+  auto answers = [](const std::string& sent) {
+    int n = 0;
+    for (std::size_t at = sent.find("type='result'"); at != std::string::npos;
+         at = sent.find("type='result'", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t bound = XmppClient::kMaxElementBytes;
+  CaptureClient c("bob@b.example/pontra");
+  std::vector<std::string> overflows;
+  c.client.setOverflow([&](const std::string& why) { overflows.push_back(why); });
+  c.takeSent();
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += ping("m" + std::to_string(i), 60000);
+  c.feed(many);
+  EXPECT_EQ(100, answers(c.takeSent())) << "6 MB in one read, 60 KB each";
+  std::string within = ping("w", bound - (16 << 10) - 200);
+  for (std::size_t at = 0; at < within.size(); at += 65536) c.feed(within.substr(at, 65536));
+  EXPECT_EQ(1, answers(c.takeSent())) << "an element just within the bound";
+  EXPECT_TRUE(overflows.empty());
+  c.feed("<message from='b.example'><body>" + std::string(bound, 'x') + "</body></message>" +
+         ping("after", 0));
+  ASSERT_EQ(1u, overflows.size());
+  EXPECT_EQ("the server sent an element of more than 4 MiB", overflows[0]);
+  EXPECT_EQ(0, answers(c.takeSent())) << "nothing after the bound is parsed";
+}
+
+// Within the bound of one element fit some 600000 levels of nesting, ten times what gloox's
+// recursive delete takes on 8 MiB of stack: what nests too deep is cut out before gloox parses
+// it. A stanza so nested is dropped with a line and the stream goes on; one that only opens
+// elements until it passes the bound ends the line, and its tags are deleted safely.
+TEST(ParserBounds, NestingWithinTheBoundNeverReachesGloox) {
+  const std::size_t bound = XmppClient::kMaxElementBytes;
+  const int levels = static_cast<int>((bound - (16 << 10)) / 7);
+  struct Case {
+    const char* name;
+    std::string xml;
+    const char* line;
+    const char* overflow;
+  } cases[] = {
+      {"a stanza nested just within the bound",
+       "<message from='carol@a.example/x'>" +
+           [&] {
+             std::string deep;
+             for (int i = 0; i < levels; ++i) deep += "<a>";
+             for (int i = 0; i < levels; ++i) deep += "</a>";
+             return deep;
+           }() +
+           "</message>",
+       "its elements nest", nullptr},
+      {"elements only opened, past the bound",
+       "<message from='carol@a.example/x'>" +
+           [&] {
+             std::string deep;
+             for (std::size_t i = 0; i < bound / 3 + 1; ++i) deep += "<a>";
+             return deep;
+           }(),
+       nullptr, "the server sent an element of more than 4 MiB"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> lines, overflows;
+    {
+      CaptureClient c("bob@b.example/pontra");
+      c.client.gate().setLog([&](const std::string& line) { lines.push_back(line); });
+      c.client.setOverflow([&](const std::string& why) { overflows.push_back(why); });
+      c.takeSent();
+      for (std::size_t at = 0; at < k.xml.size(); at += 65536) c.feed(k.xml.substr(at, 65536));
+      c.feed("<iq type='get' id='after' from='b.example'><ping xmlns='urn:xmpp:ping'/></iq>");
+      bool answered = c.takeSent().find("id='after'") != std::string::npos;
+      EXPECT_EQ(k.overflow == nullptr, answered);
+    }
+    if (k.line) {
+      ASSERT_EQ(1u, lines.size());
+      EXPECT_NE(std::string::npos,
+                lines[0].find("dropped a stanza from carol@a.example/x: its elements nest " +
+                              std::to_string(levels + 1) + " deep (no more than 64 are taken)"))
+          << lines[0];
+    }
+    if (k.overflow) {
+      ASSERT_EQ(1u, overflows.size());
+      EXPECT_EQ(k.overflow, overflows[0]);
+    } else {
+      EXPECT_TRUE(overflows.empty());
+    }
+  }
+}
+
+// The bounds leave alone what our peers and servers send: the largest In-Band Bytestream
+// chunk we send, a roster of 400 contacts with their groups, a question for our features,
+// each in small pieces as a socket would give them.
+TEST(ParserBounds, WhatPeersAndServersSendPassesWhole) {
+  std::string chunk;
+  for (int i = 0; i < IbbStream::kBlockSize; ++i) chunk += static_cast<char>(i * 7);
+  std::unique_ptr<gloox::Tag> data(IbbElement::data("s1", 65535, encodeBase64(chunk)).tag());
+  std::string roster = "<iq type='set' id='push'><query xmlns='jabber:iq:roster'>";
+  for (int i = 0; i < 400; ++i)
+    roster += "<item jid='contact" + std::to_string(i) +
+              "@c.example' subscription='both' name='Contact " + std::to_string(i) +
+              "'><group>Team</group><group>Group " + std::to_string(i % 7) + "</group></item>";
+  roster += "</query></iq>";
+  struct Case {
+    const char* name;
+    std::string xml;
+    const char* id;
+  } cases[] = {
+      {"an In-Band Bytestream chunk of 64 KiB",
+       "<iq type='set' id='ibb' from='alice@a.example/pontra'>" + data->xml() + "</iq>", "ibb"},
+      {"a roster of 400 contacts", roster, "push"},
+      {"a question for our features",
+       "<iq type='get' id='disco' from='alice@a.example/pontra'><query "
+       "xmlns='http://jabber.org/protocol/disco#info'/></iq>",
+       "disco"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CaptureClient c("bob@b.example/pontra");
+    std::vector<std::string> lines, overflows;
+    c.client.gate().setLog([&](const std::string& line) { lines.push_back(line); });
+    c.client.gate().setContacts([](const std::string& bare) { return bare == "alice@a.example"; });
+    c.client.setOverflow([&](const std::string& why) { overflows.push_back(why); });
+    c.takeSent();
+    for (std::size_t at = 0; at < k.xml.size(); at += 1024) c.feed(k.xml.substr(at, 1024));
+    EXPECT_NE(std::string::npos, c.takeSent().find("id='" + std::string(k.id) + "'"));
+    EXPECT_TRUE(lines.empty()) << lines[0];
+    EXPECT_TRUE(overflows.empty()) << overflows[0];
+  }
 }
 
 // gloox seeds rand() with the time whenever a client is made: two made in the same second

@@ -119,6 +119,9 @@ class HostileTest : public XmppTest {
   Prosody::Options options() override {
     Prosody::Options o = XmppTest::options();
     o.accounts.push_back({"carol", "a.example", "carol-pw"});
+    // What Prosody takes from another server by default: a stranger here sends what a stranger
+    // anywhere can.
+    o.extraConfig = "c2s_stanza_size_limit = 512*1024\n";
     return o;
   }
   // The slixmpp peer as one of the accounts; its output.
@@ -443,6 +446,86 @@ TEST_F(HostileTest, AFloodOfTheDirectStreamhostNeitherFillsTheLogNorShutsTheCont
                            " s: " + std::to_string(lines) + " log lines, " + std::to_string(bytes) +
                            " bytes; whole log " + std::to_string(log.size()) + " bytes"))
       << log.substr(0, 3000);
+}
+
+// One stanza of a stranger whose elements nest about as deep as Prosody still relays (70000
+// levels, 490 KB): dropped with a line; bob stays up and answers the stranger's next ping.
+TEST_F(HostileTest, AStrangersDeeplyNestedStanzaIsDroppedAndBobGoesOn) {
+  auto b = bobWithApplication();
+  std::string out = peer("carol@a.example", "nester",
+                         {"--timeout", "10", "raw", "--to", "bob@b.example/pontra", "--stanza",
+                          "<message to='{to}' type='chat'>{deep}</message>", "--nest", "70000"});
+  EXPECT_EQ("result", jsonField(out, "ping")) << out;
+  EXPECT_TRUE(bob_.running()) << bob_.log();
+  EXPECT_TRUE(
+      bob_.waitLog("dropped a stanza from carol@a.example/nester: its elements nest 70002 "
+                   "deep (no more than 64 are taken)"))
+      << bob_.log();
+}
+
+// A stranger asks bob 5000 questions at once (each answer would wait for the server's
+// acknowledgement in gloox's queue: 100000 of them took 250 MB): a few hundred are answered,
+// the log has a line or two, and a contact asking next gets the whole answer.
+TEST_F(HostileTest, AStrangersFloodOfQuestionsIsAnsweredOnlyInPart) {
+  auto b = bobWithApplication();
+  aliceBefriendsBob();
+  std::string out = peer(
+      "carol@a.example", "asker",
+      {"--timeout", "5", "raw", "--to", "bob@b.example/pontra", "--stanza",
+       "<iq type='get' to='{to}' id='q{i}'><query xmlns='http://jabber.org/protocol/disco#info'/>"
+       "</iq>",
+       "--repeat", "5000"});
+  int answers = std::atoi(jsonField(out, "answers").c_str());
+  EXPECT_GE(answers, 200) << out;
+  EXPECT_LT(answers, 2000) << out;
+  EXPECT_TRUE(bob_.waitLog("strangers get at most 100 answers a second")) << bob_.log();
+  EXPECT_LE(bob_.countLog("strangers get at most 100 answers a second"), 2) << bob_.log();
+  std::string contact = peer("alice@a.example", "asker", {"disco", "--to", "bob@b.example/pontra"});
+  EXPECT_NE(std::string::npos, contact.find("urn:x-pontra:ap2ap:0#PontraForZev2000")) << contact;
+}
+
+// A stranger asks for bob's subscription again and again; the server passes each request on
+// once bob's refusal of the one before is through. One line in bob's log, not one each.
+TEST_F(HostileTest, AStrangersRepeatedSubscriptionRequestsFoldIntoOneLine) {
+  auto b = bobWithApplication();
+  std::string out = peer(
+      "carol@a.example", "asker",
+      {"--timeout", "5", "raw", "--to", "bob@b.example/pontra", "--stanza",
+       "<presence to='bob@b.example' type='subscribe'/>", "--repeat", "60", "--pause", "0.015"});
+  EXPECT_EQ("result", jsonField(out, "ping")) << out;
+  EXPECT_TRUE(bob_.waitLog("refused subscription from carol@a.example")) << bob_.log();
+  EXPECT_EQ(1, bob_.countLog("refused subscription from carol@a.example")) << bob_.log();
+  EXPECT_EQ(std::string::npos, bob_.ctl("contacts").find("carol")) << bob_.ctl("contacts");
+}
+
+// A contact that answers no service discovery changes its capabilities, or goes and comes
+// again, 3000 times: bob asks it once or twice in all. (He asked each time, and every question
+// waited for its answer in gloox and in the gate, whose oldest, other contacts' unanswered
+// stream chunks among them, were forgotten past 4096, their answers then dropped.)
+TEST_F(HostileTest, AContactsFloodOfPresenceGetsOneQuestionAtATime) {
+  struct Case {
+    const char* name;
+    const char* resource;
+    const char* stanza;
+  } cases[] = {
+      {"new capabilities each time", "caps",
+       "<presence to='{to}'><c xmlns='http://jabber.org/protocol/caps' hash='sha-1' "
+       "node='urn:x-test' ver='v{i}'/></presence>"},
+      {"gone and back each time", "back",
+       "<presence to='{to}' type='unavailable'/><presence to='{to}'/>"},
+  };
+  auto b = bobWithApplication();
+  aliceBefriendsBob();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = peer("alice@a.example", c.resource,
+                           {"--timeout", "5", "raw", "--silent", "--to", "bob@b.example/pontra",
+                            "--stanza", c.stanza, "--repeat", "3000", "--wait", "1"});
+    EXPECT_EQ("result", jsonField(out, "ping")) << out;
+    int questions = std::atoi(jsonField(out, "disco_questions").c_str());
+    EXPECT_GE(questions, 1) << out;
+    EXPECT_LE(questions, 2) << out;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -249,6 +250,107 @@ TEST_F(ProgramTest, AServerWithOnlyOlderTlsVersionsIsNamedSo) {
   stop = true;
   rude.join();
   ::close(hangUp);
+  ::kill(server, SIGTERM);
+  testsupport::waitExit(server);
+}
+
+// What a server, or anyone on the line before TLS, may send beyond any bound: the line is given
+// up with a line in the log, the messenger stays and tries again. Before TLS: elements nested
+// 200000 deep, then a hang-up (gloox deletes an element's tags by recursion); after TLS: one
+// element of 64 MiB (gloox keeps it whole in memory).
+TEST_F(ProgramTest, WhatAServerSendsBeyondAnyBoundEndsTheLineNotTheMessenger) {
+  const std::string d = tmp_.dir();
+  const std::string header =
+      "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+      "xmlns:stream='http://etherx.jabber.org/streams' from='a.example' id='s1' "
+      "version='1.0'><stream:features><x xmlns='urn:x'>";
+  std::string deep = header;
+  for (int i = 0; i < 200000; ++i) deep += "<a>";
+  int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(plain, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(plain, 4));
+  socklen_t length = sizeof a;
+  ::getsockname(plain, reinterpret_cast<sockaddr*>(&a), &length);
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::thread nester([&] {
+    while (!stop) {
+      pollfd p{plain, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(plain, nullptr, nullptr, SOCK_CLOEXEC);
+      ++accepted;
+      char greeting[4096];
+      ::recv(c, greeting, sizeof greeting, 0);
+      for (std::size_t at = 0; at < deep.size();) {
+        ssize_t n = ::send(c, deep.data() + at, deep.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  });
+  ASSERT_TRUE(shell("cd '" + d +
+                    "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                    "-nodes -keyout tls.key -out tls.pem -days 2 -subj /CN=a.example "
+                    "-addext subjectAltName=DNS:a.example 2>/dev/null"));
+  {
+    std::ofstream big(d + "/big.xml");
+    big << header << std::string(64 << 20, 'y');
+  }
+  int tls = freePort();
+  pid_t server =
+      spawn({"/bin/sh", "-c",
+             "exec /usr/bin/openssl s_server -accept 127.0.0.1:" + std::to_string(tls) +
+                 " -cert '" + d + "/tls.pem' -key '" + d + "/tls.key' < '" + d + "/big.xml'"},
+            d + "/s_server.log");
+  ASSERT_TRUE(waitUntil(
+      [&] { return readFile(d + "/s_server.log").find("ACCEPT") != std::string::npos; }, 5000))
+      << readFile(d + "/s_server.log");
+  struct Case {
+    const char* name;
+    int port;
+    const char* tlsMode;
+    const char* line;
+    std::atomic<int>* attempts;  // where the attempts are counted, if they are
+  } cases[] = {
+      {"before TLS, 200000 elements nested", ntohs(a.sin_port), "starttls",
+       "more than 64 KiB came before TLS began", &accepted},
+      {"after TLS, one element of 64 MiB", tls, "direct",
+       "the server sent an element of more than 4 MiB", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path =
+        config("SERVER = 127.0.0.1\nPORT = " + std::to_string(c.port) + "\nTLS = " + c.tlsMode +
+               "\nCAFILE = " + d + "/tls.pem\nDESKTOP = desk\nCONTROL = " + d + "/ctl\n");
+    ::mkdir((d + "/desk").c_str(), 0700);
+    std::string log = d + "/bound-" + std::to_string(c.port) + ".log";
+    pid_t pid = spawn({XMPPMESSENGER_BINARY, "--config", path}, log);
+    EXPECT_TRUE(waitUntil([&] { return readFile(log).find(c.line) != std::string::npos; }, 10000))
+        << readFile(log);
+    // It tries again, and tells each time in one line.
+    if (c.attempts) {
+      EXPECT_TRUE(waitUntil([&] { return *c.attempts >= 2; }, 10000)) << readFile(log);
+      std::string text = readFile(log);
+      int lines = 0;
+      for (std::size_t at = text.find(c.line); at != std::string::npos;
+           at = text.find(c.line, at + 1))
+        ++lines;
+      EXPECT_GE(lines, 1);
+      EXPECT_LE(lines, *c.attempts) << text;
+    }
+    int status = 0;
+    EXPECT_EQ(0, ::waitpid(pid, &status, WNOHANG)) << "ended with status " << status;
+    std::string out;
+    run({"ctl", "--config", path, "quit"}, &out);
+    EXPECT_EQ(0, testsupport::waitExit(pid));
+  }
+  stop = true;
+  nester.join();
+  ::close(plain);
   ::kill(server, SIGTERM);
   testsupport::waitExit(server);
 }

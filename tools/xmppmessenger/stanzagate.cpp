@@ -5,9 +5,12 @@
 #include <gloox/iq.h>
 #include <gloox/stanzaextension.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
+#include "depthfilter.h"
 #include "stanzaerror.h"
 
 namespace xmpp {
@@ -70,21 +73,29 @@ bool StanzaGate::parseJid(const std::string& text, gloox::JID* jid) {
   return partsFit(text) && jid->setJID(text);
 }
 
-// Every address in the stanza that gloox would read as a JID (in its own attributes or in a
-// payload of an extension it knows, such as roster item exchange).
-bool StanzaGate::addressesSafe(const gloox::Tag& stanza) {
-  std::vector<const gloox::Tag*> open = {&stanza};
+// How deep the element's children nest (the element alone: 1), and whether every address in
+// it that gloox would read as a JID (in its own attributes or in a payload of an extension it
+// knows, such as roster item exchange) is safe for gloox.
+StanzaGate::Shape StanzaGate::shapeOf(const gloox::Tag& element) {
+  Shape shape;
+  std::vector<std::pair<const gloox::Tag*, std::size_t>> open = {{&element, 1}};
   while (!open.empty()) {
-    const gloox::Tag* t = open.back();
+    auto [t, level] = open.back();
     open.pop_back();
+    shape.depth = std::max(shape.depth, level);
+    // Where what was nested too deep for gloox was cut out before it parsed it.
+    if (t->name() == "cut" && t->xmlns() == DepthFilter::kMarkerNs) {
+      std::size_t cut = std::strtoull(t->findAttribute("depth").c_str(), nullptr, 10);
+      shape.depth = std::max({shape.depth, cut, kMaxDepth + 1});
+    }
     for (const gloox::Tag::Attribute* a : t->attributes()) {
       const std::string& n = a->name();
       if (n != "from" && n != "to" && n != "jid" && n != "by") continue;
-      if (!partsFit(a->value())) return false;
+      if (!partsFit(a->value())) shape.addressesSafe = false;
     }
-    for (const gloox::Tag* child : t->children()) open.push_back(child);
+    for (const gloox::Tag* child : t->children()) open.emplace_back(child, level + 1);
   }
-  return true;
+  return shape;
 }
 
 void StanzaGate::expectAnswer(const std::string& id, const gloox::JID& to) {
@@ -131,8 +142,19 @@ bool StanzaGate::trusted(const gloox::JID& from, bool hasFrom) const {
 
 bool StanzaGate::pass(const gloox::Tag& stanza, gloox::ClientBase& client) {
   const std::string& name = stanza.name();
-  if (name != "iq" && name != "message" && name != "presence") return true;
-  if (!stanza.xmlns().empty() && stanza.xmlns() != gloox::XMLNS_CLIENT) return true;
+  bool isStanza = (name == "iq" || name == "message" || name == "presence") &&
+                  (stanza.xmlns().empty() || stanza.xmlns() == gloox::XMLNS_CLIENT);
+  Shape shape = shapeOf(stanza);
+  // gloox walks an element it takes by recursion (it writes every one out for its log): tens
+  // of thousands of nested elements, which a server may well relay, exhaust the stack.
+  bool deep = shape.depth > kMaxDepth;
+  std::string nesting = "its elements nest " + std::to_string(shape.depth) +
+                        " deep (no more than " + std::to_string(kMaxDepth) + " are taken)";
+  if (!isStanza) {
+    if (!deep) return true;
+    fold_.note("deep-element", "dropped a <" + shown(name) + "> element: " + nesting, steadyMs());
+    return false;
+  }
   bool hasFrom = stanza.hasAttribute("from");
   gloox::JID from;
   if (hasFrom && !parseJid(stanza.findAttribute("from"), &from)) {
@@ -142,7 +164,11 @@ bool StanzaGate::pass(const gloox::Tag& stanza, gloox::ClientBase& client) {
                steadyMs());
     return false;
   }
-  if (!addressesSafe(stanza)) {
+  if (deep) {
+    note("deep", from, "dropped a stanza from " + shown(from.full()) + ": " + nesting);
+    return false;
+  }
+  if (!shape.addressesSafe) {
     note("invalid-inside", from,
          "dropped a stanza from " + shown(from.full()) +
              ": it names an address that is not a valid JID");
@@ -158,6 +184,16 @@ bool StanzaGate::pass(const gloox::Tag& stanza, gloox::ClientBase& client) {
     return passAnswer(stanza, from);
   }
   if (type == "get" || type == "set") return passRequest(stanza, from, hasFrom, client);
+  return true;
+}
+
+bool StanzaGate::Budget::take(std::int64_t nowMs) {
+  if (lastMs == 0) lastMs = nowMs;
+  tokens = std::min<double>(kStrangerBurst,
+                            tokens + (nowMs - lastMs) * kStrangerAnswersPerSecond / 1000.0);
+  lastMs = nowMs;
+  if (tokens < 1) return false;
+  tokens -= 1;
   return true;
 }
 
@@ -182,6 +218,17 @@ bool StanzaGate::passAnswer(const gloox::Tag& stanza, const gloox::JID& from) {
 
 bool StanzaGate::passRequest(const gloox::Tag& stanza, const gloox::JID& from, bool hasFrom,
                              gloox::ClientBase& client) {
+  bool contact = trusted(from, hasFrom) || (isContact_ && isContact_(from.bare()));
+  // Each answer waits in gloox's stream-management queue until the server acknowledges it,
+  // which a server busy with the very flood does late: strangers' questions are answered at a
+  // bounded rate, the rest not at all.
+  if (!contact && !strangerBudget_.take(steadyMs())) {
+    fold_.note("stranger-rate",
+               "dropped a request from " + shown(from.full()) + ": strangers get at most " +
+                   std::to_string(kStrangerAnswersPerSecond) + " answers a second",
+               steadyMs());
+    return false;
+  }
   const gloox::TagList& children = stanza.children();
   if (children.empty()) return true;
   const gloox::Tag& query = *children.front();
@@ -195,7 +242,6 @@ bool StanzaGate::passRequest(const gloox::Tag& stanza, const gloox::JID& from, b
              ": only the account's own server may change the roster");
     return false;
   }
-  bool contact = trusted(from, hasFrom) || (isContact_ && isContact_(from.bare()));
   if (get && ns == gloox::XMLNS_DISCO_INFO) {
     if (contact) return true;
     answerAsPlainClient(stanza, from, client);

@@ -3,7 +3,8 @@
 // ours sees it; "who may say this" is checked here, once. Roster pushes only from the
 // account's own server, answers only from whom we asked, bytestream requests only from
 // contacts, and what this side tells of itself (service discovery, software version) in full
-// only to contacts; a sender that is not a valid JID reaches nobody. Loop thread only.
+// only to contacts, and to strangers' questions at a bounded rate; a sender that is not a
+// valid JID, and an element nested deeper than any XMPP needs, reach nobody. Loop thread only.
 
 #include <gloox/clientbase.h>
 #include <gloox/jid.h>
@@ -30,6 +31,14 @@ class StanzaGate {
   // self: the account (its bare JID; the domain is its server).
   explicit StanzaGate(const gloox::JID& self);
 
+  // The deepest nesting taken in an element the server sends (the element itself is level 1);
+  // what XMPP carries nests a handful of levels.
+  static constexpr std::size_t kMaxDepth = 64;
+  // Questions of strangers (not the account, its server or a contact) answered, in all: a
+  // burst, and then so many a second.
+  static constexpr int kStrangerBurst = 200;
+  static constexpr int kStrangerAnswersPerSecond = 100;
+
   // Parses text as a JID where gloox may safely do so: gloox 1.0.24 reads past its buffer on a
   // JID part of 1023 bytes or more (RFC 7622 allows 1023), so such text is refused first.
   static bool parseJid(const std::string& text, gloox::JID* jid);
@@ -52,7 +61,11 @@ class StanzaGate {
 
  private:
   bool passAnswer(const gloox::Tag& stanza, const gloox::JID& from);
-  static bool addressesSafe(const gloox::Tag& stanza);
+  struct Shape {
+    std::size_t depth = 0;
+    bool addressesSafe = true;
+  };
+  static Shape shapeOf(const gloox::Tag& element);
   bool passRequest(const gloox::Tag& stanza, const gloox::JID& from, bool hasFrom,
                    gloox::ClientBase& client);
   bool fromServer(const gloox::JID& from, bool hasFrom, gloox::ClientBase& client) const;
@@ -63,8 +76,15 @@ class StanzaGate {
               gloox::ClientBase& client);
   void note(const std::string& kind, const gloox::JID& from, const std::string& line);
 
+  struct Budget {
+    double tokens = kStrangerBurst;
+    std::int64_t lastMs = 0;
+    bool take(std::int64_t nowMs);
+  };
+
   gloox::JID self_;
   IsContact isContact_;
+  Budget strangerBudget_;
   Refused refused_;
   LogFold fold_;
   struct Expected {

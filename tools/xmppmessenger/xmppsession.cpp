@@ -88,7 +88,8 @@ XmppSession::XmppSession(XmppLoop& loop, const XmppConfig& config, std::string p
       config_(config),
       password_(std::move(password)),
       listener_(listener),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      refusals_(10000, log_) {
   glooxLog_.log = log_;
 }
 
@@ -166,6 +167,9 @@ void XmppSession::newClient() {
                                             [this](const std::string& why) {
                                               if (LoopConnection* c = connection()) c->drop(why);
                                             }));
+  client_->setOverflow([this](const std::string& why) {
+    if (LoopConnection* c = connection()) c->drop(why);
+  });
   client_->registerConnectionListener(this);
   // gloox's warnings are events too; its XML never reaches the log (it would carry secrets).
   client_->logInstance().registerLogHandler(
@@ -291,6 +295,7 @@ void XmppSession::scheduleAttempt(bool fresh, int maxSeconds) {
 void XmppSession::endSession(const std::string& why) {
   state_ = State::kConnecting;
   roster_.clear();
+  asking_.clear();
   listener_.sessionEnded(why);
   retireClient();
 }
@@ -298,6 +303,7 @@ void XmppSession::endSession(const std::string& why) {
 void XmppSession::tick() {
   std::int64_t t = now();
   if (client_) client_->gate().tick(t);
+  refusals_.flush(t);
   LoopConnection* c = connection();
   bool attempting = state_ == State::kConnecting || state_ == State::kResuming;
   if (attempting && c && c->state() != gloox::StateDisconnected &&
@@ -633,7 +639,8 @@ void XmppSession::handleItemUnsubscribed(const gloox::JID& jid) {
 bool XmppSession::handleSubscriptionRequest(const gloox::JID& jid, const std::string&) {
   std::string bare = jid.bare();
   if (!accepts(bare)) {
-    log_("refused subscription from " + bare);
+    // Strangers may ask again and again (the server passes each on once ours is answered).
+    refusals_.note("subscription " + bare, "refused subscription from " + bare, now());
     return false;
   }
   log_("accepted subscription from " + bare);
@@ -698,20 +705,70 @@ void XmppSession::handlePresence(const gloox::Presence& presence) {
   if (added) r.since = now();
   const auto* caps = presence.findExtension<gloox::Capabilities>(gloox::ExtCaps);
   std::string ver = caps ? caps->ver() : "";
-  if (added || ver != r.caps) {
-    r.caps = ver;
-    client_->askDiscoInfo(from, this, 0);
-  }
+  r.caps = ver;
+  askFeatures(from.bare());
   listener_.rosterChanged();
+}
+
+// A contact may change its capabilities, or go and come again, as fast as it can send
+// presence, and every question waits for its answer (in gloox and in the gate, whose oldest
+// would crowd out other answers): one question at a time per resource and a few per contact;
+// asked again once answered, if they changed meanwhile, or once unanswered for a while.
+void XmppSession::askFeatures(const std::string& bare) {
+  constexpr std::int64_t kUnansweredMs = 30000;
+  constexpr int kPerContact = 8;
+  auto contact = roster_.find(bare);
+  if (contact == roster_.end()) return;
+  std::int64_t t = now();
+  const std::string prefix = bare + "/";
+  int open = 0;
+  for (auto q = asking_.lower_bound(prefix);
+       q != asking_.end() && q->first.compare(0, prefix.size(), prefix) == 0;) {
+    if (t - q->second.at >= kUnansweredMs) {
+      q = asking_.erase(q);
+    } else {
+      ++open;
+      ++q;
+    }
+  }
+  for (auto& [resource, r] : contact->second.resources) {
+    if (open >= kPerContact) return;
+    if (r.asked && r.askedCaps == r.caps) continue;
+    const std::string full = prefix + resource;
+    if (asking_.count(full)) continue;
+    asking_[full] = Question{t, r.caps};
+    r.asked = true;
+    r.askedCaps = r.caps;
+    ++open;
+    client_->askDiscoInfo(gloox::JID(full), this, 0);
+  }
+}
+
+// The answer (or error) to the question put to from.
+void XmppSession::featuresAnswered(const gloox::JID& from) {
+  auto q = asking_.find(from.full());
+  if (q == asking_.end()) return;
+  std::string caps = q->second.caps;
+  asking_.erase(q);
+  auto it = roster_.find(from.bare());
+  if (it == roster_.end()) return;
+  auto res = it->second.resources.find(from.resource());
+  if (res != it->second.resources.end()) {
+    res->second.asked = true;
+    res->second.askedCaps = caps;
+  }
+  askFeatures(from.bare());
 }
 
 void XmppSession::handleDiscoInfo(const gloox::JID& from, const gloox::Disco::Info& info, int) {
   auto it = roster_.find(from.bare());
   if (it == roster_.end()) return;
   auto res = it->second.resources.find(from.resource());
-  if (res == it->second.resources.end()) return;
-  const gloox::StringList& features = info.features();
-  res->second.features = std::set<std::string>(features.begin(), features.end());
+  if (res != it->second.resources.end()) {
+    const gloox::StringList& features = info.features();
+    res->second.features = std::set<std::string>(features.begin(), features.end());
+  }
+  featuresAnswered(from);
   listener_.rosterChanged();
 }
 
@@ -720,6 +777,7 @@ void XmppSession::handleDiscoError(const gloox::JID& from, const gloox::Error*, 
   if (it == roster_.end()) return;
   auto res = it->second.resources.find(from.resource());
   if (res != it->second.resources.end()) res->second.features.clear();
+  featuresAnswered(from);
 }
 
 void XmppSession::setPresence(gloox::Presence::PresenceType presence) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "failurefold.h"
+#include "logfold.h"
 #include "loopconnection.h"
 #include "srvlookup.h"
 #include "xmppclient.h"
@@ -43,6 +44,8 @@ class XmppSession : public gloox::ConnectionListener,
     std::string caps;  // the advertised capabilities version; "" when none
     std::set<std::string> features;
     std::int64_t since = 0;  // when it came online
+    bool asked = false;      // whether its features were asked for
+    std::string askedCaps;   // the capabilities they were last asked for
   };
   struct Contact {
     gloox::SubscriptionType subscription = gloox::S10nNone;
@@ -145,6 +148,8 @@ class XmppSession : public gloox::ConnectionListener,
   void tick();
   void syncItem(const gloox::JID& jid, bool removed);
   void presenceError(const gloox::Presence& presence);
+  void askFeatures(const std::string& bare);
+  void featuresAnswered(const gloox::JID& from);
   std::string mechanismRefusal() const;
   void subscribeConfigured();
   std::string refusal(gloox::ConnectionError e) const;
@@ -165,6 +170,7 @@ class XmppSession : public gloox::ConnectionListener,
   Listener& listener_;
   Log log_;
   GlooxLog glooxLog_;
+  LogFold refusals_;  // of subscription requests
   State state_ = State::kIdle;
   std::unique_ptr<XmppClient> client_;
   std::vector<std::unique_ptr<XmppClient>> retired_;
@@ -173,6 +179,13 @@ class XmppSession : public gloox::ConnectionListener,
   std::set<std::string> features_;
   std::set<std::string> advertised_;  // features_ as the current client's disco has them
   std::map<std::string, Contact> roster_;
+  struct Question {
+    std::int64_t at = 0;  // steady ms
+    std::string caps;
+  };
+  // The questions for features under way, by full JID: they outlive the resource, which may
+  // go and come again faster than it answers.
+  std::map<std::string, Question> asking_;
   std::map<std::string, std::string> presenceErrors_;  // the condition last told, by bare JID
   int resumed_ = 0;
   int signins_ = 0;
