@@ -3,7 +3,7 @@
 # client-mode gateway for alice in host A and a server-mode gateway for bob in host B, where a
 # cvs pserver listens on 127.0.0.1:2401. Checks a cvs checkout and commit through the tunnel,
 # byte-exact plain transfers both ways, the refused-service path, a second connection, a
-# slow reader, readers that stall for a minute followed by compressed cvs work and a refused
+# slow reader, readers that stall for 40 s followed by compressed cvs work and a refused
 # login, and a messenger restart. Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
 # usage: cvs_tunnel_test.sh --skypesim PATH --gateway PATH [--kind headless|pontra]
@@ -385,13 +385,13 @@ tcp_buffers() {  # small|restore
   done
 }
 
-# A reader in B that takes SIZE bytes at 50 KB/s with two pauses; every byte must arrive in
+# A reader in B that takes SIZE bytes at RATE bytes/s with two pauses; every byte must arrive in
 # order. LABEL names the case in the results.
-slow_reader() {  # LABEL SIZE PAUSE_SECONDS RCVBUF
-  local label=$1 size=$2 pause=$3 rcvbuf=$4
+slow_reader() {  # LABEL SIZE RATE PAUSE_SECONDS RCVBUF
+  local label=$1 size=$2 rate=$3 pause=$4 rcvbuf=$5
   : >"$e2e_dir/slow.out"
   e2e_start slow "${IN_B[@]}" "${TOOL[@]}" --timeout 200 --deadline 400 serve-slow \
-    --size "$size" --rate 51200 --pauses 2 --pause-seconds "$pause" --rcvbuf "$rcvbuf"
+    --size "$size" --rate "$rate" --pauses 2 --pause-seconds "$pause" --rcvbuf "$rcvbuf"
   local slow_pid=$e2e_last_pid
   e2e_wait 15 "the slow reader listening in B" e2e_listening B 2401 ||
     { check_fail "slow reader did not start"; return 1; }
@@ -410,23 +410,25 @@ slow_reader() {  # LABEL SIZE PAUSE_SECONDS RCVBUF
   e2e_forget "$slow_pid"
 }
 
+# The readers take a small part of what the tunnel carries (some 8 MB/s at the default pace), so
+# that the data backs up into it.
 step_slow_reader() {
   stop_cvs_service || return 1
-  slow_reader "a slow reader in B (50 KB/s, two 3 s pauses) gets all 3 MB in order" 3145728 3 0
+  slow_reader "a slow reader in B (150 KB/s, two 3 s pauses) gets all 3 MB in order" 3145728 153600 3 0
   # With small buffers the tunnel's own queues must hold the data back.
   if tcp_buffers small; then
-    slow_reader "with small TCP buffers a slow reader (50 KB/s, two 0.5 s pauses) gets all 2 MB in order" \
-      2097152 0.5 16384
+    slow_reader "with small TCP buffers a slow reader (100 KB/s, two 0.5 s pauses) gets all 2 MB in order" \
+      2097152 102400 0.5 16384
     tcp_buffers restore || check_fail "restoring the TCP buffer sizes"
   else
     e2e_log "note: the TCP buffer sizes cannot be changed here; the small-buffer case is left out"
   fi
 }
 
-# Both readers of one connection stop for a minute in the middle of 10 MB each way, with small
+# Both readers of one connection stop for 40 s in the middle of 10 MB each way, with small
 # receive buffers so that the gateways' writes wait: every byte must arrive, each gateway must
-# say that it waits, and cvs must work at once afterwards.
-STALL_SECONDS=60
+# say that it waits (a line every 10 s, at least three), and cvs must work at once afterwards.
+STALL_SECONDS=40
 step_stall() {
   stop_cvs_service || return 1
   local size=10485760 half=5242880 begin=$SECONDS client server

@@ -2,7 +2,7 @@
 # End-to-end test of PACKETSPERTICK: two hosts with the messenger substitute in between, alice's
 # client-mode gateway in host A and bob's server-mode gateway in host B, one with settings that
 # name no pace (the default, 16) and the other at PACKETSPERTICK=1 (then the other way round).
-# Each round carries 5 MB each way at once and 4 MB to a slow reader in B, byte-exact: the faster
+# Each round carries 2 MB each way at once and 4 MB to a slow reader in B, byte-exact: the faster
 # side is held back and nothing is lost.
 # Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
@@ -132,8 +132,10 @@ check_paces() {  # PACE_A PACE_B ROUND
   done
 }
 
+# 2 MB each way take some 4 s at pace 1: the faster side would outrun the slower one from its
+# first tick.
 duplex() {  # ROUND
-  local size=5242880 client server pid
+  local size=2097152 client server pid
   e2e_start "duplex-$1" "${IN_B[@]}" "${TOOL[@]}" --timeout 60 --deadline 120 serve-duplex \
     --size "$size" --count 1
   pid=$e2e_last_pid
@@ -145,9 +147,9 @@ duplex() {  # ROUND
   echo "  client: $client"
   echo "  server: $server"
   if [ "$(json_field "$client" ok)" = True ] && [ "$(json_field "$server" ok)" = True ]; then
-    pass "round $1: 5 MB each way at once arrive byte-exact (A->B $(json_field "$server" received_bytes_per_s) B/s, B->A $(json_field "$client" received_bytes_per_s) B/s)"
+    pass "round $1: 2 MB each way at once arrive byte-exact (A->B $(json_field "$server" received_bytes_per_s) B/s, B->A $(json_field "$client" received_bytes_per_s) B/s)"
   else
-    check_fail "round $1: 5 MB each way lost or changed data"
+    check_fail "round $1: 2 MB each way lost or changed data"
   fi
   e2e_stop_group "$pid"
   e2e_forget "$pid"

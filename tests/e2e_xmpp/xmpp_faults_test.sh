@@ -14,10 +14,12 @@
 #             bob: refused and logged, bob's gateway sees nothing
 #   stock     the server with Debian's own rate limits: a connection still carries its data
 #             byte-exact, slowly
-#   long-cut  the link cut for 5 minutes mid-transfer (own run: the server keeps a lost
-#             session resumable for 60 s only): the streams end, the connections in A and B
-#             close, after the cut alice signs in again, both gateways see each other and a
-#             new connection works
+#   long-cut  the link cut mid-transfer for longer than a lost session is kept (own run: the
+#             messengers try to resume a lost session for 10 s, the server keeps it resumable
+#             for 10 s, the cut lasts 30 s): the connection in A stays up until the messenger
+#             gives up resuming, then the streams end, the connections in A and B close, after
+#             the cut alice signs in again, both gateways see each other and a new connection
+#             works
 # Exit 0 pass, 1 fail, 77 skip (no namespaces here).
 #
 # usage: xmpp_faults_test.sh --messenger PATH --gateway PATH --pontractl PATH
@@ -50,11 +52,20 @@ for c in ${cases//,/ }; do
   esac
 done
 wanted() { [[ ",$cases," == *",$1,"* ]]; }
+# How long a lost session is tried for (the messengers) and kept resumable (the server). The
+# long cut needs limits well inside its cut, the 10 s cut limits well beyond it: long-cut runs
+# alone.
+resume_limit=60
+long_cut_seconds=30
+if wanted long-cut; then
+  [ "$cases" = long-cut ] || { echo "long-cut runs on its own (--cases long-cut)" >&2; exit 2; }
+  resume_limit=10
+fi
 
 xl_require
 e2e_init
 server_options=()
-wanted long-cut && server_options=(hibernation=60)
+wanted long-cut && server_options=("hibernation=$resume_limit")
 xl_layout_one "${server_options[@]}"
 if wanted refusals; then
   # A second server in C for alice's domain, showing a certificate for another name.
@@ -73,9 +84,11 @@ if wanted refusals; then
 fi
 
 # A lost connection shows within a few seconds (keep-alive every 2 s); a lost session stays
-# resumable for 60 s on the messenger's side. The streams go in band, through the server, so
-# that a cut between A and the server cuts them too (e2e.xmpp.socks5 has the other paths).
-xm_pair PINGSECONDS=2 RESUMESECONDS=60 BYTESTREAMS=ibb -- PINGSECONDS=2 RESUMESECONDS=60 BYTESTREAMS=ibb ||
+# resumable for $resume_limit s on the messenger's side. The streams go in band, through the
+# server, so that a cut between A and the server cuts them too (e2e.xmpp.socks5 has the other
+# paths).
+xm_pair PINGSECONDS=2 "RESUMESECONDS=$resume_limit" BYTESTREAMS=ibb -- PINGSECONDS=2 \
+  "RESUMESECONDS=$resume_limit" BYTESTREAMS=ibb ||
   e2e_die "the messengers did not sign in and see each other"
 gw_start bob server
 gw_start alice client
@@ -106,15 +119,19 @@ start_transfer() {
 }
 client_done() { ! e2e_alive "$client_pid"; }
 # pinger_start SECONDS / pinger_check LABEL: someone else on the server, from B, asks it every
-# 0.5 s whether it is there; each answer must come within 2 s.
+# 0.5 s whether it is there, for at most SECONDS or until the check; each answer must come
+# within 2 s.
 pinger_start() {
+  rm -f "$e2e_dir/pinger.stop"
   xl_start pinger B "${PEER[@]}" --jid "$EVE" --password-file "$(xl_secret "$EVE")" \
-    --ca "$XL_PKI/ca.pem" --resource pinger pinger --seconds "$1" --interval 0.5 --limit 2
+    --ca "$XL_PKI/ca.pem" --resource pinger pinger --seconds "$1" --interval 0.5 --limit 2 \
+    --stop-file "$e2e_dir/pinger.stop"
   pinger_pid=$e2e_last_pid
   e2e_wait 20 "the pinger online" grep -q '"ready"' "$e2e_dir/pinger.out"
 }
 pinger_check() {
   local r
+  touch "$e2e_dir/pinger.stop"
   e2e_wait 120 "the pinger to end" bash -c "! kill -0 $pinger_pid 2>/dev/null"
   e2e_forget "$pinger_pid"
   r=$(tail -n 1 "$e2e_dir/pinger.out")
@@ -240,16 +257,24 @@ refusal() {
   fi
 }
 
-# retried NAME WORD KEY=VALUE...: as refusal, for what someone on the line can cause: the
-# messenger refuses (WORD) at every attempt and keeps trying, so it is still there after 5 s.
-retried() {
-  local name=$1 word=$2 rc n
-  shift 2
+# retried_start NAME KEY=VALUE... / retried NAME WORD: as refusal, for what someone on the
+# line can cause: the messenger refuses (WORD) at every attempt and keeps trying, so it is still
+# there after 5 s. Each has its own settings, desktop and control socket, so that they run side
+# by side.
+declare -A retried_pid=()
+retried_start() {
+  local name=$1
+  shift
   xm_config "$name" A "$ALICE" RESOURCE=probe "$@"
   timeout 5 "${e2e_host_A[@]}" "$XM" --config "${xm_cfg[$name]}" >"$e2e_dir/$name.out" \
-    2>"$e2e_dir/$name.err" </dev/null
-  rc=$?
+    2>"$e2e_dir/$name.err" </dev/null &
+  retried_pid[$name]=$!
   e2e_logs+=("$e2e_dir/$name.err")
+}
+retried() {
+  local name=$1 word=$2 rc n
+  wait "${retried_pid[$name]}"
+  rc=$?
   n=$(grep -cF -- "$word" "$e2e_dir/$name.err")
   echo "  $name: status $rc, $n x $(grep -F -- "$word" "$e2e_dir/$name.err" | head -n 1 | cut -c 1-200)"
   if [ "$rc" = 124 ] && [ "$n" -ge 2 ] && grep -qF "trying again in 2 s" "$e2e_dir/$name.err"; then
@@ -263,11 +288,14 @@ case_refusals() {
   local wrong="$e2e_dir/secrets/wrong-password" open_file="$e2e_dir/secrets/readable"
   (umask 077 && printf 'not-%s\n' "$(cat "$(xl_secret "$ALICE")")" >"$wrong")
   cp "$(xl_secret "$ALICE")" "$open_file" && chmod 644 "$open_file"
+  retried_start other-name SERVER=c.example PORT=5322
+  retried_start other-name-direct SERVER=c.example PORT=5323 TLS=direct
+  retried_start unknown-ca "CAFILE=$XL_PKI/other/ca.pem"
   refusal wrong-password 1 "sign-in refused:" "PASSWORDFILE=$wrong"
-  retried other-name "certificate refused:" SERVER=c.example PORT=5322
-  retried other-name-direct "certificate refused:" SERVER=c.example PORT=5323 TLS=direct
-  retried unknown-ca "certificate refused:" "CAFILE=$XL_PKI/other/ca.pem"
   refusal readable-password 2 "$open_file" "PASSWORDFILE=$open_file"
+  retried other-name "certificate refused:"
+  retried other-name-direct "certificate refused:"
+  retried unknown-ca "certificate refused:"
   local f leaked=""
   for f in "$e2e_dir"/*.err "$e2e_dir"/*.out; do
     grep -qF -f <(cat "$(xl_secret "$ALICE")" "$(xl_secret "$BOB")" "$wrong") "$f" && leaked+=" ${f##*/}"
@@ -335,13 +363,16 @@ case_stock() {
   step_duplex "stock: with Debian's rate limits (10 kB/s per client) 64 KB each way are byte-exact" 65536
 }
 
-# ---------------------------------------------------------------- 5-minute cut
-# A server notices a dead client only when its TCP gives up (Linux: about 15 minutes of
-# retransmissions, 2 hours of keep-alive); C's TCP gives up after about 25 s here, so that the
-# server ends alice's session within the cut (60 s later), which bob sees as alice leaving.
+# ---------------------------------------------------------------- long cut
+# A cut longer than both limits: alice's messenger sees the loss within about 4 s and gives up
+# resuming $resume_limit s later. A server notices a dead client only when its TCP gives up
+# (Linux: about 15 minutes of retransmissions, 2 hours of keep-alive); C's TCP gives up after
+# about 6 s here (11 s on an idle connection), so that the server ends alice's session within
+# the cut ($resume_limit s later), which bob sees as alice leaving. For the rest of the cut
+# alice's attempts to sign in afresh go unanswered.
 case_long_cut() {
   local signins_a la lb ga gb cut_at a_closed="" b_closed="" key bob_resumed bob_signins
-  for key in net.ipv4.tcp_retries2=6 net.ipv4.tcp_keepalive_time=20 net.ipv4.tcp_keepalive_intvl=5 \
+  for key in net.ipv4.tcp_retries2=4 net.ipv4.tcp_keepalive_time=5 net.ipv4.tcp_keepalive_intvl=2 \
     net.ipv4.tcp_keepalive_probes=3; do
     xl_in C sysctl -q -w "$key" || e2e_log "note: cannot set $key in C"
   done
@@ -351,26 +382,29 @@ case_long_cut() {
   ga=$(e2e_lines "${gw_out[alice]}") gb=$(e2e_lines "${gw_out[bob]}")
   start_transfer 20971520 500 || { check_fail "long cut: the transfer did not start"; return 1; }
   local server_pid=$service_pid
-  pinger_start 90 || check_fail "long cut: the pinger did not sign in"
+  pinger_start "$long_cut_seconds" || check_fail "long cut: the pinger did not sign in"
   xl_cut A to-c || { check_fail "long cut: nftables did not take the cut"; return 1; }
   cut_at=$SECONDS
-  e2e_log "link between A and C cut for 300 s"
-  while [ $((SECONDS - cut_at)) -lt 300 ]; do
+  e2e_log "link between A and C cut for $long_cut_seconds s"
+  while [ $((SECONDS - cut_at)) -lt "$long_cut_seconds" ]; do
     if [ -z "$a_closed" ] && client_done; then a_closed=$((SECONDS - cut_at)); e2e_log "the connection in A closed"; fi
     if [ -z "$b_closed" ] && ! e2e_alive "$server_pid"; then b_closed=$((SECONDS - cut_at)); e2e_log "the connection in B closed"; fi
     sleep 1
   done
   xl_uncut A || check_fail "long cut: nftables did not take the cut away"
+  local back=$SECONDS
   e2e_log "link back"
   pinger_check "long cut"
-  if [ -n "$a_closed" ]; then
-    pass "long cut: the connection in A closed $a_closed s into the cut ($(json_field "$(tail -n 1 "$client_out")" received_error))"
+  if [ -z "$a_closed" ]; then
+    check_fail "long cut: the connection in A stayed open through the $long_cut_seconds s cut"
+  elif [ "$a_closed" -lt "$resume_limit" ]; then
+    check_fail "long cut: the connection in A closed $a_closed s into the cut, before the messenger's $resume_limit s of resuming were over"
   else
-    check_fail "long cut: the connection in A stayed open through the 5-minute cut"
+    pass "long cut: the connection in A closed $a_closed s into the cut, once the messenger's $resume_limit s of resuming were over ($(json_field "$(tail -n 1 "$client_out")" received_error))"
   fi
-  e2e_log_has "${xm_err[alice]}" "$la" "streams ended:" &&
-    pass "long cut: alice's messenger logs the streams it ended" ||
-    check_fail "long cut: no \"streams ended:\" in alice's log"
+  e2e_log_has "${xm_err[alice]}" "$la" "streams ended: not resumed within $resume_limit s" &&
+    pass "long cut: alice's messenger logs the streams it ended when resuming ran out" ||
+    check_fail "long cut: no \"streams ended: not resumed within $resume_limit s\" in alice's log"
   e2e_log_has "${gw_out[alice]}" "$ga" "$NOT_AVAILABLE" &&
     pass "long cut: alice's gateway was told that the messenger is not available" ||
     check_fail "long cut: alice's gateway was never told that the messenger is not available"
@@ -387,7 +421,6 @@ case_long_cut() {
     check_fail "long cut: no \"streams ended:\" in bob's log"
   e2e_forget "$client_pid"
   xl_service_stop
-  local back=$SECONDS
   if e2e_wait 180 "alice signed in again" signins_above alice "$signins_a" &&
     e2e_wait 60 "bob online" xm_online bob &&
     e2e_wait 60 "alice in bob's contacts" xm_has_contact bob "$ALICE"; then

@@ -599,14 +599,13 @@ gw_attached() { e2e_wait "$3" "$1's gateway attached" e2e_log_has "${gw_out[$1]}
 gw_detached() { e2e_wait "$3" "$1's gateway detached" e2e_log_has "${gw_out[$1]}" "$2" "$DETACHED"; }
 
 # gw_open [SECONDS]: opens alice's gate as another program would and waits until her side
-# listens on 127.0.0.1:2401; asks again while the contact is not yet connectable.
+# listens on 127.0.0.1:2401; asks again while the contact is not yet connectable (pontractl's
+# --wait, which asks as soon as the gateway would carry it out).
 gw_open() {
-  local deadline=$((SECONDS + ${1:-60}))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    timeout 5 "$PONTRACTL" open --desktop "$e2e_dir/desk-alice" >/dev/null 2>&1
-    e2e_wait 3 "alice's gate open" e2e_listening A 2401 && return 0
-  done
-  return 1
+  local seconds=${1:-60}
+  timeout $((seconds + 5)) "$PONTRACTL" open --desktop "$e2e_dir/desk-alice" --wait "$seconds" \
+    >/dev/null 2>&1
+  e2e_wait 3 "alice's gate open" e2e_listening A 2401
 }
 gw_closed() { e2e_wait "${1:-30}" "alice's gate closed" e2e_not_listening A 2401; }
 
@@ -909,12 +908,13 @@ step_one_way() {
   done
 }
 
-# step_slow_reader LABEL: a reader in B takes 3 MB at 50 KB/s with two 3 s pauses; every byte
-# must arrive in order and the sender in A is held up instead.
+# step_slow_reader LABEL: a reader in B takes 3 MB at 150 KB/s (under a third of the slowest
+# path's rate, so that the data backs up into the tunnel) with two 3 s pauses; every byte must
+# arrive in order and the sender in A is held up instead.
 step_slow_reader() {
   local label=$1 size=3145728 sender reader
   xl_service slow "${TOOL[@]}" --timeout 200 --deadline 400 serve-slow --size "$size" \
-    --rate 51200 --pauses 2 --pause-seconds 3 || { check_fail "the slow reader did not start"; return 1; }
+    --rate 153600 --pauses 2 --pause-seconds 3 || { check_fail "the slow reader did not start"; return 1; }
   sender=$(xl_in A "${TOOL[@]}" --timeout 300 --deadline 400 send --size "$size" 2>&1 | tail -n 1)
   e2e_wait 60 "the slow reader to report" test -s "$service_out"
   reader=$(tail -n 1 "$service_out")
@@ -922,7 +922,7 @@ step_slow_reader() {
   echo "  reader: $reader"
   xl_service_stop
   if [ "$(json_field "$reader" ok)" = True ] && [ "$(json_field "$sender" ok)" = True ]; then
-    pass "$label: a slow reader in B (50 KB/s, two 3 s pauses) gets all 3 MB in order (sender held up for $(json_field "$sender" send_seconds) s)"
+    pass "$label: a slow reader in B (150 KB/s, two 3 s pauses) gets all 3 MB in order (sender held up for $(json_field "$sender" send_seconds) s)"
   else
     check_fail "$label: the slow reader lost or reordered data"
   fi
@@ -946,18 +946,22 @@ xl_tcp_buffers() {
   done
 }
 
-# step_slow_reader_small LABEL: the slow reader with small TCP buffers: 2 MB at 50 KB/s with two
-# pauses of 0.5 s. The data waits in the tunnel and the messengers, and the sender in A must be
-# held up: reading takes about 41 s. The two gateways' queues (30 packets each) hold 0.6 MB; the
-# messengers add their window in band (32 packets), or over SOCKS5 their unsent 64 KiB, the
+# step_slow_reader_small LABEL: the slow reader with small TCP buffers: 2 MB at 100 KB/s with
+# two pauses of 0.5 s. The data waits in the tunnel and the messengers, and the sender in A must
+# be held up: reading takes about 21 s. The two gateways' queues (30 packets each) hold 0.6 MB;
+# the messengers add their window in band (32 packets), or over SOCKS5 their unsent 64 KiB, the
 # socket buffers they fix (twice 256 KiB as the kernel counts them) and a quarter of the window:
-# at most about 1.5 MB in all, so the sender waits at least some 12 s (16-20 s seen). Less
-# would mean that data went somewhere unbounded.
+# at most about 1.5 MB in all, so the sender waits until the reader has taken the other 0.5 MB
+# and its pauses are over: at least some 7 s (12 s at half the rate). Less would mean that data
+# went somewhere unbounded.
 step_slow_reader_small() {
-  local label=$1 size=2097152 sender reader held
+  local label=$1 size=2097152 rate=102400 pauses=2 pause=0.5 bound=1572864 sender reader held least
+  least=$("$PY" -c 'import math, sys
+s, r, p, t, b = map(float, sys.argv[1:])
+print(math.ceil((s - b) / r + p * t))' "$size" "$rate" "$pauses" "$pause" "$bound")
   xl_tcp_buffers small || { check_fail "cannot make the TCP buffers small"; return 1; }
   xl_service slow "${TOOL[@]}" --timeout 200 --deadline 400 serve-slow --size "$size" \
-    --rate 51200 --pauses 2 --pause-seconds 0.5 --rcvbuf 16384 ||
+    --rate "$rate" --pauses "$pauses" --pause-seconds "$pause" --rcvbuf 16384 ||
     { check_fail "the slow reader did not start"; return 1; }
   sender=$(xl_in A "${TOOL[@]}" --timeout 300 --deadline 400 send --size "$size" 2>&1 | tail -n 1)
   e2e_wait 60 "the slow reader to report" test -s "$service_out"
@@ -968,10 +972,10 @@ step_slow_reader_small() {
   xl_tcp_buffers restore || check_fail "restoring the TCP buffer sizes"
   held=$(json_field "$sender" send_seconds)
   if [ "$(json_field "$reader" ok)" = True ] && [ "$(json_field "$sender" ok)" = True ] &&
-    [ "${held%.*}" -ge 12 ]; then
-    pass "$label: with small TCP buffers a slow reader in B gets all 2 MB in order and the sender in A is held up ($held s)"
+    [ "${held%.*}" -ge "$least" ]; then
+    pass "$label: with small TCP buffers a slow reader in B (100 KB/s) gets all 2 MB in order and the sender in A is held up ($held s, at least $least s: no more than 1.5 MB waits on the way)"
   else
-    check_fail "$label: small buffers: reader ok=$(json_field "$reader" ok), sender held up $held s (wanted at least 12 s)"
+    check_fail "$label: small buffers: reader ok=$(json_field "$reader" ok), sender held up $held s (wanted at least $least s)"
   fi
 }
 

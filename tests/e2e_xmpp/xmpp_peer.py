@@ -272,8 +272,9 @@ async def cmd_send(peer):
 
 
 async def cmd_pinger(peer):
-    """Pings the server every INTERVAL seconds for SECONDS and reports the slowest answer: how
-    well the server keeps answering while something else happens."""
+    """Pings the server every INTERVAL seconds for SECONDS, or until STOP_FILE exists, and
+    reports the slowest answer: how well the server keeps answering while something else
+    happens."""
     args = peer.args
     if not await peer.sign_in():
         emit(ok=False, role="pinger", error=peer.failure)
@@ -282,7 +283,8 @@ async def cmd_pinger(peer):
     ping = peer.plugin["xep_0199"]
     slowest, count, missed = 0.0, 0, 0
     deadline = time.monotonic() + args.seconds
-    while time.monotonic() < deadline and not peer.ended.is_set():
+    while (time.monotonic() < deadline and not peer.ended.is_set() and
+           not (args.stop_file and os.path.exists(args.stop_file))):
         begin = time.monotonic()
         try:
             await ping.ping(jid=peer.boundjid.domain, timeout=args.limit)
@@ -649,6 +651,7 @@ def main():
     p.add_argument("--seconds", type=float, default=30.0)
     p.add_argument("--interval", type=float, default=0.5)
     p.add_argument("--limit", type=float, default=2.0, help="an answer slower fails")
+    p.add_argument("--stop-file", default="", help="ends early once this file exists")
     p = sub.add_parser("stranger", help="ask for a subscription and open bytestreams to TO")
     p.add_argument("--to", required=True, help="full JID of the target")
     p.add_argument("--sid", default="")
