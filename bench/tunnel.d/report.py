@@ -376,8 +376,10 @@ class Report:
             self.md += [
                 "`cvs -z0 checkout` of a tree of %s files (%s binary), %s bytes, in folders up to "
                 "four levels deep (bench/tunnel.d/make_tree.py, seeded), from a cvs pserver in B; "
-                "timed from the start of the command to its end, then compared with the tree "
-                "file by file. *Before*: the figure measured before this round." % (
+                "timed from the start of the command to its end, less the wait for the clock's "
+                "next second with which cvs ends a checkout (up to 1 s whatever the path; "
+                "measured with strace), then compared with the tree file by file. *Before*: the "
+                "figure measured before this round." % (
                     t.get("files", "?"), t.get("binary_files", "?"), t.get("bytes", "?")), "",
                 "| path | seconds | MB/s | files | identical | before, s |",
                 "|---|---:|---:|---:|---|---:|"]

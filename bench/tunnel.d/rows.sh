@@ -301,9 +301,12 @@ checkout_row() {
     error="cvs login failed: $(tail -n 1 "$DATA/$row-login.log")"
   else
     e2e_log "$row: cvs checkout of the tree"
+    # cvs ends a checkout by sleeping until the clock's next second (so that a file changed
+    # at once gets a newer time): up to a second that no carrier causes. strace notes it.
     begin=$(date +%s.%N)
-    if (cd "$e2e_dir/a" && "${HOST_A[@]}" "${cvs_env[@]}" timeout 600 cvs -f "-z$level" -Q -d "$root" \
-      checkout -d "wc-$row" tree) >"$DATA/$row-checkout.log" 2>&1; then
+    if (cd "$e2e_dir/a" && "${HOST_A[@]}" "${cvs_env[@]}" timeout 600 strace -f -qq --seccomp-bpf \
+      -e trace=nanosleep,clock_nanosleep -T -o "$DATA/$row-sleeps.txt" \
+      cvs -f "-z$level" -Q -d "$root" checkout -d "wc-$row" tree) >"$DATA/$row-checkout.log" 2>&1; then
       end=$(date +%s.%N)
       if diff -r --exclude=CVS "$BENCH_CONTENT/tree" "$wc" >"$DATA/$row-diff.log" 2>&1; then
         ok=true
@@ -316,13 +319,21 @@ checkout_row() {
     fi
   fi
   [ -z "$error" ] || e2e_fail "$row: $error"
-  "$PY" -c 'import json, sys
+  "$PY" -c 'import json, re, sys
 a = sys.argv
-print(json.dumps({"title": a[2], "seconds": float(a[3]) - float(a[4]) if a[3] else None,
+wall = float(a[3]) - float(a[4]) if a[3] else None
+slept = 0.0
+try:
+    with open(a[9]) as f:
+        slept = sum(float(m) for m in re.findall(r"<([0-9.]+)>\s*$", f.read(), re.M))
+except OSError:
+    pass
+print(json.dumps({"title": a[2], "seconds": wall - slept if wall is not None else None,
+                  "wall": wall, "cvs_sleep": slept,
                   "identical": a[5] == "true", "error": a[6], "files": int(a[7]), "bytes": int(a[8])}))' \
     "$row" "$2" "${end:-}" "${begin:-0}" "$ok" "$error" "$(find "$wc" -type f ! -path '*/CVS/*' 2>/dev/null | wc -l)" \
     "$(find "$wc" -type f ! -path '*/CVS/*' -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}')" \
-    >"$DATA/$row-checkout.json"
+    "$DATA/$row-sleeps.txt" >"$DATA/$row-checkout.json"
   printf '%s\t%s\n' "$row" "$2" >>"$DATA/${3:-checkout.tsv}"
   rm -rf "$wc"
   pserver_stop || e2e_die "$row: the pserver did not end"

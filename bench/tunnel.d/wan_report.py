@@ -132,7 +132,9 @@ class WanReport:
               "*Transfer*: %s bytes one way on a new connection, timed in A from the connect to "
               "the last byte (A→B: to the service's answer that it has them all); MB/s = bytes / "
               "that time. *Checkout*: `cvs -z0` and `cvs -z6 checkout` of the 3349-file tree "
-              "(16 MB) from a pserver in B, start to end, compared file by file. *Echo*: 10-byte "
+              "(16 MB) from a pserver in B, start to end less the wait for the clock's next second "
+              "with which cvs ends a checkout (up to 1 s whatever the path; measured with "
+              "strace), compared file by file. *Echo*: 10-byte "
               "requests on one connection, each sent when the answer to the one before is back "
               "(%s ms worth of round trips of the path, 20 to 1000). *Measured RTT*: the "
               "shortest of five TCP handshakes from A to B." % (m.get("wan_bytes"),
