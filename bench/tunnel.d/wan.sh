@@ -185,10 +185,10 @@ wan_carrier() {
 
 # wan_rows: every path, on each the five ways of carrying, in one run.
 wan_rows() {
-  local spec rate rtt path rtt_seen
+  local item rate rtt path rtt_seen
   wan_sshd_start || e2e_die "sshd did not start in B"
-  for spec in "${wan_paths[@]}"; do
-    rate=${spec%%:*} rtt=${spec#*:} path="${rate}m-${rtt}ms"
+  for item in "${wan_paths[@]}"; do
+    rate=${item%%:*} rtt=${item#*:} path="${rate}m-${rtt}ms"
     e2e_log "wan path $path: $rate Mbit/s, $rtt ms round trip"
     wan_link "$rate" "$rtt" || e2e_die "the emulated link did not take $rate Mbit/s, $rtt ms"
     sleep 1

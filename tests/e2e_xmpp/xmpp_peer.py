@@ -473,13 +473,13 @@ async def cmd_offer(peer):
         return 1
     own = str(peer.boundjid)
 
-    async def one(index, spec):
-        jid, host, port = spec.split(",")
+    async def one(index, offer):
+        jid, host, port = offer.split(",")
         began = time.monotonic()
         iq = s5b_request(args.to, "o%d%s" % (index, uuid.uuid4().hex[:12]),
                          (own if jid == "self" else jid, host, port), args.application)
         kind, condition = await send_raw_iq(peer, iq, args.timeout)
-        return spec, {"answer": ("%s %s" % (kind, condition)).strip(),
+        return offer, {"answer": ("%s %s" % (kind, condition)).strip(),
                       "seconds": round(time.monotonic() - began, 3)}
     results = dict(await asyncio.gather(*(one(i, h) for i, h in enumerate(args.streamhost))))
     await peer.leave()

@@ -72,7 +72,7 @@ bool Socks5Stream::canSend() const {
 
 void Socks5Stream::send(const std::string& message) {
   if (state_ != State::kOpen) return;
-  std::string frame = sealed(message, false);
+  std::string frame = sealed(message);
   if (frame.empty()) {
     end("a message over " + std::to_string(packed_ ? kMaxMessageBytes : kMaxChunkMessage) +
             " bytes",
@@ -195,10 +195,10 @@ int Socks5Stream::readSome() {
   return 1;
 }
 
-std::string Socks5Stream::sealed(const std::string& message, bool final) {
-  if (!packed_) return sealer_.seal(message, final);
+std::string Socks5Stream::sealed(const std::string& message) {
+  if (!packed_) return sealer_.seal(message, false);
   if (message.size() > kMaxMessageBytes) return "";
-  return sealer_.seal(encodeFrame(message), final);
+  return sealer_.seal(encodeFrame(message), false);
 }
 
 // 1, or 0 when a packed frame does not open (the stream then ends after what came before).
@@ -273,7 +273,7 @@ void Socks5Stream::writable() {
 void Socks5Stream::finish(std::deque<std::string> unsent) {
   if (state_ != State::kOpen) return;
   for (const std::string& m : unsent) {
-    std::string frame = sealed(m, false);
+    std::string frame = sealed(m);
     if (!frame.empty()) out_ += frame;
   }
   out_ += sealer_.seal("", true);

@@ -79,7 +79,7 @@ class Socks5Stream : public Bytestream {
   void writable();
   void flush();
   void watchRead(bool on);
-  std::string sealed(const std::string& message, bool final);
+  std::string sealed(const std::string& message);
   int takeOpened(std::deque<std::string>& messages);
   void farSideFinished();
   void nudgeSoon();
